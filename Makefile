@@ -1,0 +1,30 @@
+# Two commands do the whole set-up on a fresh Debian or Ubuntu machine:
+#   make run    installs what is missing, builds, and starts the game
+#   make test   installs what is missing, builds, and runs every test
+BUILD ?= build
+WERROR ?= OFF
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?=
+
+.PHONY: run test build deps test-deps configure clean
+
+run: deps build
+	./$(BUILD)/zindrel
+
+test: test-deps build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+deps:
+	@tools/install-deps.sh build
+
+test-deps:
+	@tools/install-deps.sh test
+
+configure:
+	cmake -S . -B $(BUILD) -DZINDREL_WERROR=$(WERROR) $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,192 @@
+// Match speed: whole matches of computer players on the headless machine,
+// with no real waiting, in ticks per second of wall time; beside them the
+// floor, the time that shifting the same bodies by one entry per move takes
+// alone (a memmove of each moving body's length, every tick).
+//
+// usage: match_bench [minutes of match time, default 60] [seed, default 1]
+//
+// Each setting is played twice from the same seed: once timed, and once with
+// a tick observer that writes down, every tick, how many entries each moving
+// snake's body shifted (its length at the start of the tick, minus one). The
+// two runs must agree on the tick count. The floor then replays those
+// shifts as plain memmoves on arrays of the same capacity.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "display/colour.h"
+#include "display/playfield.h"
+#include "input/bindings.h"
+#include "input/keyboard.h"
+#include "items/item.h"
+#include "match/match.h"
+#include "platform/backend.h"
+#include "platform/headless/headless.h"
+#include "platform/machine.h"
+#include "snake/computer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr uint64_t START_DELAY_MS = 1500;
+inline constexpr int REPEATS = 5; // timings are the best of this many runs
+
+struct Setting {
+  int players = 1;
+  int16_t blocks_on = 1;
+  int16_t reverse_on = 0;
+};
+
+// ---- The recording observer ----------------------------------------------------
+
+struct Recording {
+  int16_t length_before[4] = {};  // each snake's length at the start of the tick
+  std::vector<uint16_t> shifted;  // per tick and player: entries moved, 0 if it did not move
+  uint64_t ticks = 0;
+};
+
+// A snake moved in a tick if it is alive at its end, or died in it (the
+// crash tick's countdown already stands at 199).
+void record_tick(void* context, const match::TickInfo& info) {
+  Recording& r = *static_cast<Recording*>(context);
+  for (int s = 0; s < info.players; ++s) {
+    if (info.tick > 0) {
+      const int16_t t = info.snakes[s].death_timer;
+      r.shifted.push_back(t == 0 || t == 199 ? static_cast<uint16_t>(r.length_before[s] - 1) : 0);
+    }
+    r.length_before[s] = info.snakes[s].length;
+  }
+  r.ticks = info.tick;
+}
+
+// ---- Playing one match ----------------------------------------------------------
+
+// Program-start state for every module, the generator at the seed, a fresh
+// game screen with the handler installed, as the entry leaves it.
+void prepare(uint32_t seed) {
+  platform::headless::install({}, platform::headless::Options{});
+  input::reset_keyboard();
+  input::reset_bindings();
+  items::reset_items();
+  snake::reset_computer_steering();
+  display::reset_pulse();
+  platform::set_fixed_seed(seed);
+  platform::seed_random_from_clock();
+  platform::set_video_mode(platform::MODE_GRAPHICS);
+  display::load_palette();
+  input::install_keys();
+}
+
+void play(const Setting& setting, match::TickObserver observer = nullptr, void* context = nullptr) {
+  match::run_match(static_cast<int16_t>(setting.players - 1), setting.blocks_on, setting.reverse_on, 1, 1, 1, 1,
+                   observer, context);
+  input::remove_keys();
+}
+
+void push_esc(uint64_t match_ms) {
+  platform::headless::ScriptEvent esc;
+  esc.ms = START_DELAY_MS + match_ms;
+  esc.kind = platform::headless::ScriptEvent::PRESS;
+  esc.key = input::KEY_ESC;
+  platform::headless::push_event(esc);
+}
+
+struct Timed {
+  uint64_t ticks = 0;
+  double seconds = 0;
+};
+
+Timed timed_match(const Setting& setting, uint64_t match_ms, uint32_t seed) {
+  prepare(seed);
+  push_esc(match_ms);
+  const uint64_t waits = platform::wait_count();
+  const Clock::time_point start = Clock::now();
+  play(setting);
+  Timed t;
+  t.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  t.ticks = platform::wait_count() - waits - 1; // one wait per tick, plus the start delay
+  return t;
+}
+
+// The same match with the recording observer.
+void recorded_match(const Setting& setting, uint64_t match_ms, uint32_t seed, Recording& recording) {
+  prepare(seed);
+  push_esc(match_ms);
+  play(setting, record_tick, &recording);
+}
+
+// The floor: every recorded move as one memmove of the body's entries.
+double floor_seconds(const Setting& setting, const Recording& recording, uint64_t& entries_moved) {
+  const size_t capacity = static_cast<size_t>(30000 / setting.players);
+  std::vector<std::vector<uint16_t>> bodies(static_cast<size_t>(setting.players), std::vector<uint16_t>(capacity, 0));
+  entries_moved = 0;
+  const Clock::time_point start = Clock::now();
+  for (size_t i = 0; i < recording.shifted.size(); ++i) {
+    const size_t n = recording.shifted[i];
+    uint16_t* body = bodies[i % static_cast<size_t>(setting.players)].data();
+    std::memmove(body + 1, body, n * sizeof(uint16_t));
+    body[0] = static_cast<uint16_t>(i);
+    entries_moved += n;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  uint32_t sink = 0;
+  for (const std::vector<uint16_t>& body : bodies) {
+    for (uint16_t e : body) {
+      sink += e;
+    }
+  }
+  if (sink == 0xFFFFFFFFu) {
+    std::printf("\n"); // keeps the moves from being optimised away
+  }
+  return seconds;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const long minutes = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 60;
+  const long seed = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 1;
+  if (minutes <= 0 || seed < 0) {
+    std::fprintf(stderr, "usage: match_bench [minutes > 0] [seed >= 0]\n");
+    return 2;
+  }
+  const uint64_t match_ms = static_cast<uint64_t>(minutes) * 60 * 1000;
+
+  std::printf("match_bench: computer players, blocks on, reverse off, %ld min of match time, seed %ld\n", minutes,
+              seed);
+  std::printf("%-8s %10s %10s %12s %14s %10s %12s %8s\n", "players", "ticks", "match s", "ticks/s", "mean entries",
+              "floor s", "floor t/s", "ratio");
+  for (int players : {1, 4}) {
+    Setting setting;
+    setting.players = players;
+    Timed t = timed_match(setting, match_ms, static_cast<uint32_t>(seed));
+    for (int r = 1; r < REPEATS; ++r) {
+      const Timed again = timed_match(setting, match_ms, static_cast<uint32_t>(seed));
+      t.seconds = std::min(t.seconds, again.seconds);
+    }
+    Recording recording;
+    recorded_match(setting, match_ms, static_cast<uint32_t>(seed), recording);
+    const uint64_t recorded_ticks = recording.ticks;
+    if (recorded_ticks != t.ticks) {
+      std::fprintf(stderr, "match_bench: the two runs differ (%llu and %llu ticks)\n",
+                   static_cast<unsigned long long>(t.ticks), static_cast<unsigned long long>(recorded_ticks));
+      return 1;
+    }
+    uint64_t entries = 0;
+    double floor_s = floor_seconds(setting, recording, entries);
+    for (int r = 1; r < REPEATS; ++r) {
+      floor_s = std::min(floor_s, floor_seconds(setting, recording, entries));
+    }
+    const double ticks = static_cast<double>(t.ticks);
+    std::printf("%-8d %10llu %10.3f %12.0f %14.0f %10.3f %12.0f %8.2f\n", players,
+                static_cast<unsigned long long>(t.ticks), t.seconds, ticks / t.seconds,
+                static_cast<double>(entries) / ticks, floor_s, ticks / floor_s, t.seconds / floor_s);
+  }
+  return 0;
+}

@@ -1,0 +1,117 @@
+// Obstacle blocks: a W x H rectangle of CELL_WALL, each side 4-12 pixels,
+// dropped where every byte of it is 0. A block has no record; it exists only
+// as wall pixels until the raster is rebuilt for the next match.
+//
+// Size and place are drawn together and redrawn together on every rejection.
+// After MAX_RANDOM_ATTEMPTS draws the search scans every centre once from a
+// random start, first for the drawn size and then for the smallest block
+// (which fits at a centre wherever any size does), so a crowded arena can
+// never stall the match. If even that finds nothing, no block comes this time.
+
+#include "items/block.h"
+
+#include "display/playfield.h"
+#include "platform/machine.h"
+
+namespace items {
+
+namespace {
+
+using display::FieldPos;
+
+// Centres cover x 20-299, y 20-179: CENTRE_COLUMNS x CENTRE_ROWS pixels from
+// FIRST_CENTRE on, so a block stays within x 14-304, y 14-184.
+inline constexpr int CENTRE_COLUMNS = 280;
+inline constexpr int CENTRE_ROWS = 160;
+inline constexpr int FIRST_CENTRE = 20 * 320 + 20; // 6420
+inline constexpr int MIN_SIDE = 4;
+inline constexpr int SIDE_CHOICES = 9; // 4-12
+inline constexpr int MAX_RANDOM_ATTEMPTS = 10000;
+
+struct Rect {
+  FieldPos centre = 0;
+  int width = 0;  // columns
+  int height = 0; // rows
+};
+
+// Top-left pixel: an odd size puts its extra column on the left and its
+// extra row on top.
+FieldPos top_left(const Rect& r) {
+  const int left = r.width - r.width / 2;
+  const int top = r.height - r.height / 2;
+  return static_cast<FieldPos>(r.centre - top * display::FIELD_W - left);
+}
+
+bool rect_free(const Rect& r) {
+  FieldPos row = top_left(r);
+  for (int y = 0; y < r.height; ++y, row = static_cast<FieldPos>(row + display::FIELD_W)) {
+    for (int x = 0; x < r.width; ++x) {
+      if (display::cell(static_cast<FieldPos>(row + x)) != 0) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void fill_rect(const Rect& r) {
+  FieldPos row = top_left(r);
+  for (int y = 0; y < r.height; ++y, row = static_cast<FieldPos>(row + display::FIELD_W)) {
+    for (int x = 0; x < r.width; ++x) {
+      display::cell(static_cast<FieldPos>(row + x)) |= display::CELL_WALL;
+    }
+  }
+}
+
+FieldPos centre_at(int x, int y) {
+  return static_cast<FieldPos>(x + y * display::FIELD_W + FIRST_CENTRE);
+}
+
+// Every centre once, row by row, from start on and round the end.
+bool scan_centres(Rect& r, int start) {
+  constexpr int count = CENTRE_COLUMNS * CENTRE_ROWS;
+  for (int n = 0; n < count; ++n) {
+    const int index = (start + n) % count;
+    r.centre = centre_at(index % CENTRE_COLUMNS, index / CENTRE_COLUMNS);
+    if (rect_free(r)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool find_free_rect(Rect& r) {
+  for (int n = 0; n < MAX_RANDOM_ATTEMPTS; ++n) {
+    r.width = platform::random_below(SIDE_CHOICES) + MIN_SIDE;
+    r.height = platform::random_below(SIDE_CHOICES) + MIN_SIDE;
+    const int x = platform::random_below(CENTRE_COLUMNS);
+    const int y = platform::random_below(CENTRE_ROWS);
+    r.centre = centre_at(x, y);
+    if (rect_free(r)) {
+      return true;
+    }
+  }
+  const int start = platform::random_below(CENTRE_COLUMNS * CENTRE_ROWS);
+  if (scan_centres(r, start)) {
+    return true;
+  }
+  if (r.width == MIN_SIDE && r.height == MIN_SIDE) {
+    return false;
+  }
+  r.width = MIN_SIDE;
+  r.height = MIN_SIDE;
+  return scan_centres(r, start);
+}
+
+} // namespace
+
+bool place_block() {
+  Rect r;
+  if (!find_free_rect(r)) {
+    return false;
+  }
+  fill_rect(r);
+  return true;
+}
+
+} // namespace items

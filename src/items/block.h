@@ -1,0 +1,11 @@
+// Obstacle blocks: solid wall rectangles dropped at a free spot on each
+// speed-up while the blocks option is on.
+#pragma once
+
+namespace items {
+
+// Draws a size and a free spot and fills it with CELL_WALL. Returns false,
+// with no block placed, only when no rectangle fits anywhere.
+bool place_block();
+
+} // namespace items

@@ -1,0 +1,135 @@
+// The bonus item. One item record lives for the whole run; placing draws the
+// type once and then candidate centres until the shape lands on bytes that
+// are all 0, taking pays the points and clears the item's bit again.
+//
+// The candidate search is random for its first MAX_RANDOM_CANDIDATES draws;
+// after that it scans every centre once, from a random start, so a crowded
+// arena can never stall the match. If no centre fits the drawn shape, nothing
+// is placed and the caller tries again later.
+
+#include "items/item.h"
+
+#include <cassert>
+
+#include "platform/machine.h"
+
+namespace items {
+
+namespace {
+
+struct ItemState {
+  Item item; // the current item, or the last one taken
+};
+
+ItemState state;
+
+// Type for each value of random_below(15): 6 in 15 small diamonds, 4 rings,
+// 3 squares, 1 large diamond, 1 heart.
+inline constexpr int16_t TYPE_OF_DRAW[15] = {
+    0, // 0
+    0, // 1
+    3, // 2
+    1, // 3
+    1, // 4
+    1, // 5
+    3, // 6
+    3, // 7
+    3, // 8
+    2, // 9
+    4, // 10
+    0, // 11
+    0, // 12
+    0, // 13
+    0, // 14
+};
+static_assert(sizeof(TYPE_OF_DRAW) / sizeof(TYPE_OF_DRAW[0]) == 15);
+
+// Centres cover x 10-309, y 18-181: CENTRE_COLUMNS x CENTRE_ROWS pixels from
+// FIRST_CENTRE on, so no shape pixel leaves the interior.
+inline constexpr int CENTRE_COLUMNS = 300;
+inline constexpr int CENTRE_ROWS = 164;
+inline constexpr int FIRST_CENTRE = 18 * 320 + 10; // 5770
+inline constexpr int MAX_RANDOM_CANDIDATES = 10000;
+
+FieldPos centre_at(int x, int y) {
+  return static_cast<FieldPos>(x + y * display::FIELD_W + FIRST_CENTRE);
+}
+
+FieldPos shape_pixel(FieldPos centre, int type, int k) {
+  return static_cast<FieldPos>(centre + item_shapes[type][k]);
+}
+
+bool shape_fits(FieldPos centre, int type) {
+  for (int k = 0; k < ITEM_PIXELS; ++k) {
+    if (display::cell(shape_pixel(centre, type, k)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The random part of the search: x before y for every candidate.
+bool draw_free_centre(int type, FieldPos& centre) {
+  for (int n = 0; n < MAX_RANDOM_CANDIDATES; ++n) {
+    const int x = platform::random_below(CENTRE_COLUMNS);
+    const int y = platform::random_below(CENTRE_ROWS);
+    centre = centre_at(x, y);
+    if (shape_fits(centre, type)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Every centre once, row by row, from a random one on and round the end.
+bool scan_free_centre(int type, FieldPos& centre) {
+  constexpr int count = CENTRE_COLUMNS * CENTRE_ROWS;
+  const int start = platform::random_below(count);
+  for (int n = 0; n < count; ++n) {
+    const int index = (start + n) % count;
+    centre = centre_at(index % CENTRE_COLUMNS, index / CENTRE_COLUMNS);
+    if (shape_fits(centre, type)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+} // namespace
+
+bool place_item(FieldPos& item_pos) {
+  const int type = TYPE_OF_DRAW[platform::random_below(15)];
+  FieldPos centre = 0;
+  if (!draw_free_centre(type, centre) && !scan_free_centre(type, centre)) {
+    return false;
+  }
+  state.item.centre = centre;
+  state.item.type = static_cast<int16_t>(type);
+  item_pos = centre;
+  for (int k = 0; k < ITEM_PIXELS; ++k) {
+    display::cell(shape_pixel(centre, type, k)) |= display::CELL_ITEM;
+  }
+  return true;
+}
+
+int16_t take_item() {
+  const int type = state.item.type;
+  assert(type >= 0 && type < ITEM_TYPES && "take_item before any place_item?");
+  for (int k = 0; k < ITEM_PIXELS; ++k) {
+    display::cell(shape_pixel(state.item.centre, type, k)) &= static_cast<uint8_t>(~display::CELL_ITEM);
+  }
+  if (type == 4) {
+    return 0; // the heart pays nothing and draws no number
+  }
+  return static_cast<int16_t>(platform::random_below(7) + item_base_score[type] - 3);
+}
+
+const Item& current_item() {
+  return state.item;
+}
+
+void reset_items() {
+  state = ItemState{};
+}
+
+} // namespace items

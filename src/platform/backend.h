@@ -1,0 +1,108 @@
+// The other side of the machine: what a backend (the SDL window, the headless
+// machine) uses to show the emulated PC and to feed it input.
+//
+// A backend fills in a Backend record and hands it to set_backend before the
+// program starts. The core calls its functions only from inside the program's
+// waits; a backend delivers input (key_event, raw_bytes) only from inside
+// those calls, so everything happens on the one main flow.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/machine.h"
+
+namespace platform {
+
+struct Backend {
+  // Lets ms milliseconds pass, delivering input that arrives meanwhile.
+  void (*sleep_ms)(int ms) = nullptr;
+  // Blocks until at least one input event has been delivered.
+  void (*wait_event)() = nullptr;
+  // A short look at input for busy loops; may let a little time pass.
+  void (*poll)() = nullptr;
+  // A value from the host clock, for seed_random_from_clock.
+  uint32_t (*clock_seed)() = nullptr;
+  // Optional: called when a palette entry is completed by its third write.
+  void (*on_palette_entry)(int index) = nullptr;
+  // Optional: called on every mode switch, after the switch.
+  void (*on_mode_change)(int mode) = nullptr;
+};
+
+void set_backend(const Backend& backend);
+
+// Asks the program to end at its next wait (safe from a signal handler).
+void request_shutdown();
+// Throws Shutdown if request_shutdown was called. Called by every wait.
+void check_shutdown();
+
+// ---- Input ---------------------------------------------------------------
+
+// Pseudo key for Pause, which sends E1 1D 45 E1 9D C5 and has no release.
+inline constexpr int KEY_PAUSE = 0x100;
+// PrintScreen's KeyCode; it is wrapped in the fake shift bytes E0 2A / E0 AA.
+inline constexpr int KEY_PRINT_SCREEN = 183;
+
+// A physical key went down or up. key is a KeyCode (the set-1 make code, plus
+// 128 for keys sent after 0xE0) or KEY_PAUSE. With a receiver installed it
+// becomes raw bytes; otherwise a press goes into the ordinary queue as its
+// US-layout character or as 0 and its extended code, and a release nowhere.
+void key_event(int key, bool down);
+
+// Raw keyboard bytes for the installed receiver; dropped if none is installed.
+void raw_bytes(const uint8_t* bytes, size_t count);
+
+bool receiver_installed();
+bool key_queue_empty();
+
+// Observer of every input event as it is delivered (for recording).
+// kind 0: key_event(key, down); kind 1: one raw byte (key = the byte).
+using InputObserver = void (*)(int kind, int key, bool down);
+void set_input_observer(InputObserver observer);
+
+// Every wait of the program counts one step: delay_ms, each look of read_key
+// and wait_for_input. The count says at which wait an event arrived.
+uint64_t wait_count();
+
+// ---- What the backends show -----------------------------------------------
+
+inline constexpr int TEXT_COLS = 80;
+inline constexpr int TEXT_ROWS = 25;
+
+struct TextCell {
+  uint8_t ch = ' ';
+  uint8_t attr = 7;
+};
+
+// The 80x25 text screen of mode 3.
+extern TextCell text_screen[TEXT_ROWS][TEXT_COLS];
+// The 256 DAC entries, 6-bit components red, green, blue.
+extern uint8_t dac[256][3];
+
+int cursor_col(); // 0-based
+int cursor_row();
+
+// The standard colours of the 16 text attributes, as 0xRRGGBB.
+inline constexpr uint32_t TEXT_COLOURS[16] = {
+    0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA, 0xAA5500, 0xAAAAAA,
+    0x555555, 0x5555FF, 0x55FF55, 0x55FFFF, 0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF,
+};
+static_assert(sizeof(TEXT_COLOURS) / sizeof(TEXT_COLOURS[0]) == 16);
+
+// A 6-bit DAC component as an 8-bit colour level: round(c * 255 / 63).
+inline uint8_t dac_to_8bit(uint8_t c) {
+  return static_cast<uint8_t>((c * 255 + 31) / 63);
+}
+
+// The screen as a monitor shows it, as 0xRRGGBB pixels: 320x200 in mode 19
+// (through the DAC), 640x400 in mode 3 (8x16 cells). Returns the size.
+void render_screen(uint32_t* pixels, int* width, int* height);
+inline constexpr int RENDER_MAX_PIXELS = 640 * 400;
+
+// ---- Settings for the runners and tests -------------------------------------
+
+void set_fixed_seed(uint32_t seed);       // seed_random_from_clock uses it instead
+void set_alloc_limit(size_t bytes);       // allocations beyond this total fail
+void reset_machine();                     // everything back to program start
+
+} // namespace platform

@@ -1,0 +1,55 @@
+// The headless machine: the emulated PC with a virtual clock and scripted
+// input. Waits take no real time; input events arrive at their scripted
+// virtual times, and dumps of the screen are written at theirs.
+//
+// Limitations: no picture is shown; sound does not exist; a busy loop that
+// polls the keys (wait_for_input) jumps straight to the next scripted event.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform::headless {
+
+struct ScriptEvent {
+  enum Kind { PRESS, RELEASE, BYTES, DUMP };
+  uint64_t ms = 0;             // virtual time since program start
+  Kind kind = PRESS;
+  int key = 0;                 // PRESS, RELEASE: a KeyCode or KEY_PAUSE
+  std::vector<uint8_t> bytes;  // BYTES
+  std::string name;            // DUMP: file name without extension
+  int line = 0;                // where it stands in its script
+};
+
+// Reads a script: one event per line, "<ms> <verb> [<arg>]", with blank lines
+// and lines starting with '#' ignored. On a bad line returns false and sets
+// error to "NAME:LINE: reason".
+bool parse_script(const std::string& text, const std::string& name, std::vector<ScriptEvent>& events,
+                  std::string& error);
+
+// The KeyCode of a key name ("Esc", "A", "Up", "#30", "Pause", ...), matched
+// without regard to case; -1 if unknown.
+int key_from_name(const std::string& name);
+
+struct Options {
+  uint64_t max_ms = 0;           // 0: no limit; else end with status 3 past it
+  std::string dump_dir = ".";    // where dumps are written
+  std::string palette_log;       // file for palette writes; empty: none
+};
+
+// Makes the headless machine the backend, with the clock at 0 and these
+// events to come. Resets the emulated PC to its program-start state.
+void install(const std::vector<ScriptEvent>& events, const Options& options);
+
+// Adds an event to come (its time must not lie before the last one's).
+void push_event(const ScriptEvent& event);
+uint64_t now_ms();
+size_t events_left();
+
+// Writes NAME.vram, NAME.dac, NAME.png and, in text mode, NAME.txt and
+// NAME.attr into dir. Returns false with a reason on failure.
+bool write_dump(const std::string& dir, const std::string& name, std::string& error);
+bool write_png(const std::string& path, const uint32_t* pixels, int width, int height);
+
+} // namespace platform::headless

@@ -1,0 +1,128 @@
+// zindrel-headless: the whole program on the headless machine, driven by a
+// script of timed key events, writing dumps of the screen on request.
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "app/entry.h"
+#include "platform/backend.h"
+#include "platform/headless/headless.h"
+
+namespace {
+
+const char USAGE[] =
+    "usage: zindrel-headless [--seed N] [--script FILE|-] [--dump-dir DIR]\n"
+    "                        [--max-ms N] [--alloc-limit BYTES] [--palette-log FILE]\n";
+
+bool parse_count(const char* text, uint64_t& value) {
+  if (!text || !*text || std::strlen(text) > 19) {
+    return false;
+  }
+  value = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') {
+      return false;
+    }
+    value = value * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  return true;
+}
+
+int usage_error(const std::string& reason) {
+  std::fprintf(stderr, "zindrel-headless: %s\n%s", reason.c_str(), USAGE);
+  return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  using namespace platform;
+  headless::Options options;
+  bool seeded = false;
+  uint64_t seed = 0;
+  uint64_t alloc_limit = 0;
+  std::string script_path;
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    auto need_value = [&]() { return value != nullptr; };
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(USAGE, stderr);
+      return 0;
+    }
+    if (!need_value()) {
+      return usage_error(arg.rfind("--", 0) == 0 ? "missing value after " + arg : "unknown argument " + arg);
+    }
+    if (arg == "--seed") {
+      if (!parse_count(value, seed) || seed > UINT32_MAX) {
+        return usage_error("--seed takes a number 0-4294967295");
+      }
+      seeded = true;
+    } else if (arg == "--script") {
+      script_path = value;
+    } else if (arg == "--dump-dir") {
+      options.dump_dir = value;
+    } else if (arg == "--max-ms") {
+      if (!parse_count(value, options.max_ms) || options.max_ms == 0) {
+        return usage_error("--max-ms takes a positive number");
+      }
+    } else if (arg == "--alloc-limit") {
+      if (!parse_count(value, alloc_limit) || alloc_limit == 0) {
+        return usage_error("--alloc-limit takes a positive number of bytes");
+      }
+    } else if (arg == "--palette-log") {
+      options.palette_log = value;
+    } else {
+      return usage_error("unknown option " + arg);
+    }
+    ++i;
+  }
+
+  std::vector<headless::ScriptEvent> events;
+  if (!script_path.empty()) {
+    std::string text;
+    if (script_path == "-") {
+      std::ostringstream buffer;
+      buffer << std::cin.rdbuf();
+      text = buffer.str();
+    } else {
+      std::ifstream file(script_path, std::ios::binary);
+      if (!file) {
+        std::fprintf(stderr, "zindrel-headless: cannot read the script %s\n", script_path.c_str());
+        return 2;
+      }
+      std::ostringstream buffer;
+      buffer << file.rdbuf();
+      text = buffer.str();
+    }
+    std::string error;
+    if (!headless::parse_script(text, script_path, events, error)) {
+      std::fprintf(stderr, "zindrel-headless: %s\n", error.c_str());
+      return 2;
+    }
+  }
+  if (!options.palette_log.empty()) {
+    std::FILE* probe = std::fopen(options.palette_log.c_str(), "w");
+    if (!probe) {
+      std::fprintf(stderr, "zindrel-headless: cannot write the palette log %s\n", options.palette_log.c_str());
+      return 2;
+    }
+    std::fclose(probe);
+  }
+
+  headless::install(events, options);
+  if (seeded) {
+    set_fixed_seed(static_cast<uint32_t>(seed));
+  }
+  if (alloc_limit != 0) {
+    set_alloc_limit(static_cast<size_t>(alloc_limit));
+  }
+  const int status = app::zindrel_main();
+  std::fflush(stdout);
+  return status;
+}

@@ -1,0 +1,706 @@
+// The SDL2 window: the emulated PC shown in one window, its keyboard fed from
+// the window's key events, its waits paced by the host clock.
+//
+// [X] Window: one resizable window, 960x720 at start (three times 320x240),
+//     drawn at the output's real pixel size (HiDPI: SDL_WINDOW_ALLOW_HIGHDPI
+//     and SDL_GetRendererOutputSize).
+// [X] Picture: both screens at 4:3, as a monitor of the time showed them (the
+//     320x200 screen with pixels 1.2 times as tall as wide, the 640x400 text
+//     screen likewise), centred with black bars in a window of another shape.
+// [X] Scaling: sharp bilinear by default (nearest to the largest whole
+//     multiple that fits, then a smooth step to the final size: no pixel is
+//     blurred at whole multiples, none is uneven at others); plain nearest
+//     with `zindrel --scale nearest` or ZINDREL_SCALE=nearest.
+// [X] Fullscreen: Alt+Enter switches between the window and desktop
+//     fullscreen; both keys still reach the game as keys.
+// [X] Colours: every frame is built from video memory through the DAC as it
+//     stands (render_screen), so a palette write shows at once on every pixel
+//     of that value; the text screen in the sixteen standard colours.
+// [X] Keys: SDL scancodes (key positions, whatever the layout) to PC KeyCodes
+//     (sdl_keys.h), every key of the PC keyboard; several keys held at once;
+//     key repeat sends the make code again; losing the focus releases every
+//     key still held. Text input is off: only key events are read.
+// [X] Pacing: sleep_ms(n) returns n ms after it was entered, however long the
+//     presenting inside it took: it waits on events until just short of the
+//     deadline, then sleeps and spins the rest.
+// [X] Presenting: never waits for the display's vsync; presents at most once
+//     per display refresh, and always once the picture changed since the
+//     last present.
+// [X] Idle: wait_event sleeps in SDL_WaitEventTimeout, in slices of at most
+//     50 ms so that a stop request is seen; poll sleeps about 1 ms.
+// [X] Closing the window ends the program as quitting does (request_shutdown).
+// [X] ZINDREL_TRACE_WAITS=FILE logs every wait, key and present.
+// [ ] No text cursor is drawn; the mouse is ignored; there is no sound.
+//
+// Input is pumped only inside the program's waits (sleep_ms, wait_event,
+// poll), so the machine sees every key on its one main flow.
+//
+// Under X without a GPU (CI, Xvfb) use SDL_RENDER_DRIVER=software with
+// SDL_FRAMEBUFFER_ACCELERATION=0: otherwise SDL shows even the software
+// renderer's picture through OpenGL (llvmpipe).
+//
+// The trace file has one line per event, times in microseconds of the
+// monotonic clock (comparable between processes), <wait> the number of the
+// backend's wait it happened in:
+//   S <wait> <requested ms> <entered> <returned>   sleep_ms
+//   E <wait> <entered> <returned>                  wait_event
+//   L <wait> <entered> <returned>                  poll
+//   K <wait> <KeyCode> <1 down, 0 up> <time>       a key given to the machine
+//   P <wait> <started> <finished>                  a present
+//
+// [SECTION] State
+// [SECTION] Options and geometry
+// [SECTION] Picture
+// [SECTION] Keys and window events
+// [SECTION] Waits
+// [SECTION] Opening and closing
+
+#include "platform/sdl/sdl_backend.h"
+
+#include <SDL.h>
+
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <algorithm>
+#include <cassert>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "platform/backend.h"
+#include "platform/sdl/sdl_keys.h"
+
+namespace platform::sdl {
+
+// ---------------------------------------------------------------------------
+// [SECTION] State
+// ---------------------------------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+inline constexpr int WINDOW_W = 3 * 320;
+inline constexpr int WINDOW_H = 3 * 240;
+
+// sleep_ms stops waiting on events FINE_SPAN before its deadline, then naps
+// in steps of NAP up to SPIN_SPAN before it and spins the rest. A thread
+// that blocks for longer than about 0.2 ms may be woken a few milliseconds
+// late on a virtual machine (the host parks the idle CPU); naps this short
+// are woken in time.
+inline constexpr Clock::duration FINE_SPAN = microseconds(4000);
+inline constexpr Clock::duration NAP = microseconds(100);
+inline constexpr Clock::duration SPIN_SPAN = microseconds(60);
+// wait_event returns at least this often, so a stop request is seen.
+inline constexpr Clock::duration IDLE_SLICE = milliseconds(50);
+// A picture held back for this long is presented even if that makes a sleep late.
+inline constexpr Clock::duration MAX_PRESENT_HOLD = milliseconds(100);
+
+// What the window last showed, as machine state.
+struct ScreenCopy {
+  int mode = -1;                                   // -1: nothing yet
+  uint8_t vram[SCREEN_W * SCREEN_H] = {};          // mode 19 pixels
+  uint8_t dac[256][3] = {};                        // mode 19 palette
+  TextCell text[TEXT_ROWS][TEXT_COLS] = {};        // mode 3 cells
+};
+
+struct WindowState {
+  SDL_Window* window = nullptr;
+  SDL_Renderer* renderer = nullptr;
+  SDL_Texture* screen = nullptr;          // the emulated screen at its own size
+  int screen_w = 0;
+  int screen_h = 0;
+  SDL_Texture* prescaled = nullptr;       // sharp scaling: the screen times whole factors
+  int prescaled_w = 0;
+  int prescaled_h = 0;
+  bool render_targets = false;            // the renderer can draw into textures
+  int max_texture_w = 0;                  // the renderer's limits; 0: none
+  int max_texture_h = 0;
+  Scaling scaling = Scaling::SHARP;
+  bool fullscreen = false;                // desktop fullscreen (Alt+Enter)
+  Clock::duration refresh = microseconds(16667); // one refresh of the display
+  Clock::duration present_cost = microseconds(1000); // recent cost of a present, rounded up
+  Clock::time_point last_present{};       // when the last present started
+  bool presented = false;                 // a present has happened
+  bool dirty = true;                      // the window lacks the picture as it stands
+  bool held[256] = {};                    // KeyCodes down as far as the machine knows
+  ScreenCopy shown;                       // the machine state of the picture
+  std::FILE* trace = nullptr;             // ZINDREL_TRACE_WAITS
+  unsigned long long wait_number = 0;     // backend waits so far
+};
+
+WindowState state;
+uint32_t frame_pixels[RENDER_MAX_PIXELS]; // scratch: the screen as rendered for a present
+
+long long micros(Clock::time_point t) {
+  return std::chrono::duration_cast<microseconds>(t.time_since_epoch()).count();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// [SECTION] Options and geometry
+// ---------------------------------------------------------------------------
+
+const char USAGE[] =
+    "usage: zindrel [--scale sharp|nearest]\n"
+    "  --scale sharp    whole-multiple nearest, then smooth to the window (default)\n"
+    "  --scale nearest  nearest-neighbour all the way\n"
+    "environment: ZINDREL_SCALE=sharp|nearest (the option wins),\n"
+    "             ZINDREL_TRACE_WAITS=FILE (log of waits, keys and presents)\n";
+
+namespace {
+
+bool parse_scaling(const char* text, Scaling& scaling) {
+  if (std::strcmp(text, "sharp") == 0) {
+    scaling = Scaling::SHARP;
+    return true;
+  }
+  if (std::strcmp(text, "nearest") == 0) {
+    scaling = Scaling::NEAREST;
+    return true;
+  }
+  return false;
+}
+
+} // namespace
+
+bool parse_options(int argc, char** argv, Options& options, bool& help, std::string& error) {
+  help = false;
+  if (const char* scale = std::getenv("ZINDREL_SCALE"); scale && *scale) {
+    if (!parse_scaling(scale, options.scaling)) {
+      error = "ZINDREL_SCALE must be sharp or nearest, not \"" + std::string(scale) + "\"";
+      return false;
+    }
+  }
+  if (const char* trace = std::getenv("ZINDREL_TRACE_WAITS"); trace && *trace) {
+    options.trace_path = trace;
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      help = true;
+      return true;
+    }
+    std::string value;
+    if (arg == "--scale") {
+      if (i + 1 >= argc) {
+        error = "missing value after --scale";
+        return false;
+      }
+      value = argv[++i];
+    } else if (arg.rfind("--scale=", 0) == 0) {
+      value = arg.substr(8);
+    } else {
+      error = "unknown argument " + arg;
+      return false;
+    }
+    if (!parse_scaling(value.c_str(), options.scaling)) {
+      error = "--scale takes sharp or nearest, not \"" + value + "\"";
+      return false;
+    }
+  }
+  return true;
+}
+
+Box screen_box(int out_w, int out_h) {
+  Box box;
+  if (out_w <= 0 || out_h <= 0) {
+    return box;
+  }
+  // Compared in 64 bits: out_w * 3 against out_h * 4.
+  if (int64_t{out_w} * 3 >= int64_t{out_h} * 4) {
+    box.h = out_h;
+    box.w = static_cast<int>(int64_t{out_h} * 4 / 3);
+  } else {
+    box.w = out_w;
+    box.h = static_cast<int>(int64_t{out_w} * 3 / 4);
+  }
+  box.x = (out_w - box.w) / 2;
+  box.y = (out_h - box.h) / 2;
+  return box;
+}
+
+void prescaled_size(int src_w, int src_h, const Box& box, int* w, int* h) {
+  const int kx = src_w > 0 ? std::max(1, box.w / src_w) : 1;
+  const int ky = src_h > 0 ? std::max(1, box.h / src_h) : 1;
+  *w = src_w * kx;
+  *h = src_h * ky;
+}
+
+// ---------------------------------------------------------------------------
+// [SECTION] Picture
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void drop_textures() {
+  if (state.screen) {
+    SDL_DestroyTexture(state.screen);
+  }
+  if (state.prescaled) {
+    SDL_DestroyTexture(state.prescaled);
+  }
+  state.screen = nullptr;
+  state.prescaled = nullptr;
+  state.screen_w = state.screen_h = 0;
+  state.prescaled_w = state.prescaled_h = 0;
+}
+
+SDL_Texture* make_texture(int access, int w, int h, SDL_ScaleMode mode) {
+  SDL_Texture* texture = SDL_CreateTexture(state.renderer, SDL_PIXELFORMAT_RGB888, access, w, h);
+  if (texture) {
+    SDL_SetTextureBlendMode(texture, SDL_BLENDMODE_NONE);
+    SDL_SetTextureScaleMode(texture, mode);
+  }
+  return texture;
+}
+
+bool ensure_screen_texture(int w, int h) {
+  if (state.screen && state.screen_w == w && state.screen_h == h) {
+    return true;
+  }
+  if (state.screen) {
+    SDL_DestroyTexture(state.screen);
+  }
+  state.screen = make_texture(SDL_TEXTUREACCESS_STREAMING, w, h, SDL_ScaleModeNearest);
+  state.screen_w = state.screen ? w : 0;
+  state.screen_h = state.screen ? h : 0;
+  return state.screen != nullptr;
+}
+
+bool ensure_prescaled_texture(int w, int h) {
+  if (state.prescaled && state.prescaled_w == w && state.prescaled_h == h) {
+    return true;
+  }
+  if (state.prescaled) {
+    SDL_DestroyTexture(state.prescaled);
+  }
+  state.prescaled = make_texture(SDL_TEXTUREACCESS_TARGET, w, h, SDL_ScaleModeLinear);
+  state.prescaled_w = state.prescaled ? w : 0;
+  state.prescaled_h = state.prescaled ? h : 0;
+  return state.prescaled != nullptr;
+}
+
+// The texture to stretch into the box: the screen itself (nearest), or for
+// sharp scaling the screen blown up by whole factors (then smoothed).
+SDL_Texture* scaled_source(const Box& box) {
+  if (state.scaling != Scaling::SHARP || !state.render_targets) {
+    return state.screen;
+  }
+  int w = 0;
+  int h = 0;
+  prescaled_size(state.screen_w, state.screen_h, box, &w, &h);
+  if (state.max_texture_w > 0 && w > state.max_texture_w) {
+    w = state.screen_w * std::max(1, state.max_texture_w / state.screen_w);
+  }
+  if (state.max_texture_h > 0 && h > state.max_texture_h) {
+    h = state.screen_h * std::max(1, state.max_texture_h / state.screen_h);
+  }
+  if ((w == box.w && h == box.h) || (w == state.screen_w && h == state.screen_h && box.w < w && box.h < h)) {
+    return state.screen; // whole multiples on both axes (or a window smaller than the screen)
+  }
+  if (!ensure_prescaled_texture(w, h) || SDL_SetRenderTarget(state.renderer, state.prescaled) != 0) {
+    return state.screen;
+  }
+  SDL_RenderCopy(state.renderer, state.screen, nullptr, nullptr);
+  SDL_SetRenderTarget(state.renderer, nullptr);
+  return state.prescaled;
+}
+
+void trace_present(Clock::time_point start, Clock::time_point end) {
+  if (state.trace) {
+    std::fprintf(state.trace, "P %llu %lld %lld\n", state.wait_number, micros(start), micros(end));
+  }
+}
+
+// Shows the machine's screen as it stands now.
+void present() {
+  const Clock::time_point start = Clock::now();
+  int w = 0;
+  int h = 0;
+  render_screen(frame_pixels, &w, &h);
+  if (ensure_screen_texture(w, h)) {
+    SDL_UpdateTexture(state.screen, nullptr, frame_pixels, w * static_cast<int>(sizeof(uint32_t)));
+    int out_w = 0;
+    int out_h = 0;
+    SDL_GetRendererOutputSize(state.renderer, &out_w, &out_h);
+    const Box box = screen_box(out_w, out_h);
+    SDL_Texture* source = scaled_source(box);
+    SDL_SetRenderDrawColor(state.renderer, 0, 0, 0, 255);
+    SDL_RenderClear(state.renderer);
+    const SDL_Rect dst = {box.x, box.y, box.w, box.h};
+    SDL_RenderCopy(state.renderer, source, nullptr, &dst);
+    SDL_RenderPresent(state.renderer);
+  }
+  const Clock::time_point end = Clock::now();
+  // The estimate follows a slower present at once and a faster one slowly.
+  state.present_cost = std::max(end - start, state.present_cost * 7 / 8);
+  state.last_present = start;
+  state.presented = true;
+  state.dirty = false;
+  trace_present(start, end);
+}
+
+// Marks the picture dirty if the machine's screen changed since it was last
+// looked at. The screen changes only outside the waits, so one look at the
+// start of each wait is enough.
+void note_screen() {
+  ScreenCopy& shown = state.shown;
+  const int mode = video_mode();
+  if (mode == MODE_GRAPHICS) {
+    if (shown.mode != mode || std::memcmp(shown.vram, video_ram, sizeof(shown.vram)) != 0 ||
+        std::memcmp(shown.dac, dac, sizeof(shown.dac)) != 0) {
+      std::memcpy(shown.vram, video_ram, sizeof(shown.vram));
+      std::memcpy(shown.dac, dac, sizeof(shown.dac));
+      shown.mode = mode;
+      state.dirty = true;
+    }
+  } else if (shown.mode != mode || std::memcmp(shown.text, text_screen, sizeof(shown.text)) != 0) {
+    std::memcpy(shown.text, text_screen, sizeof(shown.text));
+    shown.mode = mode;
+    state.dirty = true;
+  }
+}
+
+Clock::time_point next_present_time() {
+  return state.presented ? state.last_present + state.refresh : Clock::time_point{};
+}
+
+// A present is due when the picture changed and a refresh has passed since
+// the last one.
+bool present_due(Clock::time_point now) {
+  return state.dirty && now >= next_present_time();
+}
+
+// Inside a sleep a present is made only if it ends before the deadline, so
+// the sleep keeps its time; a picture held back too long goes out anyway.
+bool present_fits(Clock::time_point now, Clock::time_point deadline) {
+  return now + state.present_cost + SPIN_SPAN <= deadline || now - state.last_present >= MAX_PRESENT_HOLD;
+}
+
+void read_refresh_rate() {
+  SDL_DisplayMode mode;
+  const int display = SDL_GetWindowDisplayIndex(state.window);
+  const int hz = display >= 0 && SDL_GetCurrentDisplayMode(display, &mode) == 0 ? mode.refresh_rate : 0;
+  state.refresh = microseconds(1000000 / (hz > 0 ? hz : 60));
+}
+
+// ---------------------------------------------------------------------------
+// [SECTION] Keys and window events
+// ---------------------------------------------------------------------------
+
+void trace_key(int key, bool down) {
+  if (state.trace) {
+    std::fprintf(state.trace, "K %llu %d %d %lld\n", state.wait_number, key, down ? 1 : 0, micros(Clock::now()));
+  }
+}
+
+void send_key(int key, bool down) {
+  if (key != KEY_PAUSE) {
+    state.held[key] = down;
+  }
+  key_event(key, down);
+  trace_key(key, down);
+}
+
+// Every key still held goes up, so that none stays stuck while another
+// window has the keyboard. Returns how many were released.
+int release_held_keys() {
+  int released = 0;
+  for (int key = 1; key < 256; ++key) {
+    if (state.held[key]) {
+      send_key(key, false);
+      ++released;
+    }
+  }
+  return released;
+}
+
+void toggle_fullscreen() {
+  const bool to_fullscreen = !state.fullscreen;
+  if (SDL_SetWindowFullscreen(state.window, to_fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0) == 0) {
+    state.fullscreen = to_fullscreen;
+    SDL_ShowCursor(to_fullscreen ? SDL_DISABLE : SDL_ENABLE);
+  }
+  state.dirty = true;
+}
+
+// Returns 1 if the key reached the machine.
+int handle_key(const SDL_KeyboardEvent& event) {
+  const bool down = event.state == SDL_PRESSED;
+  if (down && !event.repeat && event.keysym.scancode == SDL_SCANCODE_RETURN && (event.keysym.mod & KMOD_ALT)) {
+    toggle_fullscreen();
+  }
+  const int key = keycode_of_scancode(event.keysym.scancode);
+  if (key == 0) {
+    return 0;
+  }
+  // A release whose press the machine never saw (or that the focus loss
+  // already sent) is dropped.
+  if (!down && key != KEY_PAUSE && !state.held[key]) {
+    return 0;
+  }
+  send_key(key, down);
+  return 1;
+}
+
+// Returns how many keys reached the machine.
+int handle_event(const SDL_Event& event) {
+  switch (event.type) {
+  case SDL_QUIT:
+    request_shutdown();
+    return 0;
+  case SDL_KEYDOWN:
+  case SDL_KEYUP:
+    return handle_key(event.key);
+  case SDL_WINDOWEVENT:
+    switch (event.window.event) {
+    case SDL_WINDOWEVENT_FOCUS_LOST:
+      return release_held_keys();
+    case SDL_WINDOWEVENT_CLOSE:
+      request_shutdown();
+      return 0;
+    case SDL_WINDOWEVENT_DISPLAY_CHANGED:
+      read_refresh_rate();
+      state.dirty = true;
+      return 0;
+    case SDL_WINDOWEVENT_SHOWN:
+    case SDL_WINDOWEVENT_EXPOSED:
+    case SDL_WINDOWEVENT_SIZE_CHANGED:
+    case SDL_WINDOWEVENT_MAXIMIZED:
+    case SDL_WINDOWEVENT_RESTORED:
+      state.dirty = true;
+      return 0;
+    default:
+      return 0;
+    }
+  case SDL_RENDER_TARGETS_RESET:
+  case SDL_RENDER_DEVICE_RESET:
+    drop_textures();
+    state.dirty = true;
+    return 0;
+  default:
+    return 0;
+  }
+}
+
+// Hands every waiting event to the machine; returns how many keys reached it.
+int pump() {
+  int keys = 0;
+  SDL_Event event;
+  while (SDL_PollEvent(&event)) {
+    keys += handle_event(event);
+  }
+  return keys;
+}
+
+// Waits for the first event, at most until t (in whole milliseconds, at
+// least one); returns how many keys reached the machine.
+int wait_events_until(Clock::time_point t) {
+  const auto left = std::chrono::duration_cast<milliseconds>(t - Clock::now()).count();
+  SDL_Event event;
+  if (SDL_WaitEventTimeout(&event, static_cast<int>(std::max<long long>(1, left)))) {
+    return handle_event(event);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// [SECTION] Waits
+// ---------------------------------------------------------------------------
+
+void begin_wait() {
+  ++state.wait_number;
+  note_screen();
+}
+
+void trace_wait(char kind, Clock::time_point start) {
+  if (state.trace) {
+    std::fprintf(state.trace, "%c %llu %lld %lld\n", kind, state.wait_number, micros(start), micros(Clock::now()));
+  }
+}
+
+// Until deadline - FINE_SPAN the window waits on events (a long block, from
+// which the host may wake it late); then it naps in short steps, looking at
+// events after each, and spins the last SPIN_SPAN.
+void sleep_ms(int ms) {
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + milliseconds(ms);
+  begin_wait();
+  for (;;) {
+    pump();
+    check_shutdown();
+    Clock::time_point now = Clock::now();
+    if (present_due(now) && present_fits(now, deadline)) {
+      present();
+      now = Clock::now();
+    }
+    const Clock::duration left = deadline - now;
+    if (left <= SPIN_SPAN) {
+      break;
+    }
+    if (left > FINE_SPAN) {
+      Clock::time_point wake = deadline - FINE_SPAN;
+      const Clock::time_point due = next_present_time();
+      if (state.dirty && due > now && due < wake) {
+        wake = due;
+      }
+      if (wake - now >= milliseconds(1)) {
+        wait_events_until(wake);
+        if (state.trace) std::fprintf(state.trace, "DW %lld\n", micros(Clock::now()) - micros(wake));
+        continue;
+      }
+    }
+    { const auto nap = std::min(NAP, left - SPIN_SPAN); const auto t0 = Clock::now();
+    std::this_thread::sleep_for(nap);
+    if (state.trace) std::fprintf(state.trace, "DN %lld\n", (long long)std::chrono::duration_cast<microseconds>(Clock::now() - t0 - nap).count()); }
+  }
+  while (Clock::now() < deadline) {
+    // the last fraction of a millisecond, where even a nap is too coarse
+  }
+  if (state.trace) {
+    std::fprintf(state.trace, "S %llu %d %lld %lld\n", state.wait_number, ms, micros(start), micros(Clock::now()));
+  }
+}
+
+// Returns once a key reached the machine, or after IDLE_SLICE at most.
+void wait_event() {
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point end = start + IDLE_SLICE;
+  begin_wait();
+  int keys = 0;
+  for (;;) {
+    keys += pump();
+    check_shutdown();
+    Clock::time_point now = Clock::now();
+    if (present_due(now)) {
+      present();
+      now = Clock::now();
+    }
+    if (keys > 0 || now >= end) {
+      break;
+    }
+    Clock::time_point wake = end;
+    if (state.dirty) {
+      wake = std::min(wake, std::max(now, next_present_time()));
+    }
+    keys += wait_events_until(wake);
+  }
+  trace_wait('E', start);
+}
+
+void poll() {
+  const Clock::time_point start = Clock::now();
+  begin_wait();
+  pump();
+  check_shutdown();
+  if (present_due(start)) {
+    present();
+  }
+  std::this_thread::sleep_until(start + milliseconds(1));
+  pump();
+  trace_wait('L', start);
+}
+
+uint32_t clock_seed() {
+  return static_cast<uint32_t>(SDL_GetPerformanceCounter()) ^ static_cast<uint32_t>(std::time(nullptr));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// [SECTION] Opening and closing
+// ---------------------------------------------------------------------------
+
+bool open_window(const Options& options, std::string& error) {
+  assert(state.window == nullptr && "open_window is called once, before the program runs");
+  state.scaling = options.scaling;
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1"); // main installs its own
+  SDL_SetHint(SDL_HINT_RENDER_VSYNC, "0");       // presents never wait for the display
+  SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
+  SDL_SetHint(SDL_HINT_APP_NAME, "Zindrel");
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+    error = std::string("cannot start SDL video: ") + SDL_GetError();
+    return false;
+  }
+  state.window = SDL_CreateWindow("Zindrel", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, WINDOW_W, WINDOW_H,
+                                  SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+  if (!state.window) {
+    error = std::string("cannot open the window: ") + SDL_GetError();
+    SDL_Quit();
+    return false;
+  }
+  SDL_SetWindowMinimumSize(state.window, 320, 240);
+  state.renderer = SDL_CreateRenderer(state.window, -1, 0);
+  if (!state.renderer) {
+    state.renderer = SDL_CreateRenderer(state.window, -1, SDL_RENDERER_SOFTWARE);
+  }
+  if (!state.renderer) {
+    error = std::string("cannot draw in the window: ") + SDL_GetError();
+    SDL_DestroyWindow(state.window);
+    state.window = nullptr;
+    SDL_Quit();
+    return false;
+  }
+  SDL_RendererInfo info;
+  if (SDL_GetRendererInfo(state.renderer, &info) == 0) {
+    state.max_texture_w = info.max_texture_width;
+    state.max_texture_h = info.max_texture_height;
+  }
+  state.render_targets = SDL_RenderTargetSupported(state.renderer) == SDL_TRUE;
+  SDL_StopTextInput();
+  SDL_EventState(SDL_TEXTINPUT, SDL_IGNORE);
+  SDL_EventState(SDL_TEXTEDITING, SDL_IGNORE);
+  SDL_EventState(SDL_MOUSEMOTION, SDL_IGNORE);
+  SDL_EventState(SDL_MOUSEBUTTONDOWN, SDL_IGNORE);
+  SDL_EventState(SDL_MOUSEBUTTONUP, SDL_IGNORE);
+  SDL_EventState(SDL_MOUSEWHEEL, SDL_IGNORE);
+  read_refresh_rate();
+#ifdef __linux__
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); // sleeps end when asked, not up to 50 us later
+#endif
+  if (!options.trace_path.empty()) {
+    state.trace = std::fopen(options.trace_path.c_str(), "w");
+    if (!state.trace) {
+      error = "cannot write the trace file " + options.trace_path;
+      close_window();
+      return false;
+    }
+    static char trace_buffer[1 << 16];
+    std::setvbuf(state.trace, trace_buffer, _IOFBF, sizeof(trace_buffer));
+  }
+  state.dirty = true;
+
+  Backend backend;
+  backend.sleep_ms = sleep_ms;
+  backend.wait_event = wait_event;
+  backend.poll = poll;
+  backend.clock_seed = clock_seed;
+  set_backend(backend);
+  return true;
+}
+
+void close_window() {
+  drop_textures();
+  if (state.renderer) {
+    SDL_DestroyRenderer(state.renderer);
+  }
+  if (state.window) {
+    SDL_DestroyWindow(state.window);
+  }
+  if (state.trace) {
+    std::fclose(state.trace);
+  }
+  state = WindowState{};
+  SDL_Quit();
+}
+
+} // namespace platform::sdl

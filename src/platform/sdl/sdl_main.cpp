@@ -1,0 +1,45 @@
+// zindrel: the game in a window. Sets up the SDL backend, turns SIGTERM and
+// SIGINT into a stop request (the program then ends as quitting does) and
+// runs the program.
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "app/entry.h"
+#include "platform/backend.h"
+#include "platform/sdl/sdl_backend.h"
+
+namespace {
+
+void on_stop_signal(int) {
+  platform::request_shutdown();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  platform::sdl::Options options;
+  bool help = false;
+  std::string error;
+  if (!platform::sdl::parse_options(argc, argv, options, help, error)) {
+    std::fprintf(stderr, "zindrel: %s\n%s", error.c_str(), platform::sdl::USAGE);
+    return 2;
+  }
+  if (help) {
+    std::fputs(platform::sdl::USAGE, stdout);
+    return 0;
+  }
+  struct sigaction action = {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  if (!platform::sdl::open_window(options, error)) {
+    std::fprintf(stderr, "zindrel: %s\n", error.c_str());
+    return 1;
+  }
+  const int status = app::zindrel_main();
+  platform::sdl::close_window();
+  return status;
+}

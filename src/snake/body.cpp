@@ -1,0 +1,186 @@
+// A snake's body on the playfield. The body is the caller's array of FieldPos,
+// head first; the raster alone says what the snake looks like and what it
+// runs into. Every write ORs the snake's bit in or ANDs it out, so walls,
+// items and other snakes sharing a cell are left alone.
+//
+// All FieldPos arithmetic is done on uint16_t and wraps modulo 65,536: a snake
+// that leaves the frame runs through the hidden bytes 64,000-65,535 and
+// around the raster, and every address it reaches is a byte of video memory.
+
+#include "snake/body.h"
+
+#include <cassert>
+#include <cstring>
+
+#include "platform/machine.h"
+
+namespace snake {
+
+namespace {
+
+struct Heading {
+  char code;      // direction code
+  FieldPos delta; // added modulo 65,536
+};
+
+inline constexpr Heading HEADINGS[4] = {
+    {DIR_UP, static_cast<FieldPos>(-320)}, // up: 65,216
+    {DIR_RIGHT, 1},                        // right
+    {DIR_DOWN, 320},                       // down
+    {DIR_LEFT, static_cast<FieldPos>(-1)}, // left: 65,535
+};
+static_assert(sizeof(HEADINGS) / sizeof(HEADINGS[0]) == 4);
+
+// The delta of a direction code; false for a byte that is no heading.
+bool heading_delta(char dir, FieldPos& delta) {
+  for (const Heading& h : HEADINGS) {
+    if (h.code == dir) {
+      delta = h.delta;
+      return true;
+    }
+  }
+  return false;
+}
+
+FieldPos add(FieldPos pos, FieldPos delta) {
+  return static_cast<FieldPos>(pos + delta);
+}
+
+void set_bit(FieldPos pos, int16_t bit) {
+  display::cell(pos) = static_cast<uint8_t>(display::cell(pos) | static_cast<uint8_t>(bit));
+}
+
+void clear_bit(FieldPos pos, int16_t bit) {
+  display::cell(pos) = static_cast<uint8_t>(display::cell(pos) & static_cast<uint8_t>(~bit));
+}
+
+// Where a fresh 5-entry snake lies on each start side: entry i is
+// first + r * per_r + i * step (mod 65,536), r drawn from 0-99.
+struct StartSide {
+  FieldPos first; // entry 0 for r = 0
+  FieldPos per_r; // how r moves the whole body
+  FieldPos step;  // from one entry to the next, towards the tail
+};
+
+inline constexpr StartSide START_SIDES[4] = {
+    {16315, 320, 1},                        // side 1: head (315, 50 + r), body to the right
+    {16004, 320, static_cast<FieldPos>(-1)}, // side 2: head (4, 50 + r), body to the left
+    {3950, 1, static_cast<FieldPos>(-320)},  // side 3: head (110 + r, 12), body upward
+    {60270, 1, 320},                        // side 4: head (110 + r, 188), body downward
+};
+static_assert(sizeof(START_SIDES) / sizeof(START_SIDES[0]) == 4);
+
+} // namespace
+
+int16_t slot_of_bit(int16_t bit) {
+  return bit == 4 ? 0 : bit == 8 ? 1 : bit == 16 ? 2 : 3;
+}
+
+void place_snake(FieldPos* segs, int16_t length, int16_t start_side) {
+  // The draw comes first, whatever the side: every call takes one number.
+  const int r = platform::random_below(100);
+  if (start_side < 1 || start_side > 4) {
+    return;
+  }
+  const StartSide& side = START_SIDES[start_side - 1];
+  FieldPos pos = static_cast<FieldPos>(side.first + static_cast<unsigned>(r) * side.per_r);
+  for (int16_t i = 0; i < length; ++i) {
+    segs[i] = pos;
+    pos = add(pos, side.step);
+  }
+}
+
+void draw_snake(const FieldPos* segs, int16_t length, int16_t bit) {
+  for (int16_t i = 0; i < length; ++i) {
+    set_bit(segs[i], bit);
+  }
+}
+
+void erase_snake(FieldPos* segs, int16_t length, int16_t bit) {
+  for (int16_t i = 0; i < length; ++i) {
+    clear_bit(segs[i], bit);
+    segs[i] = 0;
+  }
+}
+
+int16_t probe_step(FieldPos head_pos, char dir) {
+  FieldPos delta = 0;
+  if (!heading_delta(dir, delta)) {
+    return 0;
+  }
+  const uint8_t ahead = display::cell(add(head_pos, delta));
+  if (ahead == display::CELL_ITEM) {
+    return -1;
+  }
+  return ahead != 0 ? 200 : 0;
+}
+
+void step_pos(FieldPos& pos, char dir) {
+  FieldPos delta = 0;
+  if (heading_delta(dir, delta)) {
+    pos = add(pos, delta);
+  }
+}
+
+// The tail's cell is cleared, not the tail entry: every entry that still
+// names that cell (a run of growth copies) goes dark with it.
+void advance_body(FieldPos* segs, int16_t length, int16_t bit) {
+  assert(length >= 1 && "advance_body needs a body of at least one entry");
+  clear_bit(segs[length - 1], bit);
+  std::memmove(segs + 1, segs, static_cast<size_t>(length - 1) * sizeof(FieldPos));
+}
+
+void move_head(FieldPos* segs, char dir, int16_t bit) {
+  step_pos(segs[0], dir);
+  set_bit(segs[0], bit);
+}
+
+// The raster is not touched: the copies name the tail's cell, which the
+// next move clears while they still lie in the array.
+void grow_snake(FieldPos* segs, int16_t length, int16_t count) {
+  if (count <= 0) {
+    return;
+  }
+  assert(length >= 1 && "grow_snake copies the tail end; the body must not be empty");
+  for (int16_t i = 0; i < count; ++i) {
+    segs[length + i] = segs[length - 1];
+  }
+}
+
+char tail_direction(const FieldPos* segs, int16_t length) {
+  assert(length >= 2 && "tail_direction needs an entry that differs from the tail end");
+  if (length < 2) {
+    return DIR_DOWN;
+  }
+  const int last = length - 1;
+  int j = last - 1;
+  // Skip the run of tail copies a growth left; never read before entry 0.
+  while (j > 0 && segs[j] == segs[last]) {
+    --j;
+  }
+  const FieldPos d = static_cast<FieldPos>(segs[last] - segs[j]);
+  if (d == 1) {
+    return DIR_RIGHT;
+  }
+  if (d == static_cast<FieldPos>(-320)) {
+    return DIR_UP;
+  }
+  if (d == static_cast<FieldPos>(-1)) {
+    return DIR_LEFT;
+  }
+  return DIR_DOWN;
+}
+
+// Lighting the new head matters after a growth: the old tail end's cell was
+// dark, and it is now the head.
+void reverse_snake(FieldPos* segs, int16_t length, int16_t bit) {
+  assert(length >= 1 && "reverse_snake needs a body of at least one entry");
+  for (int16_t i = 0; i < length / 2; ++i) {
+    const FieldPos held = segs[i];
+    segs[i] = segs[length - 1 - i];
+    segs[length - 1 - i] = held;
+  }
+  set_bit(segs[0], bit);
+}
+
+} // namespace snake

@@ -1,0 +1,131 @@
+// Computer steering: a fixed rule, no search. The head's row and column
+// distances to the item centre pick an axis (a vertical choice is held until
+// one distance is 1 or 0), the axis and the side of the item pick a goal block
+// of STEER_PREFERENCES, the current heading picks a row in it, and the first
+// of the row's three non-reversing headings whose cell is free wins.
+
+#include "snake/computer.h"
+
+#include <cassert>
+#include <cstdlib>
+
+#include "display/playfield.h"
+
+namespace snake {
+
+int16_t axis_lock[4] = {0, 0, 0, 0};
+
+namespace {
+
+inline constexpr int16_t LOCK_NONE = 0;
+inline constexpr int16_t LOCK_VERTICAL = 1;
+inline constexpr int16_t LOCK_HORIZONTAL = 2;
+
+inline constexpr int BLOCK_ABOVE = 0;
+inline constexpr int BLOCK_BELOW = 16;
+inline constexpr int BLOCK_LEFT = 32;
+inline constexpr int BLOCK_RIGHT = 48;
+
+int vertical_block(int16_t drow) {
+  return drow > 0 ? BLOCK_ABOVE : BLOCK_BELOW;
+}
+
+int horizontal_block(int16_t dcol) {
+  return dcol > 0 ? BLOCK_LEFT : BLOCK_RIGHT;
+}
+
+// Equal distances and no lock: go the item's way along the axis of the
+// current heading. With the head on the centre itself (both distances 0)
+// take the block whose row goes on straight ahead.
+int tie_block(char dir, int16_t drow, int16_t dcol) {
+  switch (dir) {
+  case DIR_RIGHT:
+    return dcol != 0 ? horizontal_block(dcol) : BLOCK_RIGHT;
+  case DIR_LEFT:
+    return dcol != 0 ? horizontal_block(dcol) : BLOCK_LEFT;
+  case DIR_DOWN:
+    return drow != 0 ? vertical_block(drow) : BLOCK_BELOW;
+  default: // 'y', and a byte that is no heading uses the 'y' row as well
+    return drow != 0 ? vertical_block(drow) : BLOCK_ABOVE;
+  }
+}
+
+int row_offset(char dir) {
+  switch (dir) {
+  case DIR_RIGHT:
+    return 4;
+  case DIR_DOWN:
+    return 8;
+  case DIR_LEFT:
+    return 12;
+  default:
+    return 0;
+  }
+}
+
+bool cell_free(FieldPos pos) {
+  return (display::cell(pos) & ~display::CELL_ITEM) == 0; // the item counts as free
+}
+
+} // namespace
+
+int dir_index(char code) {
+  switch (code) {
+  case DIR_UP:
+    return 0;
+  case DIR_RIGHT:
+    return 1;
+  case DIR_DOWN:
+    return 2;
+  default:
+    return 3;
+  }
+}
+
+char pick_free_direction(FieldPos* segs, const char* row, int16_t length, int16_t reverse_on, int16_t bit) {
+  for (int k = 0; k < 3; ++k) {
+    const FieldPos next = static_cast<FieldPos>(segs[0] + DIRECTION_DELTAS[dir_index(row[k])]);
+    if (cell_free(next)) {
+      return row[k];
+    }
+  }
+  if (reverse_on != 0) {
+    assert(length >= 2 && "reversing needs a body of at least two entries");
+    const char away = tail_direction(segs, length);
+    reverse_snake(segs, length, bit);
+    return away;
+  }
+  return row[3]; // straight back into the body: the next probe crashes
+}
+
+void steer_computer(FieldPos* segs, int16_t reverse_on, char& dir, FieldPos item_pos, int16_t length, int16_t bit) {
+  const FieldPos head = segs[0];
+  const auto drow = static_cast<int16_t>(head / display::FIELD_W - item_pos / display::FIELD_W);
+  const auto dcol = static_cast<int16_t>(head % display::FIELD_W - item_pos % display::FIELD_W);
+  const int rowdist = std::abs(drow);
+  const int coldist = std::abs(dcol);
+  int16_t& lock = axis_lock[slot_of_bit(bit)];
+
+  if (rowdist <= 1 || coldist <= 1) {
+    lock = LOCK_NONE;
+  }
+  int block = 0;
+  if (rowdist > coldist || lock == LOCK_VERTICAL) {
+    lock = LOCK_VERTICAL;
+    block = vertical_block(drow);
+  } else if (coldist > rowdist || lock == LOCK_HORIZONTAL) {
+    lock = LOCK_HORIZONTAL;
+    block = horizontal_block(dcol);
+  } else {
+    block = tie_block(dir, drow, dcol);
+  }
+  dir = pick_free_direction(segs, &STEER_PREFERENCES[block + row_offset(dir)], length, reverse_on, bit);
+}
+
+void reset_computer_steering() {
+  for (int16_t& lock : axis_lock) {
+    lock = LOCK_NONE;
+  }
+}
+
+} // namespace snake

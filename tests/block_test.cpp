@@ -1,0 +1,293 @@
+// Obstacle blocks: the size table, where blocks land, which bytes reject a
+// draw, the bounded search on a full arena, and the blocks of a whole match.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "block_count.h"
+#include "display/playfield.h"
+#include "input/keyboard.h"
+#include "items/block.h"
+#include "match/match.h"
+#include "platform/headless/headless.h"
+#include "platform/backend.h"
+#include "platform/machine.h"
+#include "test_support.h"
+
+namespace {
+
+using display::cell;
+using display::field_pos;
+using display::FieldPos;
+
+void seed(uint32_t value) {
+  platform::set_fixed_seed(value);
+  platform::seed_random_from_clock();
+}
+
+void blank_field(uint32_t seed_value) {
+  test_support::fresh_machine();
+  platform::set_video_mode(platform::MODE_GRAPHICS);
+  seed(seed_value);
+}
+
+// First and last column (or row) of a block side, relative to its centre.
+struct SideSpan {
+  int size, first, last;
+};
+const SideSpan SIDE_SPANS[] = {
+    {4, -2, 1}, {5, -3, 1}, {6, -3, 2}, {7, -4, 2}, {8, -4, 3}, {9, -5, 3}, {10, -5, 4}, {11, -6, 4}, {12, -6, 5},
+};
+
+const SideSpan& span_of(int size) {
+  return SIDE_SPANS[size - 4];
+}
+
+// One draw of size and centre, made by hand after skip earlier numbers.
+struct Draw {
+  int width, height, cx, cy;
+};
+
+Draw draw_after(uint32_t seed_value, int skip) {
+  seed(seed_value);
+  for (int i = 0; i < skip; ++i) {
+    platform::random15();
+  }
+  Draw d;
+  d.width = platform::random_below(9) + 4;
+  d.height = platform::random_below(9) + 4;
+  d.cx = 20 + platform::random_below(280);
+  d.cy = 20 + platform::random_below(160);
+  return d;
+}
+
+std::vector<FieldPos> rect_pixels(const Draw& d) {
+  std::vector<FieldPos> pixels;
+  for (int y = d.cy + span_of(d.height).first; y <= d.cy + span_of(d.height).last; ++y) {
+    for (int x = d.cx + span_of(d.width).first; x <= d.cx + span_of(d.width).last; ++x) {
+      pixels.push_back(field_pos(x, y));
+    }
+  }
+  return pixels;
+}
+
+struct Box {
+  int min_x = 320, max_x = -1, min_y = 200, max_y = -1, count = 0;
+};
+
+// Where the bytes differ from before, and how many do.
+Box changed_box(const std::vector<uint8_t>& before) {
+  Box b;
+  for (int p = 0; p < platform::VIDEO_RAM_SIZE; ++p) {
+    if (platform::video_ram[p] != before[p]) {
+      ++b.count;
+      b.min_x = std::min(b.min_x, p % 320);
+      b.max_x = std::max(b.max_x, p % 320);
+      b.min_y = std::min(b.min_y, p / 320);
+      b.max_y = std::max(b.max_y, p / 320);
+    }
+  }
+  return b;
+}
+
+std::vector<uint8_t> snapshot() {
+  return std::vector<uint8_t>(platform::video_ram, platform::video_ram + platform::VIDEO_RAM_SIZE);
+}
+
+// On an empty raster the first draw fits: the block's extent relative to the
+// centre follows the size table for every width and height.
+TEST(BlockPlacement, SizeTableOnAnEmptyField) {
+  std::set<int> widths, heights;
+  for (uint32_t s = 1; s <= 300; ++s) {
+    const Draw d = draw_after(s, 0);
+    blank_field(s);
+    const std::vector<uint8_t> before = snapshot();
+    ASSERT_TRUE(items::place_block());
+    const Box b = changed_box(before);
+    SCOPED_TRACE("seed " + std::to_string(s) + ": " + std::to_string(d.width) + "x" + std::to_string(d.height));
+    EXPECT_EQ(b.min_x - d.cx, span_of(d.width).first);
+    EXPECT_EQ(b.max_x - d.cx, span_of(d.width).last);
+    EXPECT_EQ(b.min_y - d.cy, span_of(d.height).first);
+    EXPECT_EQ(b.max_y - d.cy, span_of(d.height).last);
+    EXPECT_EQ(b.count, d.width * d.height);
+    for (FieldPos p : rect_pixels(d)) {
+      ASSERT_EQ(cell(p), display::CELL_WALL);
+    }
+    widths.insert(d.width);
+    heights.insert(d.height);
+  }
+  EXPECT_EQ(widths.size(), 9u);
+  EXPECT_EQ(heights.size(), 9u);
+}
+
+// Eighteen blocks per arena, as a match with blocks on gets at most: each is a
+// full rectangle of 4-12 by 4-12 bytes of 1 on bytes that were 0, within
+// x 14-304, y 14-184.
+TEST(BlockPlacement, StaysInsideTheInterior) {
+  for (uint32_t s = 1; s <= 40; ++s) {
+    blank_field(s);
+    display::draw_arena();
+    display::recolour_title();
+    for (int n = 0; n < 18; ++n) {
+      SCOPED_TRACE("seed " + std::to_string(s) + " block " + std::to_string(n));
+      const std::vector<uint8_t> before = snapshot();
+      ASSERT_TRUE(items::place_block());
+      const Box b = changed_box(before);
+      const int w = b.max_x - b.min_x + 1, h = b.max_y - b.min_y + 1;
+      EXPECT_EQ(b.count, w * h);
+      EXPECT_TRUE(w >= 4 && w <= 12 && h >= 4 && h <= 12) << w << "x" << h;
+      EXPECT_TRUE(b.min_x >= 14 && b.max_x <= 304 && b.min_y >= 14 && b.max_y <= 184)
+          << "x " << b.min_x << "-" << b.max_x << ", y " << b.min_y << "-" << b.max_y;
+      for (int y = b.min_y; y <= b.max_y; ++y) {
+        for (int x = b.min_x; x <= b.max_x; ++x) {
+          ASSERT_EQ(before[field_pos(x, y)], 0);
+          ASSERT_EQ(cell(field_pos(x, y)), display::CELL_WALL);
+        }
+      }
+    }
+  }
+}
+
+// One byte that is not 0 anywhere in the first draw's rectangle: the block
+// comes from the second draw, with its own size.
+TEST(BlockPlacement, OneNonzeroByteRejectsTheDraw) {
+  uint32_t s = 1;
+  Draw first, second;
+  for (;; ++s) {
+    ASSERT_LT(s, 1000u);
+    first = draw_after(s, 0);
+    second = draw_after(s, 4);
+    const std::vector<FieldPos> a = rect_pixels(first), b = rect_pixels(second);
+    const std::set<FieldPos> in_a(a.begin(), a.end());
+    bool apart = true;
+    for (FieldPos p : b) {
+      apart = apart && in_a.count(p) == 0;
+    }
+    if (apart && (first.width != second.width || first.height != second.height)) {
+      break;
+    }
+  }
+  const std::vector<FieldPos> first_pixels = rect_pixels(first);
+  struct Spot {
+    const char* name;
+    FieldPos pos;
+  };
+  const Spot SPOTS[] = {{"top left", first_pixels.front()},
+                        {"middle", first_pixels[first_pixels.size() / 2]},
+                        {"bottom right", first_pixels.back()}};
+  const uint8_t VALUES[] = {display::CELL_WALL, display::CELL_ITEM, display::CELL_SNAKE1, display::CELL_TITLE};
+  for (const Spot& spot : SPOTS) {
+    for (uint8_t value : VALUES) {
+      SCOPED_TRACE(std::string(spot.name) + " holding " + std::to_string(value));
+      blank_field(s);
+      cell(spot.pos) = value;
+      const std::vector<uint8_t> before = snapshot();
+      ASSERT_TRUE(items::place_block());
+      const Box b = changed_box(before);
+      EXPECT_EQ(b.count, second.width * second.height);
+      EXPECT_EQ(b.min_x, second.cx + span_of(second.width).first);
+      EXPECT_EQ(b.min_y, second.cy + span_of(second.height).first);
+      EXPECT_EQ(cell(spot.pos), value);
+    }
+  }
+}
+
+// Only the rectangle's own bytes are tested: a ring of obstacles right
+// around it, corners included, does not keep the block away.
+TEST(BlockPlacement, MayTouchWhatSurroundsIt) {
+  const uint32_t s = 3;
+  const Draw d = draw_after(s, 0);
+  blank_field(s);
+  const int x0 = d.cx + span_of(d.width).first - 1, x1 = d.cx + span_of(d.width).last + 1;
+  const int y0 = d.cy + span_of(d.height).first - 1, y1 = d.cy + span_of(d.height).last + 1;
+  for (int x = x0; x <= x1; ++x) {
+    cell(field_pos(x, y0)) = display::CELL_SNAKE2;
+    cell(field_pos(x, y1)) = display::CELL_ITEM;
+  }
+  for (int y = y0 + 1; y < y1; ++y) {
+    cell(field_pos(x0, y)) = display::CELL_WALL;
+    cell(field_pos(x1, y)) = display::CELL_TITLE;
+  }
+  const std::vector<uint8_t> before = snapshot();
+  ASSERT_TRUE(items::place_block());
+  const Box b = changed_box(before);
+  EXPECT_EQ(b.count, d.width * d.height);
+  EXPECT_EQ(b.min_x, x0 + 1);
+  EXPECT_EQ(b.max_y, y1 - 1);
+}
+
+// Everything is wall but one 4x4 hole: after the random draws give up, the
+// scan finds it wherever it lies in the centre range and fills exactly it.
+TEST(BlockSearch, FindsTheOnlyFreeSpot) {
+  struct Hole {
+    const char* name;
+    int cx, cy;
+  };
+  const Hole HOLES[] = {{"first centre", 20, 20}, {"middle", 150, 100}, {"last centre", 299, 179}};
+  for (const Hole& h : HOLES) {
+    for (uint32_t s = 1; s <= 5; ++s) {
+      SCOPED_TRACE(std::string(h.name) + " seed " + std::to_string(s));
+      blank_field(s);
+      std::memset(platform::video_ram, display::CELL_WALL, platform::VIDEO_RAM_SIZE);
+      for (FieldPos p : rect_pixels(Draw{4, 4, h.cx, h.cy})) {
+        cell(p) = 0;
+      }
+      ASSERT_TRUE(items::place_block());
+      for (int p = 0; p < platform::VIDEO_RAM_SIZE; ++p) {
+        ASSERT_EQ(platform::video_ram[p], display::CELL_WALL) << "at " << p % 320 << "," << p / 320;
+      }
+    }
+  }
+}
+
+TEST(BlockSearch, GivesUpWhenNothingFits) {
+  blank_field(9);
+  std::memset(platform::video_ram, display::CELL_WALL, platform::VIDEO_RAM_SIZE);
+  // A hole of 3x12 and one of 12x3: no 4x4 fits anywhere.
+  for (int k = 0; k < 12; ++k) {
+    for (int j = 0; j < 3; ++j) {
+      cell(field_pos(100 + j, 50 + k)) = 0;
+      cell(field_pos(150 + k, 120 + j)) = 0;
+    }
+  }
+  const std::vector<uint8_t> before = snapshot();
+  EXPECT_FALSE(items::place_block());
+  EXPECT_EQ(changed_box(before).count, 0);
+}
+
+// A whole match of four computer players over an hour of match time: all
+// eighteen speed-ups come, and with blocks on each drops one block.
+TEST(BlocksInAMatch, AtMostEighteen) {
+  struct Case {
+    const char* name;
+    int16_t blocks_on;
+    int min_groups, max_groups;
+  };
+  const Case CASES[] = {{"blocks off", 0, 0, 0}, {"blocks on", 1, 1, 18}};
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    test_support::fresh_machine();
+    seed(42);
+    platform::set_video_mode(platform::MODE_GRAPHICS);
+    display::load_palette();
+    input::install_keys();
+    platform::headless::ScriptEvent esc;
+    esc.ms = 1500 + 60 * 60 * 1000;
+    esc.kind = platform::headless::ScriptEvent::PRESS;
+    esc.key = input::KEY_ESC;
+    platform::headless::push_event(esc);
+    match::run_match(3, c.blocks_on, 0, 1, 1, 1, 1);
+    input::remove_keys();
+    EXPECT_GE(platform::headless::now_ms(), esc.ms);
+    const test_support::BlockCount blocks = test_support::count_blocks(platform::video_ram);
+    EXPECT_GE(blocks.groups, c.min_groups);
+    EXPECT_LE(blocks.groups, c.max_groups);
+    EXPECT_LE(blocks.pixels, c.max_groups * 144);
+  }
+}
+
+} // namespace

@@ -1,0 +1,105 @@
+// Helpers shared by the tests.
+
+#include "test_support.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "display/colour.h"
+#include "input/bindings.h"
+#include "input/keyboard.h"
+#include "items/item.h"
+#include "platform/backend.h"
+#include "platform/headless/headless.h"
+#include "snake/computer.h"
+
+namespace test_support {
+
+void fresh_machine() {
+  platform::headless::install({}, platform::headless::Options{});
+  input::reset_keyboard();
+  input::reset_bindings();
+  items::reset_items();
+  snake::reset_computer_steering();
+  display::reset_pulse();
+}
+
+std::string make_temp_dir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/zindrel-test-XXXXXX";
+  if (!::mkdtemp(&pattern[0])) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  return pattern;
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream buffer;
+  buffer << file.rdbuf();
+  return buffer.str();
+}
+
+std::vector<uint8_t> read_bytes(const std::string& path) {
+  const std::string text = read_text(path);
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+RunResult run_headless(const std::string& script, const std::vector<std::string>& args, const std::string& dir) {
+  RunResult result;
+  result.dir = dir.empty() ? make_temp_dir() : dir;
+  const std::string script_path = result.dir + "/script.txt";
+  {
+    std::ofstream file(script_path, std::ios::binary);
+    file << script;
+  }
+  const std::string out_path = result.dir + "/stdout.txt";
+  const std::string err_path = result.dir + "/stderr.txt";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(result.dir.c_str()) != 0) {
+      ::_exit(127);
+    }
+    std::freopen(out_path.c_str(), "w", stdout);
+    std::freopen(err_path.c_str(), "w", stderr);
+    std::vector<std::string> all = {ZINDREL_HEADLESS, "--script", script_path, "--dump-dir", result.dir};
+    all.insert(all.end(), args.begin(), args.end());
+    // A run that never ends (a match nobody stops) ends at a generous
+    // virtual time limit instead of hanging the test.
+    bool limited = false;
+    for (const std::string& a : args) {
+      limited = limited || a == "--max-ms";
+    }
+    if (!limited) {
+      all.push_back("--max-ms");
+      all.push_back("86400000");
+    }
+    std::vector<char*> argv;
+    for (std::string& a : all) {
+      argv.push_back(&a[0]);
+    }
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = read_text(out_path);
+  result.err = read_text(err_path);
+  return result;
+}
+
+} // namespace test_support

@@ -1,0 +1,34 @@
+// Helpers shared by the tests: a fresh headless machine, and running the
+// zindrel-headless program on a script.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// Resets the emulated PC and every module's lasting state, and makes the
+// headless machine (clock at 0, no events) the backend.
+void fresh_machine();
+
+struct RunResult {
+  int status = -1;      // exit status of zindrel-headless
+  std::string out;      // its standard output
+  std::string err;      // its standard error
+  std::string dir;      // the folder it ran in (dumps, key file)
+};
+
+// Runs zindrel-headless in a new empty folder with the script text and the
+// extra arguments; the folder stays for the caller to inspect.
+RunResult run_headless(const std::string& script, const std::vector<std::string>& args = {},
+                       const std::string& dir = "");
+
+// A new empty folder under the test temporary directory.
+std::string make_temp_dir();
+
+std::string read_text(const std::string& path);
+std::vector<uint8_t> read_bytes(const std::string& path);
+void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes);
+
+} // namespace test_support

@@ -1,0 +1,32 @@
+#!/bin/sh
+# Installs the Debian packages that the build (and, with "test", the tests)
+# need, as far as they are missing. Uses sudo when not run as root.
+set -e
+
+BUILD_PACKAGES="g++ make cmake pkg-config libsdl2-dev libpng-dev libgtest-dev"
+TEST_PACKAGES="$BUILD_PACKAGES xvfb xdotool x11-xserver-utils imagemagick libxtst-dev libx11-dev"
+
+case "$1" in
+  test) wanted="$TEST_PACKAGES" ;;
+  *) wanted="$BUILD_PACKAGES" ;;
+esac
+
+missing=""
+for package in $wanted; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $package"
+  fi
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  run=""
+elif command -v sudo >/dev/null 2>&1; then
+  run="sudo"
+else
+  echo "install-deps: these packages are missing and neither root nor sudo is available:$missing" >&2
+  exit 1
+fi
+echo "install-deps: installing$missing"
+$run env DEBIAN_FRONTEND=noninteractive apt-get update -q
+$run env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
