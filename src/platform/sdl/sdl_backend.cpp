@@ -71,6 +71,7 @@
 #include <cstring>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 #include "platform/backend.h"
 #include "platform/sdl/sdl_keys.h"
@@ -132,6 +133,7 @@ struct WindowState {
   bool dirty = true;                      // the window lacks the picture as it stands
   bool held[256] = {};                    // KeyCodes down as far as the machine knows
   ScreenCopy shown;                       // the machine state of the picture
+  std::vector<uint32_t> convert;          // surface path: the box before conversion, if needed
   std::FILE* trace = nullptr;             // ZINDREL_TRACE_WAITS
   unsigned long long wait_number = 0;     // backend waits so far
 };
@@ -208,31 +210,6 @@ bool parse_options(int argc, char** argv, Options& options, bool& help, std::str
     }
   }
   return true;
-}
-
-Box screen_box(int out_w, int out_h) {
-  Box box;
-  if (out_w <= 0 || out_h <= 0) {
-    return box;
-  }
-  // Compared in 64 bits: out_w * 3 against out_h * 4.
-  if (int64_t{out_w} * 3 >= int64_t{out_h} * 4) {
-    box.h = out_h;
-    box.w = static_cast<int>(int64_t{out_h} * 4 / 3);
-  } else {
-    box.w = out_w;
-    box.h = static_cast<int>(int64_t{out_w} * 3 / 4);
-  }
-  box.x = (out_w - box.w) / 2;
-  box.y = (out_h - box.h) / 2;
-  return box;
-}
-
-void prescaled_size(int src_w, int src_h, const Box& box, int* w, int* h) {
-  const int kx = src_w > 0 ? std::max(1, box.w / src_w) : 1;
-  const int ky = src_h > 0 ? std::max(1, box.h / src_h) : 1;
-  *w = src_w * kx;
-  *h = src_h * ky;
 }
 
 // ---------------------------------------------------------------------------
@@ -321,24 +298,74 @@ void trace_present(Clock::time_point start, Clock::time_point end) {
   }
 }
 
+// The renderer path (a GPU): the screen as a texture, blown up by whole
+// factors into a second texture and smoothed from there into the box.
+void show_on_renderer(int w, int h) {
+  if (!ensure_screen_texture(w, h)) {
+    return;
+  }
+  SDL_UpdateTexture(state.screen, nullptr, frame_pixels, w * static_cast<int>(sizeof(uint32_t)));
+  int out_w = 0;
+  int out_h = 0;
+  SDL_GetRendererOutputSize(state.renderer, &out_w, &out_h);
+  const Box box = screen_box(out_w, out_h);
+  SDL_Texture* source = scaled_source(box);
+  SDL_SetRenderDrawColor(state.renderer, 0, 0, 0, 255);
+  SDL_RenderClear(state.renderer);
+  const SDL_Rect dst = {box.x, box.y, box.w, box.h};
+  SDL_RenderCopy(state.renderer, source, nullptr, &dst);
+  SDL_RenderPresent(state.renderer);
+}
+
+// The surface path (no GPU): the picture is scaled on the CPU straight into
+// the window's own pixels.
+void show_on_surface(int w, int h) {
+  SDL_Surface* surface = SDL_GetWindowSurface(state.window);
+  if (!surface || surface->w <= 0 || surface->h <= 0) {
+    return;
+  }
+  const Box box = screen_box(surface->w, surface->h);
+  const SDL_Rect bars[4] = {
+      {0, 0, box.x, surface->h},                                   // left
+      {box.x + box.w, 0, surface->w - box.x - box.w, surface->h},  // right
+      {box.x, 0, box.w, box.y},                                    // top
+      {box.x, box.y + box.h, box.w, surface->h - box.y - box.h},  // bottom
+  };
+  for (const SDL_Rect& bar : bars) {
+    if (bar.w > 0 && bar.h > 0) {
+      SDL_FillRect(surface, &bar, SDL_MapRGB(surface->format, 0, 0, 0));
+    }
+  }
+  if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0) {
+    return;
+  }
+  const uint32_t format = surface->format->format;
+  auto* pixels = static_cast<uint8_t*>(surface->pixels);
+  if (format == SDL_PIXELFORMAT_RGB888 || format == SDL_PIXELFORMAT_ARGB8888) {
+    scale_picture(frame_pixels, w, h, reinterpret_cast<uint32_t*>(pixels), surface->pitch / 4, box, state.scaling);
+  } else {
+    state.convert.resize(static_cast<size_t>(box.w) * static_cast<size_t>(box.h));
+    scale_picture(frame_pixels, w, h, state.convert.data(), box.w, Box{0, 0, box.w, box.h}, state.scaling);
+    uint8_t* corner = pixels + box.y * surface->pitch + box.x * surface->format->BytesPerPixel;
+    SDL_ConvertPixels(box.w, box.h, SDL_PIXELFORMAT_RGB888, state.convert.data(), box.w * 4, format, corner,
+                      surface->pitch);
+  }
+  if (SDL_MUSTLOCK(surface)) {
+    SDL_UnlockSurface(surface);
+  }
+  SDL_UpdateWindowSurface(state.window);
+}
+
 // Shows the machine's screen as it stands now.
 void present() {
   const Clock::time_point start = Clock::now();
   int w = 0;
   int h = 0;
   render_screen(frame_pixels, &w, &h);
-  if (ensure_screen_texture(w, h)) {
-    SDL_UpdateTexture(state.screen, nullptr, frame_pixels, w * static_cast<int>(sizeof(uint32_t)));
-    int out_w = 0;
-    int out_h = 0;
-    SDL_GetRendererOutputSize(state.renderer, &out_w, &out_h);
-    const Box box = screen_box(out_w, out_h);
-    SDL_Texture* source = scaled_source(box);
-    SDL_SetRenderDrawColor(state.renderer, 0, 0, 0, 255);
-    SDL_RenderClear(state.renderer);
-    const SDL_Rect dst = {box.x, box.y, box.w, box.h};
-    SDL_RenderCopy(state.renderer, source, nullptr, &dst);
-    SDL_RenderPresent(state.renderer);
+  if (state.renderer) {
+    show_on_renderer(w, h);
+  } else {
+    show_on_surface(w, h);
   }
   const Clock::time_point end = Clock::now();
   // The estimate follows a slower present at once and a faster one slowly.
@@ -555,13 +582,10 @@ void sleep_ms(int ms) {
       }
       if (wake - now >= milliseconds(1)) {
         wait_events_until(wake);
-        if (state.trace) std::fprintf(state.trace, "DW %lld\n", micros(Clock::now()) - micros(wake));
         continue;
       }
     }
-    { const auto nap = std::min(NAP, left - SPIN_SPAN); const auto t0 = Clock::now();
-    std::this_thread::sleep_for(nap);
-    if (state.trace) std::fprintf(state.trace, "DN %lld\n", (long long)std::chrono::duration_cast<microseconds>(Clock::now() - t0 - nap).count()); }
+    std::this_thread::sleep_for(std::min(NAP, left - SPIN_SPAN));
   }
   while (Clock::now() < deadline) {
     // the last fraction of a millisecond, where even a nap is too coarse
@@ -627,6 +651,9 @@ bool open_window(const Options& options, std::string& error) {
   SDL_SetHint(SDL_HINT_RENDER_VSYNC, "0");       // presents never wait for the display
   SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
   SDL_SetHint(SDL_HINT_APP_NAME, "Zindrel");
+  // Without a GPU renderer the window's surface is shown by X directly, not
+  // through OpenGL (unless the environment says otherwise).
+  SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     error = std::string("cannot start SDL video: ") + SDL_GetError();
     return false;
@@ -639,23 +666,25 @@ bool open_window(const Options& options, std::string& error) {
     return false;
   }
   SDL_SetWindowMinimumSize(state.window, 320, 240);
+  // A GPU renderer scales with textures; without one (or with
+  // SDL_RENDER_DRIVER=software) the CPU scales into the window's surface.
   state.renderer = SDL_CreateRenderer(state.window, -1, 0);
-  if (!state.renderer) {
-    state.renderer = SDL_CreateRenderer(state.window, -1, SDL_RENDERER_SOFTWARE);
+  SDL_RendererInfo info;
+  if (state.renderer && (SDL_GetRendererInfo(state.renderer, &info) != 0 || !(info.flags & SDL_RENDERER_ACCELERATED))) {
+    SDL_DestroyRenderer(state.renderer);
+    state.renderer = nullptr;
   }
-  if (!state.renderer) {
+  if (state.renderer) {
+    state.max_texture_w = info.max_texture_width;
+    state.max_texture_h = info.max_texture_height;
+    state.render_targets = SDL_RenderTargetSupported(state.renderer) == SDL_TRUE;
+  } else if (!SDL_GetWindowSurface(state.window)) {
     error = std::string("cannot draw in the window: ") + SDL_GetError();
     SDL_DestroyWindow(state.window);
     state.window = nullptr;
     SDL_Quit();
     return false;
   }
-  SDL_RendererInfo info;
-  if (SDL_GetRendererInfo(state.renderer, &info) == 0) {
-    state.max_texture_w = info.max_texture_width;
-    state.max_texture_h = info.max_texture_height;
-  }
-  state.render_targets = SDL_RenderTargetSupported(state.renderer) == SDL_TRUE;
   SDL_StopTextInput();
   SDL_EventState(SDL_TEXTINPUT, SDL_IGNORE);
   SDL_EventState(SDL_TEXTEDITING, SDL_IGNORE);

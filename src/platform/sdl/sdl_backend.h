@@ -5,13 +5,9 @@
 
 #include <string>
 
-namespace platform::sdl {
+#include "platform/sdl/sdl_picture.h"
 
-// How the 4:3 picture is brought to the window's size.
-enum class Scaling {
-  SHARP,   // nearest to the largest whole multiple that fits, then smooth
-  NEAREST, // nearest all the way
-};
+namespace platform::sdl {
 
 struct Options {
   Scaling scaling = Scaling::SHARP; // --scale, else ZINDREL_SCALE
@@ -29,21 +25,5 @@ extern const char USAGE[];
 bool open_window(const Options& options, std::string& error);
 // Closes the window and the trace, and ends SDL. Called by main at the end.
 void close_window();
-
-// ---- Geometry (exposed for tests) -------------------------------------------
-
-struct Box {
-  int x = 0;
-  int y = 0;
-  int w = 0;
-  int h = 0;
-};
-
-// The largest 4:3 box that fits an output of out_w x out_h pixels, centred.
-Box screen_box(int out_w, int out_h);
-
-// The first step of sharp scaling: the source times the largest whole
-// factors (at least 1) per axis that still fit in the box.
-void prescaled_size(int src_w, int src_h, const Box& box, int* w, int* h);
 
 } // namespace platform::sdl
