@@ -6,7 +6,9 @@ WERROR ?= OFF
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: run test build deps test-deps configure clean
+FUZZ_SECONDS ?= 60
+
+.PHONY: run test build deps test-deps configure clean test-sanitize fuzz
 
 run: deps build
 	./$(BUILD)/zindrel
@@ -26,5 +28,17 @@ configure:
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The whole test suite again, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+test-sanitize: test-deps
+	cmake -S . -B build-asan -DZINDREL_WERROR=$(WERROR) -DZINDREL_SANITIZE=ON -DZINDREL_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-asan -j $(JOBS)
+	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+# Each libFuzzer harness for FUZZ_SECONDS seconds (built with clang).
+fuzz: test-deps
+	@tools/install-deps.sh fuzz
+	tools/fuzz.sh $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-fuzz

@@ -5,11 +5,13 @@
 //
 // usage: match_bench [minutes of match time, default 60] [seed, default 1]
 //
-// Each setting is played twice from the same seed: once timed, and once with
-// a tick observer that writes down, every tick, how many entries each moving
-// snake's body shifted (its length at the start of the tick, minus one). The
-// two runs must agree on the tick count. The floor then replays those
-// shifts as plain memmoves on arrays of the same capacity.
+// One and four players, with reverse off and on, blocks on. Each setting is
+// played twice from the same seed: once timed, and once with a tick observer
+// that writes down, every tick, how many entries each moving snake's body
+// shifted (its length at the start of the tick, minus one); the two runs must
+// agree on the tick count. The floor then replays those shifts as plain
+// memmoves on arrays of the same capacity. "mean shift" is the entries
+// shifted per tick, all snakes together; "ratio" is match time over floor.
 
 #include <algorithm>
 #include <chrono>
@@ -47,20 +49,19 @@ struct Setting {
 
 struct Recording {
   int16_t length_before[4] = {};  // each snake's length at the start of the tick
+  int16_t timer_before[4] = {};   // and its death timer: it moves in the tick only if 0
   std::vector<uint16_t> shifted;  // per tick and player: entries moved, 0 if it did not move
   uint64_t ticks = 0;
 };
 
-// A snake moved in a tick if it is alive at its end, or died in it (the
-// crash tick's countdown already stands at 199).
 void record_tick(void* context, const match::TickInfo& info) {
   Recording& r = *static_cast<Recording*>(context);
   for (int s = 0; s < info.players; ++s) {
     if (info.tick > 0) {
-      const int16_t t = info.snakes[s].death_timer;
-      r.shifted.push_back(t == 0 || t == 199 ? static_cast<uint16_t>(r.length_before[s] - 1) : 0);
+      r.shifted.push_back(r.timer_before[s] == 0 ? static_cast<uint16_t>(r.length_before[s] - 1) : 0);
     }
     r.length_before[s] = info.snakes[s].length;
+    r.timer_before[s] = info.snakes[s].death_timer;
   }
   r.ticks = info.tick;
 }
@@ -158,13 +159,13 @@ int main(int argc, char** argv) {
   }
   const uint64_t match_ms = static_cast<uint64_t>(minutes) * 60 * 1000;
 
-  std::printf("match_bench: computer players, blocks on, reverse off, %ld min of match time, seed %ld\n", minutes,
-              seed);
-  std::printf("%-8s %10s %10s %12s %14s %10s %12s %8s\n", "players", "ticks", "match s", "ticks/s", "mean entries",
-              "floor s", "floor t/s", "ratio");
-  for (int players : {1, 4}) {
-    Setting setting;
-    setting.players = players;
+  std::printf("match_bench: computer players, blocks on, %ld min of match time, seed %ld, best of %d\n", minutes, seed,
+              REPEATS);
+  std::printf("%-8s %-8s %10s %10s %12s %14s %10s %12s %8s\n", "players", "reverse", "ticks", "match s", "ticks/s",
+              "mean shift", "floor s", "floor t/s", "ratio");
+  // Reversing instead of crashing keeps the snakes alive and long.
+  const Setting SETTINGS[] = {{1, 1, 0}, {4, 1, 0}, {1, 1, 1}, {4, 1, 1}};
+  for (const Setting& setting : SETTINGS) {
     Timed t = timed_match(setting, match_ms, static_cast<uint32_t>(seed));
     for (int r = 1; r < REPEATS; ++r) {
       const Timed again = timed_match(setting, match_ms, static_cast<uint32_t>(seed));
@@ -184,8 +185,8 @@ int main(int argc, char** argv) {
       floor_s = std::min(floor_s, floor_seconds(setting, recording, entries));
     }
     const double ticks = static_cast<double>(t.ticks);
-    std::printf("%-8d %10llu %10.3f %12.0f %14.0f %10.3f %12.0f %8.2f\n", players,
-                static_cast<unsigned long long>(t.ticks), t.seconds, ticks / t.seconds,
+    std::printf("%-8d %-8s %10llu %10.3f %12.0f %14.0f %10.3f %12.0f %8.2f\n", setting.players,
+                setting.reverse_on ? "on" : "off", static_cast<unsigned long long>(t.ticks), t.seconds, ticks / t.seconds,
                 static_cast<double>(entries) / ticks, floor_s, ticks / floor_s, t.seconds / floor_s);
   }
   return 0;

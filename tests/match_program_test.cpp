@@ -65,7 +65,7 @@ TEST(MatchProgram, FourPlayerStartLayout) {
       "3550 release Esc\n"
       "3600 dump after\n"
       "6000 press Esc\n";
-  const test_support::RunResult run = test_support::run_headless(script, {"--seed", "2024"});
+  const test_support::RunResult run = test_support::run_headless(script, {"--seed", "2024", "--max-ms", "20000"});
   EXPECT_EQ(run.status, 0) << run.err;
   const std::vector<uint8_t> vram = test_support::read_bytes(run.dir + "/start.vram");
   ASSERT_EQ(vram.size(), 65536u);

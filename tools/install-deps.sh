@@ -6,8 +6,11 @@ set -e
 BUILD_PACKAGES="g++ make cmake pkg-config libsdl2-dev libpng-dev libgtest-dev"
 TEST_PACKAGES="$BUILD_PACKAGES xvfb xdotool x11-xserver-utils imagemagick libxtst-dev libx11-dev"
 
+FUZZ_PACKAGES="clang libclang-rt-14-dev"
+
 case "$1" in
   test) wanted="$TEST_PACKAGES" ;;
+  fuzz) wanted="$FUZZ_PACKAGES" ;;
   *) wanted="$BUILD_PACKAGES" ;;
 esac
 

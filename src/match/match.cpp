@@ -210,6 +210,13 @@ void free_bodies(MatchValues& m) {
   }
 }
 
+// Gives the bodies back however run_match is left, also when a wait throws
+// Shutdown (window closed, stop signal) in the middle of the match.
+struct BodiesHeld {
+  MatchValues& m;
+  ~BodiesHeld() { free_bodies(m); }
+};
+
 bool take_bodies(MatchValues& m) {
   for (int slot : BODY_ORDER) {
     if (slot >= m.players) {
@@ -273,6 +280,7 @@ void run_match(int16_t choice, int16_t blocks_on, int16_t reverse_on, int16_t ki
     input::clear_key_state();
     return;
   }
+  const BodiesHeld held{m};
 
   display::draw_arena();
   display::recolour_title();

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "platform/machine.h"
 
@@ -63,6 +64,26 @@ void set_input_observer(InputObserver observer);
 // Every wait of the program counts one step: delay_ms, each look of read_key
 // and wait_for_input. The count says at which wait an event arrived.
 uint64_t wait_count();
+
+// ---- Hooks for recording and playing back runs (replay.h) ------------------
+
+// The backend record in force, so that a recorder can wrap its functions.
+Backend current_backend();
+
+// Asked about every input event a backend hands in, before the observer sees
+// it (kinds as for the observer); false drops the event. Playback keeps the
+// live keyboard out this way while it feeds the recorded input.
+using InputGate = bool (*)(int kind, int key, bool down);
+void set_input_gate(InputGate gate);
+
+// Stands in for the disk: open_file and replace_file ask these first, and a
+// true answer means the call is handled. open: *stream is the stream to use,
+// or nullptr for a file that cannot be opened. replace: *ok is the result.
+struct FileHooks {
+  bool (*open)(const char* name, const char* mode, std::FILE** stream) = nullptr;
+  bool (*replace)(const char* name, const void* data, size_t size, bool* ok) = nullptr;
+};
+void set_file_hooks(const FileHooks& hooks);
 
 // ---- What the backends show -----------------------------------------------
 

@@ -70,6 +70,8 @@ struct MachineState {
 
 MachineState machine;
 Backend backend;
+InputGate input_gate = nullptr; // recording and playback hooks (replay.cpp)
+FileHooks file_hooks;
 volatile std::sig_atomic_t shutdown_requested = 0;
 
 } // namespace
@@ -503,6 +505,9 @@ void key_event(int key, bool down) {
   if (key != KEY_PAUSE && (key < 1 || key > 254)) {
     return;
   }
+  if (input_gate && !input_gate(0, key, down)) {
+    return;
+  }
   if (machine.observer) {
     machine.observer(0, key, down);
   }
@@ -534,7 +539,9 @@ void key_event(int key, bool down) {
 
 void raw_bytes(const uint8_t* bytes, size_t count) {
   for (size_t i = 0; i < count; ++i) {
-    send_byte(bytes[i]);
+    if (!input_gate || input_gate(1, bytes[i], true)) {
+      send_byte(bytes[i]);
+    }
   }
 }
 
@@ -567,6 +574,18 @@ int read_key() {
 
 void set_backend(const Backend& b) {
   backend = b;
+}
+
+Backend current_backend() {
+  return backend;
+}
+
+void set_input_gate(InputGate gate) {
+  input_gate = gate;
+}
+
+void set_file_hooks(const FileHooks& hooks) {
+  file_hooks = hooks;
 }
 
 void request_shutdown() {
@@ -670,6 +689,10 @@ struct File {
 };
 
 File* open_file(const char* name, const char* mode) {
+  std::FILE* hooked = nullptr;
+  if (file_hooks.open && file_hooks.open(name, mode, &hooked)) {
+    return hooked ? new File{hooked} : nullptr;
+  }
   const bool writing = mode && mode[0] == 'w';
   const int flags = writing ? (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)
                             : (O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -706,6 +729,10 @@ void close_file(File* file) {
 }
 
 bool replace_file(const char* name, const void* data, size_t size) {
+  bool hooked_ok = false;
+  if (file_hooks.replace && file_hooks.replace(name, data, size, &hooked_ok)) {
+    return hooked_ok;
+  }
   std::string temp = std::string(name) + ".XXXXXX";
   const int fd = ::mkstemp(&temp[0]);
   if (fd < 0) {

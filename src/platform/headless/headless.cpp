@@ -5,6 +5,7 @@
 #include <png.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -175,7 +176,7 @@ bool parse_script(const std::string& text, const std::string& name, std::vector<
       return fail("time " + words[0] + " goes back before " + std::to_string(last_ms));
     }
     if (words.size() < 2) {
-      return fail("missing verb (press, release, bytes or dump)");
+      return fail("missing verb (press, release, bytes, dump or signal)");
     }
     const std::string& verb = words[1];
     if (verb == "press" || verb == "release") {
@@ -214,6 +215,12 @@ bool parse_script(const std::string& text, const std::string& name, std::vector<
       }
       event.kind = ScriptEvent::DUMP;
       event.name = words[2];
+    } else if (verb == "signal") {
+      if (words.size() != 3 || (words[2] != "INT" && words[2] != "TERM")) {
+        return fail("signal takes INT or TERM");
+      }
+      event.kind = ScriptEvent::SIGNAL;
+      event.key = words[2] == "INT" ? SIGINT : SIGTERM;
     } else {
       return fail("unknown verb \"" + verb + "\"");
     }
@@ -339,7 +346,8 @@ void advance_to(uint64_t ms) {
   state.now = ms;
 }
 
-// Delivers one event at its time; returns true if it was input.
+// Delivers one event at its time; returns true if it ends a wait for input
+// (input, or a signal).
 bool deliver(const ScriptEvent& event) {
   advance_to(event.ms);
   switch (event.kind) {
@@ -353,6 +361,11 @@ bool deliver(const ScriptEvent& event) {
     }
     return false;
   }
+  case ScriptEvent::SIGNAL:
+    // Through the process's own handler, as a signal from outside would
+    // come; it ends a wait for a key like input does.
+    std::raise(event.key);
+    return true;
   }
   return false;
 }

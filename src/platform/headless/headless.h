@@ -13,17 +13,19 @@
 namespace platform::headless {
 
 struct ScriptEvent {
-  enum Kind { PRESS, RELEASE, BYTES, DUMP };
+  enum Kind { PRESS, RELEASE, BYTES, DUMP, SIGNAL };
   uint64_t ms = 0;             // virtual time since program start
   Kind kind = PRESS;
-  int key = 0;                 // PRESS, RELEASE: a KeyCode or KEY_PAUSE
+  int key = 0;                 // PRESS, RELEASE: a KeyCode or KEY_PAUSE; SIGNAL: SIGINT or SIGTERM
   std::vector<uint8_t> bytes;  // BYTES
   std::string name;            // DUMP: file name without extension
   int line = 0;                // where it stands in its script
 };
 
 // Reads a script: one event per line, "<ms> <verb> [<arg>]", with blank lines
-// and lines starting with '#' ignored. On a bad line returns false and sets
+// and lines starting with '#' ignored. Besides the input and dump verbs,
+// "signal INT" or "signal TERM" raises that signal in the process at its
+// time, for testing how the program stops at any moment. On a bad line returns false and sets
 // error to "NAME:LINE: reason".
 bool parse_script(const std::string& text, const std::string& name, std::vector<ScriptEvent>& events,
                   std::string& error);

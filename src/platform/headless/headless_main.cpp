@@ -1,6 +1,7 @@
 // zindrel-headless: the whole program on the headless machine, driven by a
 // script of timed key events, writing dumps of the screen on request.
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -35,6 +36,22 @@ bool parse_count(const char* text, uint64_t& value) {
 int usage_error(const std::string& reason) {
   std::fprintf(stderr, "zindrel-headless: %s\n%s", reason.c_str(), USAGE);
   return 2;
+}
+
+// SIGINT and SIGTERM ask the program to stop at its next wait; it then ends
+// as quitting does (exit notice, status 0). SA_RESTART lets a key file save
+// that the signal interrupts finish.
+void on_stop_signal(int) {
+  platform::request_shutdown();
+}
+
+void install_stop_handlers() {
+  struct sigaction action = {};
+  action.sa_handler = on_stop_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 }
 
 } // namespace
@@ -122,6 +139,7 @@ int main(int argc, char** argv) {
   if (alloc_limit != 0) {
     set_alloc_limit(static_cast<size_t>(alloc_limit));
   }
+  install_stop_handlers();
   const int status = app::zindrel_main();
   std::fflush(stdout);
   return status;

@@ -101,6 +101,8 @@ inline constexpr Clock::duration NAP = microseconds(100);
 inline constexpr Clock::duration SPIN_SPAN = microseconds(60);
 // wait_event returns at least this often, so a stop request is seen.
 inline constexpr Clock::duration IDLE_SLICE = milliseconds(50);
+// Changed rows are sent to the window in at most this many bands.
+inline constexpr int MAX_UPDATE_RUNS = 8;
 // A picture held back for this long is presented even if that makes a sleep late.
 inline constexpr Clock::duration MAX_PRESENT_HOLD = milliseconds(100);
 
@@ -134,6 +136,12 @@ struct WindowState {
   bool held[256] = {};                    // KeyCodes down as far as the machine knows
   ScreenCopy shown;                       // the machine state of the picture
   std::vector<uint32_t> convert;          // surface path: the box before conversion, if needed
+  std::vector<uint32_t> last_frame;       // surface path: the rendered screen last shown
+  int last_w = 0;                         // its width
+  SDL_Surface* last_surface = nullptr;    // the window surface it went to, and its size
+  int last_surface_w = 0;
+  int last_surface_h = 0;
+  bool redraw_all = true;                 // the window needs the whole picture again
   std::FILE* trace = nullptr;             // ZINDREL_TRACE_WAITS
   unsigned long long wait_number = 0;     // backend waits so far
 };
@@ -317,43 +325,102 @@ void show_on_renderer(int w, int h) {
   SDL_RenderPresent(state.renderer);
 }
 
+// The source rows that differ from the picture last shown on the surface,
+// as runs [first, end). Too many runs become one from the first to the last.
+int changed_runs(const uint32_t* pixels, int w, int h, int runs[][2], int max_runs) {
+  int count = 0;
+  const size_t row_bytes = sizeof(uint32_t) * static_cast<size_t>(w);
+  for (int y = 0; y < h; ++y) {
+    const size_t at = static_cast<size_t>(y) * static_cast<size_t>(w);
+    if (std::memcmp(pixels + at, state.last_frame.data() + at, row_bytes) == 0) {
+      continue;
+    }
+    if (count > 0 && runs[count - 1][1] == y) {
+      runs[count - 1][1] = y + 1;
+    } else if (count < max_runs) {
+      runs[count][0] = y;
+      runs[count][1] = y + 1;
+      ++count;
+    } else {
+      runs[count - 1][1] = y + 1; // the last run grows over the gap
+    }
+  }
+  return count;
+}
+
 // The surface path (no GPU): the picture is scaled on the CPU straight into
-// the window's own pixels.
+// the window's own pixels. Only the rows that changed since the last present
+// are scaled and sent, unless the window needs all of it.
 void show_on_surface(int w, int h) {
   SDL_Surface* surface = SDL_GetWindowSurface(state.window);
   if (!surface || surface->w <= 0 || surface->h <= 0) {
     return;
   }
+  const uint32_t format = surface->format->format;
+  const bool direct = format == SDL_PIXELFORMAT_RGB888 || format == SDL_PIXELFORMAT_ARGB8888;
+  const size_t frame_size = static_cast<size_t>(w) * static_cast<size_t>(h);
+  const bool whole = state.redraw_all || surface != state.last_surface || surface->w != state.last_surface_w ||
+                     surface->h != state.last_surface_h || state.last_frame.size() != frame_size ||
+                     state.last_w != w || !direct;
   const Box box = screen_box(surface->w, surface->h);
-  const SDL_Rect bars[4] = {
-      {0, 0, box.x, surface->h},                                   // left
-      {box.x + box.w, 0, surface->w - box.x - box.w, surface->h},  // right
-      {box.x, 0, box.w, box.y},                                    // top
-      {box.x, box.y + box.h, box.w, surface->h - box.y - box.h},  // bottom
-  };
-  for (const SDL_Rect& bar : bars) {
-    if (bar.w > 0 && bar.h > 0) {
-      SDL_FillRect(surface, &bar, SDL_MapRGB(surface->format, 0, 0, 0));
+  int runs[MAX_UPDATE_RUNS][2];
+  int run_count = 0;
+  if (!whole) {
+    run_count = changed_runs(frame_pixels, w, h, runs, MAX_UPDATE_RUNS);
+    if (run_count == 0) {
+      return;
+    }
+  }
+  if (whole) {
+    const SDL_Rect bars[4] = {
+        {0, 0, box.x, surface->h},                                  // left
+        {box.x + box.w, 0, surface->w - box.x - box.w, surface->h}, // right
+        {box.x, 0, box.w, box.y},                                   // top
+        {box.x, box.y + box.h, box.w, surface->h - box.y - box.h},  // bottom
+    };
+    for (const SDL_Rect& bar : bars) {
+      if (bar.w > 0 && bar.h > 0) {
+        SDL_FillRect(surface, &bar, SDL_MapRGB(surface->format, 0, 0, 0));
+      }
     }
   }
   if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0) {
     return;
   }
-  const uint32_t format = surface->format->format;
   auto* pixels = static_cast<uint8_t*>(surface->pixels);
-  if (format == SDL_PIXELFORMAT_RGB888 || format == SDL_PIXELFORMAT_ARGB8888) {
-    scale_picture(frame_pixels, w, h, reinterpret_cast<uint32_t*>(pixels), surface->pitch / 4, box, state.scaling);
-  } else {
+  SDL_Rect rects[MAX_UPDATE_RUNS];
+  if (!direct) {
     state.convert.resize(static_cast<size_t>(box.w) * static_cast<size_t>(box.h));
     scale_picture(frame_pixels, w, h, state.convert.data(), box.w, Box{0, 0, box.w, box.h}, state.scaling);
     uint8_t* corner = pixels + box.y * surface->pitch + box.x * surface->format->BytesPerPixel;
     SDL_ConvertPixels(box.w, box.h, SDL_PIXELFORMAT_RGB888, state.convert.data(), box.w * 4, format, corner,
                       surface->pitch);
+  } else if (whole) {
+    scale_picture(frame_pixels, w, h, reinterpret_cast<uint32_t*>(pixels), surface->pitch / 4, box, state.scaling);
+  } else {
+    for (int i = 0; i < run_count; ++i) {
+      int first = 0;
+      int end = 0;
+      box_rows_showing(h, box, state.scaling, runs[i][0], runs[i][1], &first, &end);
+      scale_picture(frame_pixels, w, h, reinterpret_cast<uint32_t*>(pixels), surface->pitch / 4, box, state.scaling,
+                    first, end);
+      rects[i] = SDL_Rect{box.x, box.y + first, box.w, end - first};
+    }
   }
   if (SDL_MUSTLOCK(surface)) {
     SDL_UnlockSurface(surface);
   }
-  SDL_UpdateWindowSurface(state.window);
+  if (whole) {
+    SDL_UpdateWindowSurface(state.window);
+  } else {
+    SDL_UpdateWindowSurfaceRects(state.window, rects, run_count);
+  }
+  state.last_frame.assign(frame_pixels, frame_pixels + frame_size);
+  state.last_w = w;
+  state.last_surface = surface;
+  state.last_surface_w = surface->w;
+  state.last_surface_h = surface->h;
+  state.redraw_all = false;
 }
 
 // Shows the machine's screen as it stands now.
@@ -458,6 +525,7 @@ void toggle_fullscreen() {
     SDL_ShowCursor(to_fullscreen ? SDL_DISABLE : SDL_ENABLE);
   }
   state.dirty = true;
+  state.redraw_all = true;
 }
 
 // Returns 1 if the key reached the machine.
@@ -498,6 +566,7 @@ int handle_event(const SDL_Event& event) {
     case SDL_WINDOWEVENT_DISPLAY_CHANGED:
       read_refresh_rate();
       state.dirty = true;
+      state.redraw_all = true;
       return 0;
     case SDL_WINDOWEVENT_SHOWN:
     case SDL_WINDOWEVENT_EXPOSED:
@@ -505,6 +574,7 @@ int handle_event(const SDL_Event& event) {
     case SDL_WINDOWEVENT_MAXIMIZED:
     case SDL_WINDOWEVENT_RESTORED:
       state.dirty = true;
+      state.redraw_all = true;
       return 0;
     default:
       return 0;

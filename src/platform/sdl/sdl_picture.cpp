@@ -108,6 +108,22 @@ struct ScalerState {
 
 ScalerState scaler;
 
+void use_geometry(int src_w, int src_h, const Box& box, Scaling scaling) {
+  if (scaler.src_w == src_w && scaler.src_h == src_h && scaler.box_w == box.w && scaler.box_h == box.h &&
+      scaler.scaling == scaling) {
+    return;
+  }
+  scaler.src_w = src_w;
+  scaler.src_h = src_h;
+  scaler.box_w = box.w;
+  scaler.box_h = box.h;
+  scaler.scaling = scaling;
+  axis_taps(src_w, box.w, scaling, scaler.x_taps);
+  axis_taps(src_h, box.h, scaling, scaler.y_taps);
+  scaler.rows[0].assign(static_cast<size_t>(box.w), 0);
+  scaler.rows[1].assign(static_cast<size_t>(box.w), 0);
+}
+
 const uint32_t* scaled_row(const uint32_t* src, int row, int keep) {
   for (int slot = 0; slot < 2; ++slot) {
     if (scaler.row_of[slot] == row) {
@@ -119,7 +135,7 @@ const uint32_t* scaled_row(const uint32_t* src, int row, int keep) {
   uint32_t* out = scaler.rows[slot].data();
   for (int x = 0; x < scaler.box_w; ++x) {
     const Tap& t = scaler.x_taps[static_cast<size_t>(x)];
-    out[x] = t.w1 == 0 ? line[t.i0] : blend(line[t.i0], line[t.i1], t.w1);
+    out[x] = t.w1 == 0 || line[t.i0] == line[t.i1] ? line[t.i0] : blend(line[t.i0], line[t.i1], t.w1);
   }
   scaler.row_of[slot] = row;
   return out;
@@ -128,26 +144,17 @@ const uint32_t* scaled_row(const uint32_t* src, int row, int keep) {
 } // namespace
 
 void scale_picture(const uint32_t* src, int src_w, int src_h, uint32_t* dst, int dst_pitch, const Box& box,
-                   Scaling scaling) {
+                   Scaling scaling, int first, int end) {
   assert(src_w > 0 && src_h > 0 && "scale_picture needs a picture");
   if (box.w <= 0 || box.h <= 0) {
     return;
   }
-  if (scaler.src_w != src_w || scaler.src_h != src_h || scaler.box_w != box.w || scaler.box_h != box.h ||
-      scaler.scaling != scaling) {
-    scaler.src_w = src_w;
-    scaler.src_h = src_h;
-    scaler.box_w = box.w;
-    scaler.box_h = box.h;
-    scaler.scaling = scaling;
-    axis_taps(src_w, box.w, scaling, scaler.x_taps);
-    axis_taps(src_h, box.h, scaling, scaler.y_taps);
-    scaler.rows[0].assign(static_cast<size_t>(box.w), 0);
-    scaler.rows[1].assign(static_cast<size_t>(box.w), 0);
-  }
+  use_geometry(src_w, src_h, box, scaling);
+  first = std::max(first, 0);
+  end = end < 0 ? box.h : std::min(end, box.h);
   // The source may differ from the last call's: start with no rows kept.
   scaler.row_of[0] = scaler.row_of[1] = -1;
-  for (int y = 0; y < box.h; ++y) {
+  for (int y = first; y < end; ++y) {
     const Tap& t = scaler.y_taps[static_cast<size_t>(y)];
     uint32_t* out = dst + static_cast<size_t>(box.y + y) * static_cast<size_t>(dst_pitch) + box.x;
     const uint32_t* a = scaled_row(src, t.i0, t.i1);
@@ -157,9 +164,29 @@ void scale_picture(const uint32_t* src, int src_w, int src_h, uint32_t* dst, int
     }
     const uint32_t* b = scaled_row(src, t.i1, t.i0);
     for (int x = 0; x < box.w; ++x) {
-      out[x] = blend(a[x], b[x], t.w1);
+      out[x] = a[x] == b[x] ? a[x] : blend(a[x], b[x], t.w1);
     }
   }
+}
+
+void box_rows_showing(int src_h, const Box& box, Scaling scaling, int src_first, int src_end, int* first, int* end) {
+  *first = *end = 0;
+  if (box.h <= 0 || src_h <= 0 || src_first >= src_end) {
+    return;
+  }
+  std::vector<Tap> taps;
+  axis_taps(src_h, box.h, scaling, taps);
+  // The taps rise with the row, so the rows showing a run of source rows
+  // are a run as well.
+  int y = 0;
+  while (y < box.h && std::max(taps[static_cast<size_t>(y)].i0, taps[static_cast<size_t>(y)].i1) < src_first) {
+    ++y;
+  }
+  *first = y;
+  while (y < box.h && std::min(taps[static_cast<size_t>(y)].i0, taps[static_cast<size_t>(y)].i1) < src_end) {
+    ++y;
+  }
+  *end = y;
 }
 
 } // namespace platform::sdl

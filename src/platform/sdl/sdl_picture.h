@@ -28,11 +28,16 @@ Box screen_box(int out_w, int out_h);
 void prescaled_size(int src_w, int src_h, const Box& box, int* w, int* h);
 
 // Scales a src_w x src_h picture of 0xRRGGBB pixels into the box of a 32-bit
-// 0x00RRGGBB destination whose rows are dst_pitch pixels apart. SHARP gives
-// what nearest to prescaled_size and then bilinear to the box gives: every
-// pixel exact at whole multiples, at most one blended pixel across each
-// edge otherwise. Only the box is written.
+// 0x00RRGGBB destination whose rows are dst_pitch pixels apart: the box's
+// rows first to end - 1 (0-based, within the box), or all of them. SHARP
+// gives what nearest to prescaled_size and then bilinear to the box gives:
+// every pixel exact at whole multiples, at most one blended pixel across an
+// edge otherwise. Nothing outside the box is written.
 void scale_picture(const uint32_t* src, int src_w, int src_h, uint32_t* dst, int dst_pitch, const Box& box,
-                   Scaling scaling);
+                   Scaling scaling, int first = 0, int end = -1);
+
+// The rows of the box (first to end - 1) that show any of the source rows
+// src_first to src_end - 1; first == end if none does.
+void box_rows_showing(int src_h, const Box& box, Scaling scaling, int src_first, int src_end, int* first, int* end);
 
 } // namespace platform::sdl

@@ -1,0 +1,178 @@
+#!/bin/sh
+# How well the window keeps time, in a real X display (Xvfb):
+#   1. the tick period against the tick delay (23, 14 and 5 ms) and the cost
+#      of a present, with window_pacer (a match-like tick loop, built here
+#      against the SDL backend);
+#   2. in the real game: CPU use on the setup screen and during a four-player
+#      match, the tick period of the match, and the time from a key press
+#      (sent through XTest) to the first present of a frame that shows it.
+#
+#   bench/window_bench.sh [BUILD_DIR]     (default: build; built with SDL)
+#
+# The game's waits are logged with ZINDREL_TRACE_WAITS (see the SDL backend).
+# A key pressed during wait n is seen by the tick that follows it; that
+# tick's picture is in video memory when wait n + 1 begins, so the first
+# present in wait n + 1 or later is the first that can show the key.
+set -u
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=$(cd "${1:-$ROOT/build}" && pwd) || exit 1
+TICKS=${TICKS:-600}
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/zindrel-bench-XXXXXX")
+XVFB_PID=""
+GAME_PID=""
+cleanup() {
+  [ -n "$GAME_PID" ] && kill -TERM "$GAME_PID" 2>/dev/null
+  [ -n "$XVFB_PID" ] && kill -TERM "$XVFB_PID" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+fail() {
+  echo "window_bench: $*" >&2
+  exit 1
+}
+
+for lib in zindrel_sdl_backend zindrel_game zindrel_platform; do
+  [ -f "$BUILD/lib$lib.a" ] || fail "no $BUILD/lib$lib.a (build with SDL first)"
+done
+c++ -O2 -std=c++17 -I"$ROOT/src" $(sdl2-config --cflags) -o "$WORK/window_pacer" "$ROOT/bench/window_pacer.cpp" \
+  "$BUILD/libzindrel_sdl_backend.a" "$BUILD/libzindrel_game.a" "$BUILD/libzindrel_platform.a" \
+  $(sdl2-config --libs) || fail "cannot build window_pacer"
+cc -O2 -o "$WORK/xkeys" "$ROOT/tests/tools/xkeys.c" -lX11 -lXtst || fail "cannot build xkeys"
+
+n=90
+while [ "$n" -lt 190 ]; do
+  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
+    Xvfb ":$n" -screen 0 1280x1024x24 -noreset -nolisten tcp >/dev/null 2>&1 &
+    XVFB_PID=$!
+    tries=0
+    while [ "$tries" -lt 50 ] && ! DISPLAY=":$n" xset q >/dev/null 2>&1; do
+      sleep 0.1
+      tries=$((tries + 1))
+    done
+    DISPLAY=":$n" xset q >/dev/null 2>&1 && break
+    kill -TERM "$XVFB_PID" 2>/dev/null
+    XVFB_PID=""
+  fi
+  n=$((n + 1))
+done
+[ -n "$XVFB_PID" ] || fail "could not start Xvfb"
+export DISPLAY=":$n"
+xset r off
+
+# present_stats TRACE: count, median, 99th percentile and maximum of the
+# presents' durations in ms.
+present_stats() {
+  awk '$1 == "P" { print $4 - $3 }' "$1" | sort -n | awk '
+    { v[NR] = $1 }
+    END { if (NR == 0) { print "no presents"; exit }
+          printf "%d presents: median %.2f ms, p99 %.2f ms, max %.2f ms\n", NR, v[int(NR * 0.5) + 1] / 1000,
+                 v[int(NR * 0.99) + 1] / 1000, v[NR] / 1000 }'
+}
+
+# cpu_ticks PID: user + system clock ticks so far.
+cpu_ticks() {
+  awk '{ print $14 + $15 }' "/proc/$1/stat"
+}
+
+HZ=$(getconf CLK_TCK)
+
+echo "== window_bench on $(uname -n), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg), Xvfb $DISPLAY 1280x1024x24"
+echo
+echo "== 1. Tick loop with fixed delays (window_pacer, $TICKS ticks each, 960x720 window, four heads moving,"
+echo "      title pulsing; period = from one return of delay_ms to the next; error = return - call - delay)"
+for run in "software sharp" "software nearest" "opengl sharp"; do
+  driver=${run% *}
+  scale=${run#* }
+  echo "-- renderer: $driver, scaling: $scale"
+  SDL_VIDEODRIVER=x11 SDL_RENDER_DRIVER=$driver ZINDREL_TRACE_WAITS="$WORK/pacer.trace" \
+    "$WORK/window_pacer" --scale "$scale" "$TICKS" 23 14 5 || fail "window_pacer failed"
+  echo "   $(present_stats "$WORK/pacer.trace")"
+done
+echo
+
+echo "== 2. The real game (software renderer, sharp scaling)"
+mkdir -p "$WORK/game"
+(cd "$WORK/game" && exec env SDL_VIDEODRIVER=x11 SDL_RENDER_DRIVER=software ZINDREL_TRACE_WAITS="$WORK/game.trace" \
+  "$BUILD/zindrel" >out.txt 2>err.txt) &
+GAME_PID=$!
+WINDOW=$(timeout 10 xdotool search --sync --onlyvisible --name '^Zindrel$' | head -n 1)
+[ -n "$WINDOW" ] || fail "no window"
+xdotool windowfocus --sync "$WINDOW" 2>/dev/null || true
+XVFB_START=$(cpu_ticks "$XVFB_PID")
+sleep 1
+start=$(cpu_ticks "$GAME_PID")
+sleep 10
+setup=$(($(cpu_ticks "$GAME_PID") - start))
+echo "CPU on the setup screen: $(awk -v t="$setup" -v hz="$HZ" 'BEGIN { printf "%.2f", t / hz / 10 * 100 }')% of a core (10 s)"
+
+# Players 2-4 by the computer, player 1 by the arrow keys; four players.
+"$WORK/xkeys" tap 68 sleep 100 tap 69 sleep 100 tap 70 sleep 100 tap 13
+sleep 4 # start flash and start delay
+start=$(cpu_ticks "$GAME_PID")
+xstart=$(cpu_ticks "$XVFB_PID")
+# Up, left, down, right in turn: each turns player 1's snake a quarter.
+keys=""
+i=0
+while [ "$i" -lt 30 ]; do
+  for k in 111 113 116 114; do
+    keys="$keys tap $k sleep $((230 + (i * 37) % 97))"
+  done
+  i=$((i + 4))
+done
+"$WORK/xkeys" -t $keys >"$WORK/sent.txt"
+sleep 1
+elapsed_ms=$(awk '$1 == "down" { if (!f) f = $3; l = $3 } END { print int((l - f) / 1000) + 1000 }' "$WORK/sent.txt")
+match=$(($(cpu_ticks "$GAME_PID") - start))
+xmatch=$(($(cpu_ticks "$XVFB_PID") - xstart))
+echo "CPU during a four-player match: $(awk -v t="$match" -v hz="$HZ" -v ms="$elapsed_ms" \
+  'BEGIN { printf "%.1f", t / hz / (ms / 1000) * 100 }')% of a core, Xvfb $(awk -v t="$xmatch" -v hz="$HZ" \
+  -v ms="$elapsed_ms" 'BEGIN { printf "%.1f", t / hz / (ms / 1000) * 100 }')% ($((elapsed_ms / 1000)) s)"
+
+"$WORK/xkeys" down 9 sleep 300 up 9 sleep 2500 tap 9
+waited=0
+while kill -0 "$GAME_PID" 2>/dev/null && [ "$waited" -lt 50 ]; do
+  sleep 0.1
+  waited=$((waited + 1))
+done
+wait "$GAME_PID" 2>/dev/null
+GAME_PID=""
+
+awk '$1 == "S" && $3 == 23 { if (last) print ($5 - last) / 1000; last = $5; next } $1 == "S" { last = 0 }' \
+  "$WORK/game.trace" | sort -n | awk '
+  { v[NR] = $1; s += $1 }
+  END { printf "match tick period at tick_delay 23: %d ticks, mean %.3f ms, p99 %.3f ms, max %.3f ms\n",
+        NR, s / NR, v[int(NR * 0.99) + 1], v[NR] }'
+awk '$1 == "S" { e = ($5 - $4) / 1000 - $3; print e }' "$WORK/game.trace" | sort -n | awk '
+  { v[NR] = $1; s += $1 }
+  END { printf "every sleep of the run (%d): error mean %.3f ms, p99 %.3f ms, max %.3f ms\n",
+        NR, s / NR, v[int(NR * 0.99) + 1], v[NR] }'
+echo "presents in the match and around it: $(present_stats "$WORK/game.trace")"
+
+# Key to picture: X keycode 111/113/116/114 are KeyCodes 200/203/208/205.
+awk '
+  FNR == NR { if ($1 == "down") { n++; code = ($2 == 111 ? 200 : $2 == 113 ? 203 : $2 == 116 ? 208 : 205);
+                                  sent[n] = $3; want[n] = code }
+              next }
+  $1 == "K" && $4 == 1 { kc[++k] = $3; kt[k] = $5; kw[k] = $2 }
+  $1 == "P" { pw[++p] = $2; pe[p] = $4 }
+  END {
+    j = 1
+    for (i = 1; i <= n; i++) {
+      while (j <= k && !(kc[j] == want[i] && kt[j] >= sent[i])) j++
+      if (j > k) break
+      q = 1
+      while (q <= p && pw[q] <= kw[j]) q++
+      if (q > p) break
+      d = (kt[j] - sent[i]) / 1000; lat = (pe[q] - sent[i]) / 1000
+      dl[++m] = d; la[m] = lat; sd += d; sl += lat
+      j++
+    }
+    if (m == 0) { print "no key presses matched"; exit }
+    for (a = 1; a <= m; a++) for (b = a + 1; b <= m; b++) if (la[b] < la[a]) { t = la[a]; la[a] = la[b]; la[b] = t }
+    printf "key press to first present showing it (%d presses): mean %.1f ms, median %.1f ms, max %.1f ms", m, sl / m,
+           la[int(m / 2) + 1], la[m]
+    printf " (goal: one tick + one refresh = 23 + 16.7 = 39.7 ms); X event to the machine: mean %.2f ms\n", sd / m
+  }' "$WORK/sent.txt" "$WORK/game.trace"

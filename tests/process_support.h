@@ -1,0 +1,70 @@
+// Running zindrel-headless as a separate process that the test can watch,
+// signal and time out, optionally as an unprivileged user (so that file
+// permissions hold even when the tests run as root).
+#pragma once
+
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace test_support {
+
+// The user and group that a run "as nobody" takes.
+inline constexpr uid_t NOBODY = 65534;
+
+// Starts zindrel-headless with args in the folder cwd, its standard output
+// and error going to the files named; returns its process id. With
+// as_nobody (only possible for root) it drops to user and group NOBODY
+// after opening those files.
+inline pid_t start_headless(const std::vector<std::string>& args, const std::string& cwd, const std::string& out_path,
+                            const std::string& err_path, bool as_nobody = false) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!std::freopen(out_path.c_str(), "w", stdout) || !std::freopen(err_path.c_str(), "w", stderr)) {
+      ::_exit(127);
+    }
+    if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)) {
+      ::_exit(126);
+    }
+    if (::chdir(cwd.c_str()) != 0) {
+      ::_exit(125);
+    }
+    std::vector<std::string> all = {ZINDREL_HEADLESS};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) {
+      argv.push_back(&a[0]);
+    }
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The exit status (128 + the signal for a process killed by one), or -1 if
+// it did not end within the limit; it is then killed.
+inline int wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+} // namespace test_support

@@ -1,0 +1,221 @@
+// The window backend in-process, on SDL's dummy video driver: key events
+// through to the receiver and the ordinary queue, focus loss, closing, the
+// picture in the window's surface, and the command line.
+
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/backend.h"
+#include "platform/machine.h"
+#include "platform/sdl/sdl_backend.h"
+#include "test_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes received;
+
+void record(uint8_t byte) {
+  received.push_back(byte);
+}
+
+void push_key(SDL_Scancode scancode, bool down, bool repeat = false, Uint16 mod = KMOD_NONE) {
+  SDL_Event event{};
+  event.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+  event.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+  event.key.repeat = repeat ? 1 : 0;
+  event.key.keysym.scancode = scancode;
+  event.key.keysym.mod = mod;
+  ASSERT_EQ(SDL_PushEvent(&event), 1) << SDL_GetError();
+}
+
+void push_window_event(Uint8 what) {
+  SDL_Event event{};
+  event.type = SDL_WINDOWEVENT;
+  event.window.event = what;
+  ASSERT_EQ(SDL_PushEvent(&event), 1) << SDL_GetError();
+}
+
+class SdlBackend : public ::testing::Test {
+protected:
+  void SetUp() override {
+    test_support::fresh_machine();
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    std::string error;
+    ASSERT_TRUE(platform::sdl::open_window(platform::sdl::Options{}, error)) << error;
+    received.clear();
+  }
+  void TearDown() override {
+    platform::restore_key_handler();
+    platform::sdl::close_window();
+  }
+};
+
+TEST_F(SdlBackend, KeysReachTheReceiverAndLosingTheFocusReleasesThoseHeld) {
+  platform::install_key_handler(record);
+  push_key(SDL_SCANCODE_UP, true);
+  push_key(SDL_SCANCODE_W, true);
+  push_key(SDL_SCANCODE_UP, true, true); // auto-repeat: the make code again
+  push_key(SDL_SCANCODE_PAUSE, true);
+  push_key(SDL_SCANCODE_PAUSE, false);   // Pause sends nothing on release
+  push_window_event(SDL_WINDOWEVENT_FOCUS_LOST);
+  push_key(SDL_SCANCODE_UP, false);      // already released by the focus loss
+  platform::delay_ms(1);
+  const Bytes expected = {
+      0xE0, 0x48, 0x11, 0xE0, 0x48, 0xE1, 0x1D, 0x45, 0xE1, 0x9D, 0xC5, // presses
+      0x91, 0xE0, 0xC8,                                                 // focus lost: W and up go up
+  };
+  EXPECT_EQ(received, expected);
+}
+
+TEST_F(SdlBackend, AltEnterStillReachesTheGameAsTwoKeys) {
+  platform::install_key_handler(record);
+  push_key(SDL_SCANCODE_LALT, true);
+  push_key(SDL_SCANCODE_RETURN, true, false, KMOD_LALT);
+  push_key(SDL_SCANCODE_RETURN, false, false, KMOD_LALT);
+  push_key(SDL_SCANCODE_LALT, false);
+  platform::delay_ms(1);
+  EXPECT_EQ(received, (Bytes{0x38, 0x1C, 0x9C, 0xB8}));
+}
+
+TEST_F(SdlBackend, WithoutAReceiverKeysGoToTheOrdinaryQueue) {
+  push_key(SDL_SCANCODE_1, true);
+  push_key(SDL_SCANCODE_1, false);
+  push_key(SDL_SCANCODE_F1, true);
+  EXPECT_EQ(platform::read_key(), '1');
+  EXPECT_EQ(platform::read_key(), 0);
+  EXPECT_EQ(platform::read_key(), 59);
+}
+
+TEST_F(SdlBackend, ClosingTheWindowEndsEveryKindOfWaitAsQuittingDoes) {
+  for (int wait = 0; wait < 3; ++wait) {
+    SCOPED_TRACE(wait);
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    ASSERT_EQ(SDL_PushEvent(&quit), 1);
+    try {
+      if (wait == 0) {
+        platform::delay_ms(1000);
+      } else if (wait == 1) {
+        platform::read_key();
+      } else {
+        platform::wait_for_input();
+      }
+      ADD_FAILURE() << "the wait did not end the program";
+    } catch (const platform::Shutdown& shutdown) {
+      EXPECT_TRUE(shutdown.with_notice);
+      EXPECT_EQ(shutdown.status, 0);
+    }
+  }
+}
+
+TEST_F(SdlBackend, ASleepNeverEndsEarly) {
+  for (int ms : {0, 1, 7, 23}) {
+    SCOPED_TRACE(ms);
+    const auto start = std::chrono::steady_clock::now();
+    platform::delay_ms(ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ms));
+  }
+}
+
+// The window's own pixels at the middle of the 4:3 box.
+uint32_t surface_pixel_at_centre() {
+  SDL_Window* window = SDL_GetKeyboardFocus();
+  for (Uint32 id = 1; !window && id < 100; ++id) {
+    window = SDL_GetWindowFromID(id);
+  }
+  SDL_Surface* surface = window ? SDL_GetWindowSurface(window) : nullptr;
+  if (!surface || surface->format->BytesPerPixel != 4) {
+    ADD_FAILURE() << "no 32-bit window surface";
+    return 0;
+  }
+  const auto* pixels = static_cast<const uint8_t*>(surface->pixels);
+  const uint32_t pixel = *reinterpret_cast<const uint32_t*>(pixels + (surface->h / 2) * surface->pitch + (surface->w / 2) * 4);
+  Uint8 r = 0;
+  Uint8 g = 0;
+  Uint8 b = 0;
+  SDL_GetRGB(pixel, surface->format, &r, &g, &b);
+  return static_cast<uint32_t>(r) << 16 | static_cast<uint32_t>(g) << 8 | b;
+}
+
+TEST_F(SdlBackend, EveryFrameShowsTheVideoMemoryThroughThePaletteAsItStands) {
+  platform::set_video_mode(platform::MODE_GRAPHICS);
+  std::fill(platform::video_ram, platform::video_ram + 64000, uint8_t{9});
+  platform::dac_select(9);
+  platform::dac_write(0);
+  platform::dac_write(0);
+  platform::dac_write(63);
+  platform::delay_ms(40);
+  EXPECT_EQ(surface_pixel_at_centre(), 0x0000FFu);
+  platform::dac_select(9); // only the palette changes
+  platform::dac_write(63);
+  platform::dac_write(32);
+  platform::dac_write(1);
+  platform::delay_ms(40);
+  EXPECT_EQ(surface_pixel_at_centre(), 0xFF8204u); // round(c * 255 / 63)
+  platform::set_video_mode(platform::MODE_TEXT);
+  platform::set_text_attr(0x4E); // yellow on red
+  platform::clear_screen();
+  platform::delay_ms(40);
+  EXPECT_EQ(surface_pixel_at_centre(), 0xAA0000u);
+}
+
+struct OptionCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* env_scale; // nullptr: unset
+  bool ok;
+  platform::sdl::Scaling scaling;
+  bool help;
+};
+
+TEST(SdlOptions, TheCommandLineWinsOverTheEnvironment) {
+  using platform::sdl::Scaling;
+  const OptionCase cases[] = {
+      {"default", {}, nullptr, true, Scaling::SHARP, false},
+      {"option", {"--scale", "nearest"}, nullptr, true, Scaling::NEAREST, false},
+      {"option with =", {"--scale=nearest"}, nullptr, true, Scaling::NEAREST, false},
+      {"environment", {}, "nearest", true, Scaling::NEAREST, false},
+      {"option over environment", {"--scale", "sharp"}, "nearest", true, Scaling::SHARP, false},
+      {"help", {"--help"}, nullptr, true, Scaling::SHARP, true},
+      {"bad value", {"--scale", "blurry"}, nullptr, false, Scaling::SHARP, false},
+      {"missing value", {"--scale"}, nullptr, false, Scaling::SHARP, false},
+      {"bad environment", {}, "smooth", false, Scaling::SHARP, false},
+      {"unknown argument", {"-x"}, nullptr, false, Scaling::SHARP, false},
+  };
+  for (const OptionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.env_scale) {
+      setenv("ZINDREL_SCALE", c.env_scale, 1);
+    } else {
+      unsetenv("ZINDREL_SCALE");
+    }
+    std::vector<std::string> args = {"zindrel"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+      argv.push_back(&arg[0]);
+    }
+    platform::sdl::Options options;
+    bool help = false;
+    std::string error;
+    EXPECT_EQ(platform::sdl::parse_options(static_cast<int>(argv.size()), argv.data(), options, help, error), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(options.scaling, c.scaling);
+      EXPECT_EQ(help, c.help);
+    } else {
+      EXPECT_FALSE(error.empty());
+    }
+  }
+  unsetenv("ZINDREL_SCALE");
+}
+
+} // namespace

@@ -1,0 +1,252 @@
+#!/bin/sh
+# The real zindrel in a real X display (Xvfb): keys typed through XTest,
+# the window's picture read back with ImageMagick and compared with what the
+# headless machine renders for the same screen.
+#
+#   tests/window_test.sh BUILD_DIR
+#
+# Needs Xvfb, xset, xdotool, ImageMagick (import, convert, compare), a C
+# compiler and the X11/XTest headers (tools/install-deps.sh test installs
+# them). Set KEEP=1 to keep the folder with the screenshots.
+set -u
+
+BUILD=$(cd "${1:?usage: window_test.sh BUILD_DIR}" && pwd) || exit 1
+HERE=$(cd "$(dirname "$0")" && pwd)
+ZINDREL=$BUILD/zindrel
+HEADLESS=$BUILD/zindrel-headless
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+for tool in Xvfb xset xdotool import convert compare cc timeout; do
+  command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (run tools/install-deps.sh test)"
+done
+[ -x "$ZINDREL" ] || fail "no $ZINDREL (build with SDL)"
+[ -x "$HEADLESS" ] || fail "no $HEADLESS"
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/zindrel-window-XXXXXX")
+XVFB_PID=""
+GAME_PID=""
+cleanup() {
+  [ -n "$GAME_PID" ] && kill -TERM "$GAME_PID" 2>/dev/null
+  [ -n "$XVFB_PID" ] && kill -TERM "$XVFB_PID" 2>/dev/null
+  if [ "${KEEP:-0}" = 1 ]; then
+    echo "screenshots kept in $WORK" >&2
+  else
+    rm -rf "$WORK"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+# ---- The X display: the first free number from 90 on -------------------------
+
+n=90
+while [ "$n" -lt 190 ]; do
+  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
+    Xvfb ":$n" -screen 0 1280x1024x24 -noreset -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+    XVFB_PID=$!
+    tries=0
+    while [ "$tries" -lt 50 ] && kill -0 "$XVFB_PID" 2>/dev/null && ! DISPLAY=":$n" xset q >/dev/null 2>&1; do
+      sleep 0.1
+      tries=$((tries + 1))
+    done
+    if DISPLAY=":$n" xset q >/dev/null 2>&1; then
+      break
+    fi
+    kill -TERM "$XVFB_PID" 2>/dev/null
+    XVFB_PID=""
+  fi
+  n=$((n + 1))
+done
+[ -n "$XVFB_PID" ] || fail "could not start Xvfb on any display from :90 to :189"
+export DISPLAY=":$n"
+xset r off # no auto-repeat: every key event is the one sent
+
+cc -O2 -o "$WORK/xkeys" "$HERE/tools/xkeys.c" -lX11 -lXtst || fail "cannot build the XTest helper"
+XKEYS=$WORK/xkeys
+
+# X keycodes (evdev) of the keys used.
+KEY_ESC=9
+KEY_1=10
+KEY_2=11
+# The frame shows 1.5 s before the first tick; Esc counts only from then on.
+START_DELAY=1.6
+
+# ---- What the screens must look like ---------------------------------------
+
+mkdir -p "$WORK/expect"
+printf '0 dump setup\n' >"$WORK/expect/script"
+(cd "$WORK/expect" && "$HEADLESS" --script script --dump-dir . >/dev/null 2>&1)
+[ -f "$WORK/expect/setup.png" ] || fail "zindrel-headless wrote no picture of the setup screen"
+# Sharp scaling of the 640x400 text screen to 960x720 is one step of plain
+# bilinear (no whole factor fits), which ImageMagick's triangle filter does
+# within rounding; nearest is exact.
+convert "$WORK/expect/setup.png" -filter triangle -resize '960x720!' "$WORK/expect/setup_sharp.png"
+convert "$WORK/expect/setup.png" -filter point -resize '960x720!' "$WORK/expect/setup_nearest.png"
+
+# ---- Helpers ------------------------------------------------------------------
+
+# start_game NAME [ARGS]: runs zindrel in its own folder, waits for its window.
+start_game() {
+  name=$1
+  shift
+  mkdir -p "$WORK/$name"
+  (cd "$WORK/$name" && exec env SDL_VIDEODRIVER=x11 SDL_RENDER_DRIVER=software SDL_FRAMEBUFFER_ACCELERATION=0 \
+    "$ZINDREL" "$@" >out.txt 2>err.txt) &
+  GAME_PID=$!
+  GAME_DIR=$WORK/$name
+  WINDOW=$(timeout 10 xdotool search --sync --onlyvisible --name '^Zindrel$' 2>/dev/null | head -n 1)
+  [ -n "$WINDOW" ] || fail "$name: no window appeared ($(cat "$GAME_DIR/err.txt"))"
+  xdotool windowfocus --sync "$WINDOW" 2>/dev/null || true
+  SHOTS=0
+}
+
+# shot: a screenshot of the window into $SHOT.
+shot() {
+  SHOTS=$((SHOTS + 1))
+  SHOT=$GAME_DIR/shot$SHOTS.png
+  import -window "$WINDOW" "$SHOT" 2>/dev/null
+}
+
+# eventually SECONDS CHECK...: takes screenshots until CHECK holds for one.
+eventually() {
+  limit=$(($1 * 10))
+  shift
+  waited=0
+  while [ "$waited" -lt "$limit" ]; do
+    shot
+    if "$@"; then
+      return 0
+    fi
+    sleep 0.2
+    waited=$((waited + 3))
+  done
+  return 1
+}
+
+# looks_like EXPECTED [FUZZ]: the last shot equals the picture, within FUZZ.
+looks_like() {
+  compare -metric AE -fuzz "${2:-0}" "$SHOT" "$1" null: 2>/dev/null
+}
+
+setup_sharp() { looks_like "$WORK/expect/setup_sharp.png" 2%; }
+setup_nearest() { looks_like "$WORK/expect/setup_nearest.png"; }
+
+# The game screen at 960x720: the frame (palette entry 1 = 0000FF) spans
+# source x 3-316 and y 12-188, that is 314 x 3 = 942 pixels across and
+# 177 x 3.6 = 637 down (the exact-blue rows: 636 +- 2), from (9, 43 +- 1):
+# pixels 1.2 times as tall as wide, the screen at 4:3.
+frame_shown() {
+  box=$(convert "$SHOT" -crop 960x688+0+0 +repage -fill black +opaque '#0000FF' -format '%@' info: 2>/dev/null)
+  w=${box%%x*}
+  rest=${box#*x}
+  h=${rest%%+*}
+  rest=${rest#*+}
+  x=${rest%%+*}
+  y=${rest#*+}
+  [ "$w" = 942 ] && [ "$x" = 9 ] && [ "$h" -ge 634 ] && [ "$h" -le 638 ] && [ "$y" -ge 42 ] && [ "$y" -le 45 ]
+}
+
+# column_is X Y H HEX: the H pixels of column X from row Y all have colour HEX.
+column_is() {
+  [ "$(convert "$SHOT" -crop "1x$3+$1+$2" +repage -format '%k %[hex:p{0,0}]' info:)" = "1 $4" ]
+}
+
+# count_of HEX [GEOMETRY]: how many pixels of the last shot (or of a part of
+# it) have exactly this colour.
+count_of() {
+  convert "$SHOT" -crop "${2:-100%x100%+0+0}" +repage -fill white +opaque "#$1" -fill black -opaque "#$1" \
+    -format '%[fx:int((1-mean)*w*h+0.5)]' info:
+}
+
+# The game ended as quitting does: status 0 and the exit notice.
+ends_with_notice() {
+  what=$1
+  waited=0
+  while kill -0 "$GAME_PID" 2>/dev/null && [ "$waited" -lt 50 ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  kill -0 "$GAME_PID" 2>/dev/null && fail "$what: the program is still running"
+  wait "$GAME_PID"
+  status=$?
+  GAME_PID=""
+  [ "$status" = 0 ] || fail "$what: exit status $status, not 0 ($(cat "$GAME_DIR/err.txt"))"
+  grep -q "We hope you've enjoyed the game." "$GAME_DIR/out.txt" || fail "$what: no exit notice on standard output"
+}
+
+# ---- 1. Sharp scaling: the setup screen, a match, keys, Esc -----------------
+
+start_game sharp
+eventually 5 setup_sharp || fail "sharp: the setup screen differs from the headless one ($SHOT)"
+
+"$XKEYS" tap "$KEY_1"
+eventually 8 frame_shown || fail "sharp: after 1 no frame at 4:3 ($SHOT, frame box $box)"
+# Across, the factor is a whole 3: the frame's left stroke (source x 3-4) is
+# exactly blue from x 9 to 14 and the pixel left of it exactly black.
+column_is 8 60 600 000000 || fail "sharp: blur left of the frame ($SHOT)"
+column_is 9 60 600 0000FF || fail "sharp: the frame's edge is not exactly blue ($SHOT)"
+# Down, the factor is 3.6: the top stroke (one source row, y 12) shows as
+# exactly blue rows with at most one blended row at each side.
+blue=$(count_of 0000FF 1x17+480+30)
+black=$(count_of 000000 1x17+480+30)
+[ "$blue" -ge 2 ] && [ $((17 - blue - black)) -le 2 ] ||
+  fail "sharp: the top stroke is blurred: $blue exact rows, $((17 - blue - black)) blended ($SHOT)"
+[ "$(count_of FF0000)" -gt 0 ] || fail "sharp: nothing in player 1's red (FF0000) ($SHOT)"
+
+# A key typed during the match never reaches the setup screen; Esc held ends
+# the match (once its start delay is over), and after the fade-out the setup
+# screen waits again.
+sleep "$START_DELAY"
+"$XKEYS" tap "$KEY_2" down "$KEY_ESC" sleep 300 up "$KEY_ESC"
+eventually 8 setup_sharp || fail "sharp: Esc did not bring back the setup screen ($SHOT)"
+sleep 0.5
+shot
+setup_sharp || fail "sharp: the key typed during the match started a match ($SHOT)"
+
+# A key typed during the fade-out is read by the next setup screen.
+"$XKEYS" tap "$KEY_1"
+eventually 8 frame_shown || fail "sharp: the second match did not start ($SHOT)"
+sleep "$START_DELAY"
+"$XKEYS" down "$KEY_ESC" sleep 300 up "$KEY_ESC" sleep 500 tap "$KEY_1"
+sleep 1.5
+eventually 8 frame_shown || fail "sharp: the key typed during the fade-out was lost ($SHOT)"
+sleep "$START_DELAY"
+"$XKEYS" down "$KEY_ESC" sleep 300 up "$KEY_ESC"
+eventually 8 setup_sharp || fail "sharp: Esc did not end the third match ($SHOT)"
+
+"$XKEYS" tap "$KEY_ESC"
+ends_with_notice "sharp: Esc on the setup screen"
+
+# ---- 2. Nearest scaling: exact pixels, black bars, closing the window --------
+
+start_game nearest --scale nearest
+eventually 5 setup_nearest || fail "nearest: the setup screen is not the exact nearest picture ($SHOT)"
+
+# A wider window: the same 960x720 picture, centred between black bars.
+xdotool windowsize "$WINDOW" 1200 720
+wider() {
+  convert "$SHOT" -crop 960x720+120+0 +repage "$GAME_DIR/box.png" &&
+    compare -metric AE "$GAME_DIR/box.png" "$WORK/expect/setup_nearest.png" null: 2>/dev/null &&
+    [ "$(convert "$SHOT" -crop 120x720+0+0 +repage -format '%k %[hex:p{0,0}]' info:)" = "1 000000" ] &&
+    [ "$(convert "$SHOT" -crop 120x720+1080+0 +repage -format '%k %[hex:p{0,0}]' info:)" = "1 000000" ]
+}
+eventually 5 wider || fail "nearest: a 1200x720 window does not show the 4:3 picture between bars ($SHOT)"
+
+"$XKEYS" close "$WINDOW"
+ends_with_notice "nearest: closing the window"
+
+# ---- 3. SIGTERM during a match ---------------------------------------------------
+
+start_game signal
+eventually 5 setup_sharp || fail "signal: no setup screen ($SHOT)"
+"$XKEYS" tap "$KEY_1"
+eventually 8 frame_shown || fail "signal: no match ($SHOT)"
+kill -TERM "$GAME_PID"
+ends_with_notice "signal: SIGTERM during a match"
+
+echo "window test passed"
+exit 0
