@@ -186,8 +186,8 @@ int main(int argc, char** argv) {
     }
     const double ticks = static_cast<double>(t.ticks);
     std::printf("%-8d %-8s %10llu %10.3f %12.0f %14.0f %10.3f %12.0f %8.2f\n", setting.players,
-                setting.reverse_on ? "on" : "off", static_cast<unsigned long long>(t.ticks), t.seconds, ticks / t.seconds,
-                static_cast<double>(entries) / ticks, floor_s, ticks / floor_s, t.seconds / floor_s);
+                setting.reverse_on ? "on" : "off", static_cast<unsigned long long>(t.ticks), t.seconds,
+                ticks / t.seconds, static_cast<double>(entries) / ticks, floor_s, ticks / floor_s, t.seconds / floor_s);
   }
   return 0;
 }

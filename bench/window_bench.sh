@@ -8,6 +8,8 @@
 #      (sent through XTest) to the first present of a frame that shows it.
 #
 #   bench/window_bench.sh [BUILD_DIR]     (default: build; built with SDL)
+#   TICKS=N (600) ticks per delay; RUNS="software:sharp ..." (renderer:scaling)
+#   picks the runs of part 1.
 #
 # The game's waits are logged with ZINDREL_TRACE_WAITS (see the SDL backend).
 # A key pressed during wait n is seen by the tick that follows it; that
@@ -24,7 +26,7 @@ GAME_PID=""
 cleanup() {
   [ -n "$GAME_PID" ] && kill -TERM "$GAME_PID" 2>/dev/null
   [ -n "$XVFB_PID" ] && kill -TERM "$XVFB_PID" 2>/dev/null
-  rm -rf "$WORK"
+  [ "${KEEP:-0}" = 1 ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
@@ -83,9 +85,9 @@ echo "== window_bench on $(uname -n), $(nproc) CPUs, load $(cut -d' ' -f1-3 /pro
 echo
 echo "== 1. Tick loop with fixed delays (window_pacer, $TICKS ticks each, 960x720 window, four heads moving,"
 echo "      title pulsing; period = from one return of delay_ms to the next; error = return - call - delay)"
-for run in "software sharp" "software nearest" "opengl sharp"; do
-  driver=${run% *}
-  scale=${run#* }
+for run in ${RUNS:-software:sharp software:nearest opengl:sharp}; do
+  driver=${run%:*}
+  scale=${run#*:}
   echo "-- renderer: $driver, scaling: $scale"
   SDL_VIDEODRIVER=x11 SDL_RENDER_DRIVER=$driver ZINDREL_TRACE_WAITS="$WORK/pacer.trace" \
     "$WORK/window_pacer" --scale "$scale" "$TICKS" 23 14 5 || fail "window_pacer failed"

@@ -145,33 +145,37 @@ TEST(ItemPlacement, TypeFollowsTheDrawTable) {
   EXPECT_EQ(draws_seen.size(), 15u);
 }
 
-// Many items in one arena, each taken again: every pixel lands inside the
-// interior's inner band, on bytes that were 0, and leaves nothing behind.
+// Many items in one arena per seed, each taken again: every pixel lands
+// inside the interior's inner band, on bytes that were 0, and leaves nothing
+// behind.
 TEST(ItemPlacement, StaysInsideTheInteriorAndTakesCleanly) {
-  arena_field(2024);
-  const std::vector<uint8_t> before(platform::video_ram, platform::video_ram + platform::VIDEO_RAM_SIZE);
-  const int before_nonzero = count_nonzero();
   int min_x = 320, max_x = -1, min_y = 200, max_y = -1;
-  for (int n = 0; n < 5000; ++n) {
-    FieldPos item_pos = 0;
-    ASSERT_TRUE(items::place_item(item_pos));
-    const items::Item item = items::current_item();
-    ASSERT_EQ(item_pos, item.centre);
-    std::set<FieldPos> pixels;
-    for (FieldPos p : shape_pixels(item.centre, item.type)) {
-      pixels.insert(p);
-      const int x = p % 320, y = p / 320;
-      ASSERT_TRUE(x >= 7 && x <= 312 && y >= 15 && y <= 184) << "pixel at " << x << "," << y;
-      ASSERT_EQ(before[p], 0) << "covered a byte of " << int(before[p]);
-      ASSERT_EQ(cell(p), 2);
+  for (uint32_t s = 1; s <= 10; ++s) {
+    arena_field(s);
+    const std::vector<uint8_t> before(platform::video_ram, platform::video_ram + platform::VIDEO_RAM_SIZE);
+    const int before_nonzero = count_nonzero();
+    for (int n = 0; n < 500; ++n) {
+      SCOPED_TRACE("seed " + std::to_string(s) + " item " + std::to_string(n));
+      FieldPos item_pos = 0;
+      ASSERT_TRUE(items::place_item(item_pos));
+      const items::Item item = items::current_item();
+      ASSERT_EQ(item_pos, item.centre);
+      std::set<FieldPos> pixels;
+      for (FieldPos p : shape_pixels(item.centre, item.type)) {
+        pixels.insert(p);
+        const int x = p % 320, y = p / 320;
+        ASSERT_TRUE(x >= 7 && x <= 312 && y >= 15 && y <= 184) << "pixel at " << x << "," << y;
+        ASSERT_EQ(before[p], 0) << "covered a byte of " << int(before[p]);
+        ASSERT_EQ(cell(p), 2);
+      }
+      ASSERT_EQ(count_nonzero(), before_nonzero + static_cast<int>(pixels.size()));
+      min_x = std::min(min_x, item.centre % 320);
+      max_x = std::max(max_x, item.centre % 320);
+      min_y = std::min(min_y, item.centre / 320);
+      max_y = std::max(max_y, item.centre / 320);
+      items::take_item();
+      ASSERT_EQ(0, std::memcmp(before.data(), platform::video_ram, before.size())) << "item left pixels behind";
     }
-    min_x = std::min(min_x, item.centre % 320);
-    max_x = std::max(max_x, item.centre % 320);
-    min_y = std::min(min_y, item.centre / 320);
-    max_y = std::max(max_y, item.centre / 320);
-    ASSERT_EQ(count_nonzero(), before_nonzero + static_cast<int>(pixels.size()));
-    items::take_item();
-    ASSERT_EQ(0, std::memcmp(before.data(), platform::video_ram, before.size())) << "item left pixels behind";
   }
   // The centres span the whole range x 10-309, y 18-181.
   EXPECT_LE(min_x, 12);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/entry.h"
 #include "display/colour.h"
 #include "input/bindings.h"
 #include "input/keyboard.h"
@@ -28,6 +29,8 @@ void fresh_machine() {
   items::reset_items();
   snake::reset_computer_steering();
   display::reset_pulse();
+  app::reset_options();
+  app::set_match_observer(nullptr, nullptr);
 }
 
 std::string make_temp_dir() {

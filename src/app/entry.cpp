@@ -34,6 +34,14 @@ namespace {
 // The six options live here for the whole run.
 GameOptions options;
 
+// Where matches report their ticks; set only by tests.
+struct MatchObserver {
+  match::TickObserver observer = nullptr;
+  void* context = nullptr;
+};
+
+MatchObserver match_observer;
+
 // 60,000 bytes: what every match takes for its snake bodies.
 inline constexpr int MEMORY_CHECK_ENTRIES = 30000;
 
@@ -63,7 +71,8 @@ int run() {
     display::start_flash();
     display::load_palette();
     match::run_match(choice, options.blocks_on, options.reverse_on, options.player_kind[0], options.player_kind[1],
-                     options.player_kind[2], options.player_kind[3]);
+                     options.player_kind[2], options.player_kind[3], match_observer.observer,
+                     match_observer.context);
     input::remove_keys();
     display::fade_out();
     platform::set_video_mode(platform::MODE_TEXT);
@@ -71,6 +80,14 @@ int run() {
 }
 
 } // namespace
+
+void reset_options() {
+  options = GameOptions{};
+}
+
+void set_match_observer(match::TickObserver observer, void* context) {
+  match_observer = MatchObserver{observer, context};
+}
 
 int zindrel_main() {
   try {

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "match/match.h"
+
 namespace app {
 
 // Options chosen on the setup screen; they live for the whole run.
@@ -16,5 +18,11 @@ struct GameOptions {
 // executables once their machine is ready.
 int zindrel_main();
 void print_exit_notice();
+
+// For tests that run the whole program in process: the options back to
+// their program-start values, and an observer that every match of the main
+// loop reports its ticks to (none in normal play).
+void reset_options();
+void set_match_observer(match::TickObserver observer, void* context);
 
 } // namespace app

@@ -114,7 +114,7 @@ bool place_item(FieldPos& item_pos) {
 
 int16_t take_item() {
   const int type = state.item.type;
-  assert(type >= 0 && type < ITEM_TYPES && "take_item before any place_item?");
+  assert(type >= 0 && type < ITEM_TYPES && "the item record holds no valid type");
   for (int k = 0; k < ITEM_PIXELS; ++k) {
     display::cell(shape_pixel(state.item.centre, type, k)) &= static_cast<uint8_t>(~display::CELL_ITEM);
   }

@@ -126,6 +126,10 @@ void begin();
 
 bool playing();
 bool recording();
+// During playback: the wait just begun lies past the recorded run's end, so
+// the playback stops it before its backend runs (the recorded stop request
+// came between two waits). For loggers that see every wait first.
+bool stop_due();
 
 // After zindrel_main has returned its status: writes the recording, or
 // checks that the playback ended as the recording did. Returns the status to

@@ -11,8 +11,8 @@
  *     sleep MS         wait
  *     close WINDOW     ask the window (decimal or 0x id) to close, as a
  *                      window manager does: WM_PROTOCOLS / WM_DELETE_WINDOW
- *   -t prints "down|up KEYCODE MICROSECONDS" for every key event once the
- *      server has it, in microseconds of the monotonic clock.
+ *   -t prints "down|up KEYCODE MICROSECONDS" for every key event: when it
+ *      was sent, in microseconds of the monotonic clock.
  *
  * Build: cc -O2 -o xkeys xkeys.c -lX11 -lXtst
  */
@@ -46,10 +46,11 @@ static int number(const char* text, long* value) {
 }
 
 static void key(Display* display, long keycode, int down) {
+  const long long sent = now_us();
   XTestFakeKeyEvent(display, (unsigned)keycode, down ? True : False, CurrentTime);
   XSync(display, False);
   if (print_times) {
-    printf("%s %ld %lld\n", down ? "down" : "up", keycode, now_us());
+    printf("%s %ld %lld\n", down ? "down" : "up", keycode, sent);
     fflush(stdout);
   }
 }

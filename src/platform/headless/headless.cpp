@@ -4,6 +4,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +14,8 @@
 
 #include "platform/backend.h"
 #include "platform/cp437.h"
+#include "platform/headless/gif.h"
+#include "platform/replay.h"
 
 namespace platform::headless {
 
@@ -326,9 +329,87 @@ struct HeadlessState {
   uint64_t now = 0;                // virtual milliseconds since start
   Options options;
   std::FILE* palette_log = nullptr;
+  uint64_t next_png = 0;           // time of the next PNG frame
+  uint64_t next_gif = 0;           // time of the next GIF frame
+  std::string picture_error;       // the first frame that could not be written
+  std::FILE* state_log = nullptr;
+  uint64_t chain = 0;              // FNV-1a of the state log's lines so far
+  Backend inner;                   // the backend the state log wraps
 };
 
 HeadlessState state;
+
+// ---- Pictures --------------------------------------------------------------
+
+// The first frame time at or after from, on the grid of every.
+uint64_t first_frame(uint64_t every, uint64_t from) {
+  return every == 0 ? 0 : (from + every - 1) / every * every;
+}
+
+// Takes the frames of every time T with T < ms (inclusive: T <= ms).
+void take_frames(uint64_t ms, bool inclusive) {
+  const Options& o = state.options;
+  auto due = [&](uint64_t t) { return t <= o.frames_to && (inclusive ? t <= ms : t < ms); };
+  std::vector<uint32_t> pixels;
+  int w = 0;
+  int h = 0;
+  auto render = [&]() {
+    if (pixels.empty()) {
+      pixels.resize(RENDER_MAX_PIXELS);
+      render_screen(pixels.data(), &w, &h);
+    }
+  };
+  while (o.png_every != 0 && due(state.next_png)) {
+    render();
+    char name[64];
+    std::snprintf(name, sizeof(name), "/frame-%06llu.png",
+                  static_cast<unsigned long long>(state.next_png / o.png_every));
+    if (!write_png(o.dump_dir + name, pixels.data(), w, h) && state.picture_error.empty()) {
+      state.picture_error = "cannot write the frame " + o.dump_dir + name;
+    }
+    state.next_png += o.png_every;
+  }
+  while (gif_is_open() && due(state.next_gif)) {
+    render();
+    gif_frame(pixels.data(), w, h, state.next_gif);
+    state.next_gif += o.gif_every;
+  }
+}
+
+// ---- The state log -----------------------------------------------------------
+
+void log_state(const std::string& head) {
+  char line[128];
+  std::snprintf(line, sizeof(line), "%s %016llx", head.c_str(),
+                static_cast<unsigned long long>(replay::state_hash()));
+  for (const char* p = line; *p; ++p) {
+    state.chain = (state.chain ^ static_cast<uint8_t>(*p)) * 0x100000001B3ull;
+  }
+  std::fprintf(state.state_log, "%s %016llx\n", line, static_cast<unsigned long long>(state.chain));
+}
+
+void log_wait() {
+  if (!replay::stop_due()) {
+    log_state(std::to_string(wait_count()) + " " + std::to_string(state.now));
+  }
+}
+
+void logged_sleep(int ms) {
+  log_wait();
+  state.inner.sleep_ms(ms);
+}
+
+void logged_wait_event() {
+  log_wait();
+  state.inner.wait_event();
+}
+
+void logged_poll() {
+  log_wait();
+  state.inner.poll();
+}
+
+// ---- The clock and the events ------------------------------------------------
 
 [[noreturn]] void end_run(const std::string& reason) {
   std::fprintf(stderr, "zindrel-headless: %s\n", reason.c_str());
@@ -339,6 +420,7 @@ void advance_to(uint64_t ms) {
   if (ms <= state.now) {
     return;
   }
+  take_frames(state.options.max_ms != 0 ? std::min(ms, state.options.max_ms) : ms, false);
   if (state.options.max_ms != 0 && ms > state.options.max_ms) {
     state.now = state.options.max_ms;
     end_run("the virtual clock passed " + std::to_string(state.options.max_ms) + " ms");
@@ -405,12 +487,28 @@ void install(const std::vector<ScriptEvent>& events, const Options& options) {
     std::fclose(state.palette_log);
     state.palette_log = nullptr;
   }
+  if (state.state_log) {
+    std::fclose(state.state_log);
+  }
+  if (gif_is_open()) {
+    std::string ignored;
+    gif_close(state.now, ignored);
+  }
   state = HeadlessState{};
   state.events = events;
   state.options = options;
   if (!options.palette_log.empty()) {
     state.palette_log = std::fopen(options.palette_log.c_str(), "w");
   }
+  if (!options.state_log.empty()) {
+    state.state_log = std::fopen(options.state_log.c_str(), "w");
+  }
+  state.chain = 0xCBF29CE484222325ull;
+  if (!options.gif_path.empty() && !gif_open(options.gif_path, state.picture_error)) {
+    state.options.gif_path.clear();
+  }
+  state.next_png = first_frame(options.png_every, options.frames_from);
+  state.next_gif = first_frame(options.gif_every, options.frames_from);
   reset_machine();
   Backend backend;
   backend.sleep_ms = headless_sleep;
@@ -419,6 +517,38 @@ void install(const std::vector<ScriptEvent>& events, const Options& options) {
   backend.clock_seed = headless_clock_seed;
   backend.on_palette_entry = headless_palette_entry;
   set_backend(backend);
+}
+
+void attach_state_log() {
+  if (!state.state_log) {
+    return;
+  }
+  state.inner = current_backend();
+  Backend logged = state.inner;
+  logged.sleep_ms = logged_sleep;
+  logged.wait_event = logged_wait_event;
+  logged.poll = logged_poll;
+  set_backend(logged);
+}
+
+bool finish_run(int status, std::string& error) {
+  take_frames(state.now, true);
+  std::string gif_error;
+  const bool gif_ok = gif_close(state.next_gif, gif_error);
+  if (state.state_log) {
+    log_state("end " + std::to_string(status));
+    std::fclose(state.state_log);
+    state.state_log = nullptr;
+  }
+  if (!state.picture_error.empty()) {
+    error = state.picture_error;
+    return false;
+  }
+  if (!gif_ok) {
+    error = gif_error;
+    return false;
+  }
+  return true;
 }
 
 void push_event(const ScriptEvent& event) {

@@ -38,11 +38,35 @@ struct Options {
   uint64_t max_ms = 0;           // 0: no limit; else end with status 3 past it
   std::string dump_dir = ".";    // where dumps are written
   std::string palette_log;       // file for palette writes; empty: none
+  std::string state_log;         // file for a line per wait (attach_state_log); empty: none
+  uint64_t png_every = 0;        // ms between PNG frames written to dump_dir; 0: none
+  std::string gif_path;          // animated GIF of the run; empty: none
+  uint64_t gif_every = 100;      // ms between GIF frames
+  uint64_t frames_from = 0;      // frames only for times from ... (ms)
+  uint64_t frames_to = UINT64_MAX; // ... up to this
 };
 
 // Makes the headless machine the backend, with the clock at 0 and these
 // events to come. Resets the emulated PC to its program-start state.
 void install(const std::vector<ScriptEvent>& events, const Options& options);
+
+// Pictures: PNG frame k shows the screen at time k * png_every, GIF frames
+// come every gif_every ms; the frame for time T is taken when the clock
+// first moves past T (after every event at T), or at the end of the run.
+// PNG frames are named frame-NNNNNN.png after k.
+//
+// The state log has a line "<wait> <ms> <state> <chain>" at the start of
+// every wait, before its input, and "end <status> <state> <chain>" at the
+// end: state is replay::state_hash() of the screen, chain an FNV-1a hash of
+// all lines so far (without their chain field), both in 16 hex digits. Two
+// runs that show the same screen at every wait end with the same chain.
+//
+// Called by the runner once the backend is complete (after replay::begin):
+// the state log wraps the backend so that it sees every wait first.
+void attach_state_log();
+// At the end of the run: the last frames, the GIF closed, the state log's
+// end line. False with a reason if a picture could not be written.
+bool finish_run(int status, std::string& error);
 
 // Adds an event to come (its time must not lie before the last one's).
 void push_event(const ScriptEvent& event);

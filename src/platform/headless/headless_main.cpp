@@ -1,5 +1,7 @@
 // zindrel-headless: the whole program on the headless machine, driven by a
-// script of timed key events, writing dumps of the screen on request.
+// script of timed key events, writing dumps of the screen on request. It
+// records runs (--record) and plays recordings back at full speed
+// (--replay), and makes pictures of a run (--png-every, --gif).
 
 #include <csignal>
 #include <cstdio>
@@ -12,12 +14,16 @@
 #include "app/entry.h"
 #include "platform/backend.h"
 #include "platform/headless/headless.h"
+#include "platform/replay.h"
 
 namespace {
 
 const char USAGE[] =
     "usage: zindrel-headless [--seed N] [--script FILE|-] [--dump-dir DIR]\n"
-    "                        [--max-ms N] [--alloc-limit BYTES] [--palette-log FILE]\n";
+    "                        [--max-ms N] [--alloc-limit BYTES] [--palette-log FILE]\n"
+    "                        [--record FILE | --replay FILE] [--state-log FILE]\n"
+    "                        [--png-every MS] [--gif FILE] [--gif-every MS]\n"
+    "                        [--frames-from MS] [--frames-to MS]\n";
 
 bool parse_count(const char* text, uint64_t& value) {
   if (!text || !*text || std::strlen(text) > 19) {
@@ -36,6 +42,17 @@ bool parse_count(const char* text, uint64_t& value) {
 int usage_error(const std::string& reason) {
   std::fprintf(stderr, "zindrel-headless: %s\n%s", reason.c_str(), USAGE);
   return 2;
+}
+
+// Opens path for writing once, so that a bad path fails before the run.
+bool writable(const std::string& path, const char* what) {
+  std::FILE* probe = std::fopen(path.c_str(), "w");
+  if (!probe) {
+    std::fprintf(stderr, "zindrel-headless: cannot write the %s %s\n", what, path.c_str());
+    return false;
+  }
+  std::fclose(probe);
+  return true;
 }
 
 // SIGINT and SIGTERM ask the program to stop at its next wait; it then ends
@@ -63,6 +80,7 @@ int main(int argc, char** argv) {
   uint64_t seed = 0;
   uint64_t alloc_limit = 0;
   std::string script_path;
+  replay::Args replay_args;
 
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -94,10 +112,46 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--palette-log") {
       options.palette_log = value;
+    } else if (arg == "--record") {
+      replay_args.record_path = value;
+    } else if (arg == "--replay") {
+      replay_args.replay_path = value;
+    } else if (arg == "--state-log") {
+      options.state_log = value;
+    } else if (arg == "--png-every") {
+      if (!parse_count(value, options.png_every) || options.png_every == 0) {
+        return usage_error("--png-every takes a positive number of milliseconds");
+      }
+    } else if (arg == "--gif") {
+      options.gif_path = value;
+    } else if (arg == "--gif-every") {
+      if (!parse_count(value, options.gif_every) || options.gif_every < 20 || options.gif_every % 10 != 0 ||
+          options.gif_every > 100000) {
+        return usage_error("--gif-every takes a multiple of 10 milliseconds, 20 to 100000");
+      }
+    } else if (arg == "--frames-from") {
+      if (!parse_count(value, options.frames_from)) {
+        return usage_error("--frames-from takes a number of milliseconds");
+      }
+    } else if (arg == "--frames-to") {
+      if (!parse_count(value, options.frames_to)) {
+        return usage_error("--frames-to takes a number of milliseconds");
+      }
     } else {
       return usage_error("unknown option " + arg);
     }
     ++i;
+  }
+
+  const bool replaying = !replay_args.replay_path.empty();
+  if (!replay_args.record_path.empty() && replaying) {
+    return usage_error("--record and --replay cannot be used together");
+  }
+  if (replaying && (seeded || alloc_limit != 0)) {
+    return usage_error("--replay takes the seed and the allocation limit from the recording");
+  }
+  if (options.frames_to < options.frames_from) {
+    return usage_error("--frames-to lies before --frames-from");
   }
 
   std::vector<headless::ScriptEvent> events;
@@ -122,14 +176,27 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "zindrel-headless: %s\n", error.c_str());
       return 2;
     }
-  }
-  if (!options.palette_log.empty()) {
-    std::FILE* probe = std::fopen(options.palette_log.c_str(), "w");
-    if (!probe) {
-      std::fprintf(stderr, "zindrel-headless: cannot write the palette log %s\n", options.palette_log.c_str());
-      return 2;
+    for (const headless::ScriptEvent& event : events) {
+      if (replaying && event.kind != headless::ScriptEvent::DUMP) {
+        std::fprintf(stderr, "zindrel-headless: %s:%d: with --replay a script holds only dump lines\n",
+                     script_path.c_str(), event.line);
+        return 2;
+      }
     }
-    std::fclose(probe);
+  }
+  if ((!options.palette_log.empty() && !writable(options.palette_log, "palette log")) ||
+      (!options.state_log.empty() && !writable(options.state_log, "state log")) ||
+      (!options.gif_path.empty() && !writable(options.gif_path, "GIF"))) {
+    return 2;
+  }
+  replay_args.seeded = seeded;
+  replay_args.seed = static_cast<uint32_t>(seed);
+  replay_args.alloc_limit = alloc_limit;
+  replay_args.clock_ms = headless::now_ms;
+  std::string error;
+  if (!replay::prepare(replay_args, error)) {
+    std::fprintf(stderr, "zindrel-headless: %s\n", error.c_str());
+    return 2;
   }
 
   headless::install(events, options);
@@ -140,7 +207,14 @@ int main(int argc, char** argv) {
     set_alloc_limit(static_cast<size_t>(alloc_limit));
   }
   install_stop_handlers();
-  const int status = app::zindrel_main();
+  replay::begin();
+  headless::attach_state_log();
+  const int program_status = app::zindrel_main();
   std::fflush(stdout);
+  int status = replay::finish(program_status, "zindrel-headless");
+  if (!headless::finish_run(program_status, error)) {
+    std::fprintf(stderr, "zindrel-headless: %s\n", error.c_str());
+    status = status == 0 ? 2 : status;
+  }
   return status;
 }

@@ -20,24 +20,33 @@
 //     (sdl_keys.h), every key of the PC keyboard; several keys held at once;
 //     key repeat sends the make code again; losing the focus releases every
 //     key still held. Text input is off: only key events are read.
+// [X] Drawing: with a GPU renderer, by textures (the screen blown up by
+//     whole factors into a render target, then linear into the box); with
+//     none (or SDL_RENDER_DRIVER=software), the CPU scales straight into the
+//     window's surface (sdl_picture.h) and sends only the rows that changed.
 // [X] Pacing: sleep_ms(n) returns n ms after it was entered, however long the
-//     presenting inside it took: it waits on events until just short of the
-//     deadline, then sleeps and spins the rest.
+//     presenting inside it took: it waits on events until 4 ms before the
+//     deadline, then naps 0.1 ms at a time, looking at events, and spins the
+//     last 60 us. A present is made inside a sleep only if it ends in time.
 // [X] Presenting: never waits for the display's vsync; presents at most once
 //     per display refresh, and always once the picture changed since the
 //     last present.
 // [X] Idle: wait_event sleeps in SDL_WaitEventTimeout, in slices of at most
 //     50 ms so that a stop request is seen; poll sleeps about 1 ms.
 // [X] Closing the window ends the program as quitting does (request_shutdown).
+// [X] No display: SDL's offscreen and dummy drivers (which show nothing) are
+//     refused unless SDL_VIDEODRIVER names them.
 // [X] ZINDREL_TRACE_WAITS=FILE logs every wait, key and present.
 // [ ] No text cursor is drawn; the mouse is ignored; there is no sound.
+// [ ] Alt+Enter needs a window manager that does fullscreen (not under Xvfb).
 //
 // Input is pumped only inside the program's waits (sleep_ms, wait_event,
 // poll), so the machine sees every key on its one main flow.
 //
-// Under X without a GPU (CI, Xvfb) use SDL_RENDER_DRIVER=software with
-// SDL_FRAMEBUFFER_ACCELERATION=0: otherwise SDL shows even the software
-// renderer's picture through OpenGL (llvmpipe).
+// Under X without a GPU (CI, Xvfb) use SDL_RENDER_DRIVER=software: SDL's
+// OpenGL renderer would draw through llvmpipe (several threads, some 3.5 ms
+// a present). The window's surface then goes to X directly: this backend
+// makes SDL_FRAMEBUFFER_ACCELERATION=0 the default (the environment wins).
 //
 // The trace file has one line per event, times in microseconds of the
 // monotonic clock (comparable between processes), <wait> the number of the
@@ -49,7 +58,7 @@
 //   P <wait> <started> <finished>                  a present
 //
 // [SECTION] State
-// [SECTION] Options and geometry
+// [SECTION] Options
 // [SECTION] Picture
 // [SECTION] Keys and window events
 // [SECTION] Waits
@@ -96,8 +105,8 @@ inline constexpr int WINDOW_H = 3 * 240;
 // that blocks for longer than about 0.2 ms may be woken a few milliseconds
 // late on a virtual machine (the host parks the idle CPU); naps this short
 // are woken in time.
-inline constexpr Clock::duration FINE_SPAN = microseconds(4000);
-inline constexpr Clock::duration NAP = microseconds(100);
+Clock::duration FINE_SPAN = microseconds(std::getenv("ZX_FINE") ? std::atoi(std::getenv("ZX_FINE")) : 6000);
+Clock::duration NAP = microseconds(std::getenv("ZX_NAP") ? std::atoi(std::getenv("ZX_NAP")) : 100);
 inline constexpr Clock::duration SPIN_SPAN = microseconds(60);
 // wait_event returns at least this often, so a stop request is seen.
 inline constexpr Clock::duration IDLE_SLICE = milliseconds(50);
@@ -156,7 +165,7 @@ long long micros(Clock::time_point t) {
 } // namespace
 
 // ---------------------------------------------------------------------------
-// [SECTION] Options and geometry
+// [SECTION] Options
 // ---------------------------------------------------------------------------
 
 const char USAGE[] =
@@ -289,8 +298,8 @@ SDL_Texture* scaled_source(const Box& box) {
   if (state.max_texture_h > 0 && h > state.max_texture_h) {
     h = state.screen_h * std::max(1, state.max_texture_h / state.screen_h);
   }
-  if ((w == box.w && h == box.h) || (w == state.screen_w && h == state.screen_h && box.w < w && box.h < h)) {
-    return state.screen; // whole multiples on both axes (or a window smaller than the screen)
+  if (w == box.w && h == box.h) {
+    return state.screen; // whole multiples on both axes: nearest is all it takes
   }
   if (!ensure_prescaled_texture(w, h) || SDL_SetRenderTarget(state.renderer, state.prescaled) != 0) {
     return state.screen;
@@ -326,7 +335,7 @@ void show_on_renderer(int w, int h) {
 }
 
 // The source rows that differ from the picture last shown on the surface,
-// as runs [first, end). Too many runs become one from the first to the last.
+// as runs [first, end); past max_runs the last run grows over the rest.
 int changed_runs(const uint32_t* pixels, int w, int h, int runs[][2], int max_runs) {
   int count = 0;
   const size_t row_bytes = sizeof(uint32_t) * static_cast<size_t>(w);
@@ -655,7 +664,7 @@ void sleep_ms(int ms) {
         continue;
       }
     }
-    std::this_thread::sleep_for(std::min(NAP, left - SPIN_SPAN));
+    if (NAP.count() > 0) std::this_thread::sleep_for(std::min(NAP, left - SPIN_SPAN));
   }
   while (Clock::now() < deadline) {
     // the last fraction of a millisecond, where even a nap is too coarse
@@ -726,6 +735,16 @@ bool open_window(const Options& options, std::string& error) {
   SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     error = std::string("cannot start SDL video: ") + SDL_GetError();
+    return false;
+  }
+  // Without a display SDL falls back to drivers that show nothing; the game
+  // would run unseen. They are taken only when asked for by name.
+  const char* driver = SDL_GetCurrentVideoDriver();
+  const char* wanted = std::getenv("SDL_VIDEODRIVER");
+  if (driver && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0) &&
+      !(wanted && std::strcmp(wanted, driver) == 0)) {
+    error = "no display to open the window on (is DISPLAY or WAYLAND_DISPLAY set?)";
+    SDL_Quit();
     return false;
   }
   state.window = SDL_CreateWindow("Zindrel", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, WINDOW_W, WINDOW_H,

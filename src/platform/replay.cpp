@@ -1,0 +1,912 @@
+// Recording runs and playing them back: the file format, the recorder that
+// wraps the backend while the program runs, and the playback that feeds the
+// recorded input at its waits.
+//
+// [SECTION] Numbers, checksum, state hash
+// [SECTION] Encoding
+// [SECTION] Decoding
+// [SECTION] Files
+// [SECTION] State
+// [SECTION] Recording
+// [SECTION] Playback
+// [SECTION] Start and finish
+
+#include "platform/replay.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+
+#include "platform/backend.h"
+
+namespace platform::replay {
+
+// ---------------------------------------------------------------------------
+// [SECTION] Numbers, checksum, state hash
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Times and wait counts beyond this are refused: far past any real run, and
+// safe to add without overflow.
+inline constexpr uint64_t MAX_COUNT = UINT64_C(1) << 53;
+
+void put_varint(std::vector<uint8_t>& out, uint64_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<uint8_t>(value | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(value));
+}
+
+uint32_t crc32(const uint8_t* data, size_t size) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+  }
+  return ~crc;
+}
+
+inline constexpr uint64_t FNV_OFFSET = 0xCBF29CE484222325ull;
+inline constexpr uint64_t FNV_PRIME = 0x100000001B3ull;
+
+uint64_t fnv(uint64_t hash, const uint8_t* data, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    hash = (hash ^ data[i]) * FNV_PRIME;
+  }
+  return hash;
+}
+
+} // namespace
+
+uint64_t state_hash() {
+  const uint8_t mode = static_cast<uint8_t>(video_mode());
+  uint64_t hash = fnv(FNV_OFFSET, &mode, 1);
+  hash = fnv(hash, video_ram, VIDEO_RAM_SIZE);
+  hash = fnv(hash, &dac[0][0], sizeof(dac));
+  for (const auto& row : text_screen) {
+    for (const TextCell& cell : row) {
+      const uint8_t bytes[2] = {cell.ch, cell.attr};
+      hash = fnv(hash, bytes, 2);
+    }
+  }
+  return hash;
+}
+
+// ---------------------------------------------------------------------------
+// [SECTION] Encoding
+// ---------------------------------------------------------------------------
+
+namespace {
+
+inline constexpr uint64_t RECORD_END = 0;
+
+} // namespace
+
+std::vector<uint8_t> encode(const Recording& recording) {
+  std::vector<uint8_t> out(MAGIC, MAGIC + sizeof(MAGIC));
+  put_varint(out, FORMAT_VERSION);
+  put_varint(out, recording.seed);
+  put_varint(out, recording.alloc_limit);
+  put_varint(out, static_cast<uint64_t>(recording.clock));
+  uint64_t wait = 0;
+  uint64_t ms = 0;
+  auto put_position = [&](uint64_t record_wait, uint64_t record_ms) {
+    assert(record_wait >= wait && record_ms >= ms && "records are kept in the order they happened");
+    put_varint(out, record_wait - wait);
+    put_varint(out, record_ms - ms);
+    wait = record_wait;
+    ms = record_ms;
+  };
+  for (const Record& r : recording.records) {
+    put_varint(out, r.kind);
+    put_position(r.wait, r.ms);
+    if (r.kind == Record::FILE_READ) {
+      put_varint(out, r.name.size());
+      out.insert(out.end(), r.name.begin(), r.name.end());
+      put_varint(out, r.present ? 1 : 0);
+      put_varint(out, r.data.size());
+      out.insert(out.end(), r.data.begin(), r.data.end());
+    } else {
+      put_varint(out, static_cast<uint64_t>(r.key));
+    }
+  }
+  const Ending& end = recording.ending;
+  put_varint(out, RECORD_END);
+  put_position(end.wait, end.ms);
+  put_varint(out, end.how);
+  put_varint(out, static_cast<uint64_t>(end.status & 0xFF));
+  put_varint(out, end.with_notice ? 1 : 0);
+  for (int i = 0; i < 8; ++i) {
+    out.push_back(static_cast<uint8_t>(end.state >> (8 * i)));
+  }
+  const uint32_t crc = crc32(out.data(), out.size());
+  for (int i = 0; i < 4; ++i) {
+    out.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// [SECTION] Decoding
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Reads the file front to back; the first fault sets error and every later
+// read fails.
+struct Reader {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  size_t pos = 0;
+  std::string error;
+
+  bool fail(const std::string& reason, size_t at) {
+    if (error.empty()) {
+      error = reason + " at byte " + std::to_string(at);
+    }
+    return false;
+  }
+
+  bool truncated(const char* what) { return fail(std::string("truncated inside the ") + what, pos); }
+
+  // An unsigned LEB128 number of at most 64 bits in its shortest form.
+  bool varint(uint64_t& value, const char* what) {
+    const size_t start = pos;
+    value = 0;
+    for (int i = 0; i < 10; ++i) {
+      if (pos >= size) {
+        return truncated(what);
+      }
+      const uint8_t byte = data[pos++];
+      if (i == 9 && byte > 1) {
+        return fail(std::string("damaged: ") + what + " is too large", start);
+      }
+      value |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
+      if (!(byte & 0x80)) {
+        if (i > 0 && byte == 0) {
+          return fail(std::string("damaged: ") + what + " is not a well-formed number", start);
+        }
+        return true;
+      }
+    }
+    return true; // not reached: the tenth byte has no continuation bit
+  }
+
+  bool number(uint64_t& value, uint64_t limit, const char* what) {
+    const size_t start = pos;
+    if (!varint(value, what)) {
+      return false;
+    }
+    if (value > limit) {
+      return fail(std::string("damaged: ") + what + " " + std::to_string(value) + " is out of range", start);
+    }
+    return true;
+  }
+
+  bool bytes(size_t count, std::vector<uint8_t>& out, const char* what) {
+    if (size - pos < count) {
+      return truncated(what);
+    }
+    out.assign(data + pos, data + pos + count);
+    pos += count;
+    return true;
+  }
+};
+
+bool valid_key(uint64_t key) {
+  return (key >= 1 && key <= 254) || key == static_cast<uint64_t>(KEY_PAUSE);
+}
+
+// wait_delta and ms_delta of a record, added to the running position.
+bool read_position(Reader& in, uint64_t& wait, uint64_t& ms) {
+  uint64_t wait_delta = 0;
+  uint64_t ms_delta = 0;
+  if (!in.number(wait_delta, MAX_COUNT, "wait step") || !in.number(ms_delta, MAX_COUNT, "time step")) {
+    return false;
+  }
+  if (wait + wait_delta > MAX_COUNT || ms + ms_delta > MAX_COUNT) {
+    return in.fail("damaged: wait count or time out of range", in.pos);
+  }
+  wait += wait_delta;
+  ms += ms_delta;
+  return true;
+}
+
+bool read_record(Reader& in, uint64_t type, Record& r) {
+  const size_t start = in.pos;
+  r.kind = static_cast<Record::Kind>(type);
+  if (type == Record::FILE_READ) {
+    uint64_t length = 0;
+    uint64_t present = 0;
+    std::vector<uint8_t> name;
+    if (!in.number(length, MAX_NAME_LENGTH, "file name length") || !in.bytes(length, name, "file name")) {
+      return false;
+    }
+    if (name.empty() || std::memchr(name.data(), 0, name.size())) {
+      return in.fail("damaged: bad file name", start);
+    }
+    r.name.assign(name.begin(), name.end());
+    if (!in.number(present, 1, "file presence") || !in.number(length, present ? MAX_FILE_DATA : 0, "file length")) {
+      return false;
+    }
+    r.present = present != 0;
+    return in.bytes(length, r.data, "file data");
+  }
+  uint64_t key = 0;
+  if (type == Record::RAW_BYTE) {
+    if (!in.number(key, 255, "raw byte")) {
+      return false;
+    }
+  } else {
+    if (!in.varint(key, "key")) {
+      return false;
+    }
+    if (!valid_key(key)) {
+      return in.fail("damaged: key code " + std::to_string(key) + " does not exist", start);
+    }
+  }
+  if (r.wait == 0) {
+    return in.fail("damaged: input before the first wait", start);
+  }
+  r.key = static_cast<int>(key);
+  return true;
+}
+
+bool read_ending(Reader& in, Ending& end) {
+  uint64_t how = 0;
+  uint64_t status = 0;
+  uint64_t notice = 0;
+  std::vector<uint8_t> state;
+  const size_t start = in.pos;
+  if (!in.number(how, 1, "ending") || !in.number(status, 255, "exit status") ||
+      !in.number(notice, 1, "notice flag") || !in.bytes(8, state, "end state")) {
+    return false;
+  }
+  end.how = static_cast<Ending::How>(how);
+  end.status = static_cast<int>(status);
+  end.with_notice = notice != 0;
+  end.state = 0;
+  for (int i = 0; i < 8; ++i) {
+    end.state |= static_cast<uint64_t>(state[static_cast<size_t>(i)]) << (8 * i);
+  }
+  if (end.how == Ending::STOP && end.wait == 0) {
+    return in.fail("damaged: a stop before the first wait", start);
+  }
+  return true;
+}
+
+} // namespace
+
+bool decode(const uint8_t* data, size_t size, Recording& recording, std::string& error) {
+  recording = Recording{};
+  if (size == 0) {
+    error = "empty file, not a recording";
+    return false;
+  }
+  if (size < sizeof(MAGIC) || std::memcmp(data, MAGIC, sizeof(MAGIC)) != 0) {
+    error = "not a Zindrel recording (no \"ZRPL\" at its start)";
+    return false;
+  }
+  Reader in{data, size, sizeof(MAGIC), {}};
+  uint64_t version = 0;
+  uint64_t seed = 0;
+  uint64_t clock = 0;
+  if (!in.varint(version, "version")) {
+    error = in.error;
+    return false;
+  }
+  if (version != FORMAT_VERSION) {
+    error = "recording format version " + std::to_string(version) + "; this program reads version " +
+            std::to_string(FORMAT_VERSION);
+    return false;
+  }
+  bool ok = in.number(seed, UINT32_MAX, "seed") && in.varint(recording.alloc_limit, "allocation limit") &&
+            in.number(clock, 1, "clock");
+  recording.seed = static_cast<uint32_t>(seed);
+  recording.clock = static_cast<Clock>(clock);
+  uint64_t wait = 0;
+  uint64_t ms = 0;
+  bool ended = false;
+  while (ok && !ended) {
+    if (in.pos == in.size) {
+      ok = in.fail("truncated: no end record", in.pos);
+      break;
+    }
+    const size_t start = in.pos;
+    uint64_t type = 0;
+    ok = in.varint(type, "record type");
+    if (!ok) {
+      break;
+    }
+    if (type > Record::FILE_READ) {
+      ok = in.fail("damaged: unknown record type " + std::to_string(type), start);
+      break;
+    }
+    ok = read_position(in, wait, ms);
+    if (!ok) {
+      break;
+    }
+    if (type == RECORD_END) {
+      recording.ending.wait = wait;
+      recording.ending.ms = ms;
+      ok = read_ending(in, recording.ending);
+      ended = true;
+    } else {
+      Record r;
+      r.wait = wait;
+      r.ms = ms;
+      ok = read_record(in, type, r);
+      recording.records.push_back(std::move(r));
+    }
+  }
+  if (ok && size - in.pos < 4) {
+    ok = in.fail("truncated inside the checksum", in.pos);
+  }
+  if (ok && size - in.pos > 4) {
+    ok = in.fail("damaged: data after the end record", in.pos);
+  }
+  if (ok) {
+    uint32_t stored = 0;
+    for (int i = 0; i < 4; ++i) {
+      stored |= static_cast<uint32_t>(data[in.pos + static_cast<size_t>(i)]) << (8 * i);
+    }
+    if (stored != crc32(data, in.pos)) {
+      ok = in.fail("damaged: checksum mismatch", in.pos);
+    }
+  }
+  if (!ok) {
+    error = in.error;
+    recording = Recording{};
+  }
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// [SECTION] Files
+// ---------------------------------------------------------------------------
+
+bool load(const std::string& path, Recording& recording, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    error = path + ": cannot open: " + std::strerror(errno);
+    return false;
+  }
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    error = path + ": not a regular file";
+    return false;
+  }
+  if (static_cast<uint64_t>(info.st_size) > MAX_RECORDING_SIZE) {
+    ::close(fd);
+    error = path + ": too large for a recording";
+    return false;
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(done);
+  std::string reason;
+  if (!decode(bytes.data(), bytes.size(), recording, reason)) {
+    error = path + ": " + reason;
+    return false;
+  }
+  return true;
+}
+
+bool save(const std::string& path, const Recording& recording, std::string& error) {
+  const std::vector<uint8_t> bytes = encode(recording);
+  std::string temp = path + ".XXXXXX";
+  const int fd = ::mkstemp(&temp[0]);
+  if (fd < 0) {
+    error = "cannot write the recording " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  bool ok = ::fchmod(fd, 0644) == 0;
+  size_t done = 0;
+  while (ok && done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    ok = n > 0;
+    done += ok ? static_cast<size_t>(n) : 0;
+  }
+  ok = (::close(fd) == 0) && ok;
+  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    error = "cannot write the recording " + path + ": " + std::strerror(errno);
+    ::unlink(temp.c_str());
+  }
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// [SECTION] State
+// ---------------------------------------------------------------------------
+
+namespace {
+
+enum class Mode { IDLE, RECORDING, PLAYING };
+
+struct ReplayState {
+  Args args;                     // what prepare was given
+  bool prepared = false;         // prepare succeeded
+  Mode mode = Mode::IDLE;
+  Backend inner;                 // the backend that begin wrapped
+  Recording run;                 // the recording being made, or the one played
+  std::chrono::steady_clock::time_point start; // zero of Clock::REAL
+  std::deque<std::vector<uint8_t>> served;      // file contents behind open streams
+  // Recording
+  bool stopped = false;          // a Shutdown came out of a wait
+  Ending stop;                   // that wait, its time and notice flag
+  // Playback
+  size_t next = 0;               // the next record to feed
+  std::vector<bool> file_used;   // per record: a FILE_READ already served
+  uint64_t played_ms = 0;        // the playback's clock: the time let pass
+  bool feeding = false;          // recorded input is being delivered
+  bool user_stop = false;        // Esc, a closed window or a stop signal
+  std::string out_of_step;       // the first sign of leaving the recording
+};
+
+ReplayState state;
+
+uint64_t clock_now() {
+  if (state.args.clock_ms) {
+    return state.args.clock_ms();
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - state.start;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+// A stream over a file's recorded first bytes, as open_file would give it.
+std::FILE* serve(const Record& r) {
+  if (!r.present) {
+    return nullptr;
+  }
+  if (r.data.empty()) {
+    return std::fopen("/dev/null", "rb");
+  }
+  state.served.push_back(r.data);
+  std::vector<uint8_t>& bytes = state.served.back();
+  return ::fmemopen(bytes.data(), bytes.size(), "rb");
+}
+
+void remove_hooks() {
+  if (state.mode == Mode::IDLE) {
+    return;
+  }
+  set_backend(state.inner);
+  set_input_gate(nullptr);
+  set_file_hooks(FileHooks{});
+  if (state.mode == Mode::RECORDING) {
+    set_input_observer(nullptr);
+  }
+  state.mode = Mode::IDLE;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// [SECTION] Recording
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void record_input(int kind, int key, bool down) {
+  if (kind != 0 && kind != 1) {
+    return;
+  }
+  Record r;
+  r.kind = kind == 1 ? Record::RAW_BYTE : down ? Record::KEY_DOWN : Record::KEY_UP;
+  r.wait = wait_count();
+  r.ms = clock_now();
+  r.key = key;
+  state.run.records.push_back(r);
+}
+
+// The program reads exactly the bytes that go into the recording. Writes go
+// to the disk as usual.
+bool record_open(const char* name, const char* mode, std::FILE** stream) {
+  if (!mode || mode[0] != 'r' || std::strlen(name) == 0 || std::strlen(name) > MAX_NAME_LENGTH) {
+    return false;
+  }
+  Record r;
+  r.kind = Record::FILE_READ;
+  r.wait = wait_count();
+  r.ms = clock_now();
+  r.name = name;
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0) {
+    struct stat info;
+    r.present = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (r.present) {
+      r.data.resize(MAX_FILE_DATA);
+      size_t done = 0;
+      while (done < r.data.size()) {
+        const ssize_t n = ::read(fd, r.data.data() + done, r.data.size() - done);
+        if (n < 0 && errno == EINTR) {
+          continue;
+        }
+        if (n <= 0) {
+          break;
+        }
+        done += static_cast<size_t>(n);
+      }
+      r.data.resize(done);
+    }
+    ::close(fd);
+  }
+  *stream = serve(r);
+  if (r.present && !*stream) {
+    r.present = false;
+    r.data.clear();
+  }
+  state.run.records.push_back(std::move(r));
+  return true;
+}
+
+// Runs one wait of the wrapped backend; a stop that ends it (thrown inside
+// the backend, or requested while it ran) is noted with this wait.
+template <typename Wait>
+void recorded_wait(Wait wait) {
+  try {
+    wait();
+    check_shutdown();
+  } catch (const Shutdown& shutdown) {
+    if (!state.stopped) {
+      state.stopped = true;
+      state.stop.how = Ending::STOP;
+      state.stop.wait = wait_count();
+      state.stop.ms = clock_now();
+      state.stop.with_notice = shutdown.with_notice;
+    }
+    throw;
+  }
+}
+
+void record_sleep(int ms) {
+  recorded_wait([ms]() { state.inner.sleep_ms(ms); });
+}
+
+void record_wait_event() {
+  recorded_wait([]() { state.inner.wait_event(); });
+}
+
+void record_poll() {
+  recorded_wait([]() { state.inner.poll(); });
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// [SECTION] Playback
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Lets the backend sleep until the playback clock reaches ms. A stop that
+// comes out of it was not recorded: it is the user's.
+void pass_to(uint64_t ms) {
+  while (state.played_ms < ms) {
+    const uint64_t step = std::min<uint64_t>(ms - state.played_ms, INT_MAX / 2);
+    try {
+      state.inner.sleep_ms(static_cast<int>(step));
+    } catch (const Shutdown&) {
+      state.user_stop = true;
+      throw;
+    }
+    state.played_ms += step;
+  }
+}
+
+// A look at the backend without letting time pass (the window keeps drawing
+// and reading its events).
+void pump() {
+  try {
+    state.inner.sleep_ms(0);
+  } catch (const Shutdown&) {
+    state.user_stop = true;
+    throw;
+  }
+}
+
+void feed(const Record& r) {
+  state.feeding = true;
+  if (r.kind == Record::RAW_BYTE) {
+    const uint8_t byte = static_cast<uint8_t>(r.key);
+    raw_bytes(&byte, 1);
+  } else {
+    key_event(r.key, r.kind == Record::KEY_DOWN);
+  }
+  state.feeding = false;
+}
+
+// One wait of the program: the recorded input of this wait at its recorded
+// times, the recorded stop if it came here, then the rest of a delay.
+void play_wait(int delay) {
+  const uint64_t wait = wait_count();
+  const Ending& end = state.run.ending;
+  if (end.how == Ending::EXIT && wait > end.wait) {
+    // The recorded program never came back from wait end.wait: the stop
+    // request arrived before this wait began.
+    throw Shutdown{0, true};
+  }
+  const uint64_t begin = state.played_ms;
+  bool passed = false;
+  std::vector<Record>& records = state.run.records;
+  while (state.next < records.size()) {
+    const Record& r = records[state.next];
+    if (r.kind == Record::FILE_READ) {
+      ++state.next;
+      continue;
+    }
+    if (r.wait != wait) {
+      break;
+    }
+    passed = passed || r.ms > state.played_ms;
+    pass_to(r.ms);
+    feed(r);
+    ++state.next;
+  }
+  if (end.how == Ending::STOP && wait == end.wait) {
+    pass_to(end.ms);
+    throw Shutdown{end.with_notice ? 0 : end.status, end.with_notice};
+  }
+  if (delay > 0 && begin + static_cast<uint64_t>(delay) > state.played_ms) {
+    pass_to(begin + static_cast<uint64_t>(delay));
+  } else if (!passed) {
+    pump();
+  }
+}
+
+void play_sleep(int ms) {
+  play_wait(ms);
+}
+
+void play_look() {
+  play_wait(0);
+}
+
+// Live keys never reach the program; Esc stops the playback.
+bool play_gate(int kind, int key, bool down) {
+  if (state.feeding) {
+    return true;
+  }
+  if (kind == 0 && key == 1 && down) {
+    state.user_stop = true;
+    request_shutdown();
+  }
+  return false;
+}
+
+// Files read come from the recording, in the order the run read them;
+// files written go nowhere.
+bool play_open(const char* name, const char* mode, std::FILE** stream) {
+  if (!mode || mode[0] != 'r') {
+    *stream = std::fopen("/dev/null", "wb");
+    return true;
+  }
+  const std::vector<Record>& records = state.run.records;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].kind == Record::FILE_READ && !state.file_used[i] && records[i].name == name) {
+      state.file_used[i] = true;
+      *stream = serve(records[i]);
+      return true;
+    }
+  }
+  if (state.out_of_step.empty()) {
+    state.out_of_step = std::string("the program read ") + name + ", which the recorded run did not";
+  }
+  *stream = nullptr;
+  return true;
+}
+
+bool play_replace(const char*, const void*, size_t, bool* ok) {
+  *ok = true;
+  return true;
+}
+
+// Why a finished playback does not match its recording; empty if it does.
+std::string playback_fault(int status) {
+  if (!state.out_of_step.empty()) {
+    return state.out_of_step;
+  }
+  const Ending& end = state.run.ending;
+  size_t left = 0;
+  for (size_t i = state.next; i < state.run.records.size(); ++i) {
+    left += state.run.records[i].kind == Record::FILE_READ ? 0 : 1;
+  }
+  if (left != 0) {
+    return "the program ended at wait " + std::to_string(wait_count()) + " with " + std::to_string(left) +
+           " recorded input events still to come";
+  }
+  const uint64_t waits = wait_count();
+  const bool waits_match = end.how == Ending::STOP ? waits == end.wait : (waits == end.wait || waits == end.wait + 1);
+  if (!waits_match) {
+    return "the program ended at wait " + std::to_string(waits) + ", the recorded run at wait " +
+           std::to_string(end.wait);
+  }
+  if (status != end.status) {
+    return "exit status " + std::to_string(status) + ", the recorded run's was " + std::to_string(end.status);
+  }
+  if (state_hash() != end.state) {
+    return "the screen at the end differs from the recorded run's";
+  }
+  return "";
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// [SECTION] Start and finish
+// ---------------------------------------------------------------------------
+
+bool take_args(int& argc, char** argv, Args& args, std::string& error) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg != "--record" && arg != "--replay") {
+      argv[kept++] = argv[i];
+      continue;
+    }
+    if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+      error = "missing file after " + arg;
+      return false;
+    }
+    std::string& path = arg == "--record" ? args.record_path : args.replay_path;
+    if (!path.empty()) {
+      error = arg + " is given twice";
+      return false;
+    }
+    path = argv[++i];
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  if (!args.record_path.empty() && !args.replay_path.empty()) {
+    error = "--record and --replay cannot be used together";
+    return false;
+  }
+  return true;
+}
+
+bool prepare(const Args& args, std::string& error) {
+  reset_replay();
+  if (!args.record_path.empty() && !args.replay_path.empty()) {
+    error = "--record and --replay cannot be used together";
+    return false;
+  }
+  if (!args.replay_path.empty() && !load(args.replay_path, state.run, error)) {
+    return false;
+  }
+  if (!args.record_path.empty()) {
+    std::string temp = args.record_path + ".XXXXXX";
+    const int fd = ::mkstemp(&temp[0]);
+    if (fd < 0) {
+      error = "cannot write the recording " + args.record_path + ": " + std::strerror(errno);
+      return false;
+    }
+    ::close(fd);
+    ::unlink(temp.c_str());
+  }
+  state.args = args;
+  state.prepared = true;
+  return true;
+}
+
+void begin() {
+  assert(state.mode == Mode::IDLE && "begin is called once per run, after prepare");
+  if (!state.prepared || (state.args.record_path.empty() && state.args.replay_path.empty())) {
+    return;
+  }
+  state.inner = current_backend();
+  assert(state.inner.sleep_ms && state.inner.wait_event && state.inner.poll && "install the backend before begin");
+  state.start = std::chrono::steady_clock::now();
+  Backend wrapper = state.inner;
+  if (!state.args.replay_path.empty()) {
+    state.mode = Mode::PLAYING;
+    state.file_used.assign(state.run.records.size(), false);
+    set_fixed_seed(state.run.seed);
+    set_alloc_limit(static_cast<size_t>(state.run.alloc_limit));
+    wrapper.sleep_ms = play_sleep;
+    wrapper.wait_event = play_look;
+    wrapper.poll = play_look;
+    set_input_gate(play_gate);
+    FileHooks hooks;
+    hooks.open = play_open;
+    hooks.replace = play_replace;
+    set_file_hooks(hooks);
+  } else {
+    state.mode = Mode::RECORDING;
+    uint32_t seed = state.args.seed;
+    if (!state.args.seeded) {
+      seed = state.inner.clock_seed ? state.inner.clock_seed() : static_cast<uint32_t>(std::time(nullptr));
+    }
+    set_fixed_seed(seed);
+    state.run.seed = seed;
+    state.run.alloc_limit = state.args.alloc_limit;
+    state.run.clock = state.args.clock_ms ? Clock::VIRTUAL : Clock::REAL;
+    wrapper.sleep_ms = record_sleep;
+    wrapper.wait_event = record_wait_event;
+    wrapper.poll = record_poll;
+    set_input_observer(record_input);
+    FileHooks hooks;
+    hooks.open = record_open;
+    set_file_hooks(hooks);
+  }
+  set_backend(wrapper);
+}
+
+bool playing() {
+  return state.mode == Mode::PLAYING;
+}
+
+bool recording() {
+  return state.mode == Mode::RECORDING;
+}
+
+bool stop_due() {
+  return state.mode == Mode::PLAYING && state.run.ending.how == Ending::EXIT && wait_count() > state.run.ending.wait;
+}
+
+int finish(int status, const char* program) {
+  const Mode mode = state.mode;
+  if (mode == Mode::IDLE) {
+    return status;
+  }
+  if (mode == Mode::RECORDING) {
+    Ending end = state.stopped ? state.stop : Ending{};
+    if (!state.stopped) {
+      end.how = Ending::EXIT;
+      end.wait = wait_count();
+      end.ms = clock_now();
+    }
+    end.status = status & 0xFF;
+    end.state = state_hash();
+    state.run.ending = end;
+    remove_hooks();
+    std::string error;
+    if (!save(state.args.record_path, state.run, error)) {
+      std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+      return 2;
+    }
+    return status;
+  }
+  const std::string fault = state.user_stop ? std::string() : playback_fault(status);
+  remove_hooks();
+  if (!fault.empty()) {
+    std::fprintf(stderr, "%s: the playback went out of step with the recording: %s\n", program, fault.c_str());
+    return 4;
+  }
+  return status;
+}
+
+void reset_replay() {
+  remove_hooks();
+  state = ReplayState{};
+}
+
+} // namespace platform::replay

@@ -1,0 +1,61 @@
+#!/bin/sh
+# Builds the libFuzzer harnesses of tests/fuzz with clang, AddressSanitizer
+# and UBSan, and runs each of them for SECONDS seconds (default 30):
+#   keyfile_fuzz   the key file loader on arbitrary bytes
+#   script_fuzz    the headless runner's script reader on arbitrary text
+#   program_fuzz   the whole program on arbitrary key input, every match tick checked
+# Each runs in an empty temporary folder (they write zindrel.cfg there). The
+# corpus each one builds up is kept in BUILD/fuzz-corpus/<harness> and grows
+# from run to run; an input that breaks a rule is saved as
+# BUILD/fuzz-artifacts/<harness>-crash-... and the script ends with status 1.
+# Replay one with: BUILD/tests/fuzz/<harness>_fuzz FILE (PROGRAM_FUZZ_STATS=1
+# makes program_fuzz say what the input did).
+#
+# usage: tools/fuzz.sh [SECONDS] [BUILD folder, default build-fuzz] [harness ...]
+# Needs the Debian packages clang and libclang-rt-14-dev.
+set -e
+
+seconds=${1:-30}
+build=${2:-build-fuzz}
+[ $# -gt 0 ] && shift
+[ $# -gt 0 ] && shift
+harnesses=${*:-keyfile script program}
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+case "$build" in
+  /*) ;;
+  *) build="$root/$build" ;;
+esac
+
+CXX=${FUZZ_CXX:-clang++} cmake -S "$root" -B "$build" -DZINDREL_FUZZ=ON -DZINDREL_SANITIZE=ON \
+  -DZINDREL_TESTS=OFF -DZINDREL_BENCH=OFF -DZINDREL_SDL=OFF >/dev/null
+targets=""
+for harness in $harnesses; do
+  targets="$targets ${harness}_fuzz"
+done
+# shellcheck disable=SC2086
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target $targets
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zindrel-fuzz-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$build/fuzz-artifacts"
+
+for harness in $harnesses; do
+  case "$harness" in
+    keyfile) seeds="$root/tests/data" ;;
+    *) seeds="$root/tests/fuzz/seeds/$harness" ;;
+  esac
+  corpus="$build/fuzz-corpus/$harness"
+  mkdir -p "$corpus" "$work/$harness"
+  echo "fuzz: $harness for $seconds s"
+  if ! (cd "$work/$harness" &&
+        "$build/tests/fuzz/${harness}_fuzz" -max_total_time="$seconds" -timeout=60 -print_final_stats=1 \
+          -artifact_prefix="$build/fuzz-artifacts/$harness-" "$corpus" "$seeds" \
+          >"$work/$harness.log" 2>&1); then
+    tail -n 60 "$work/$harness.log"
+    echo "fuzz: $harness found a fault; the input is in $build/fuzz-artifacts/" >&2
+    exit 1
+  fi
+  grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::peak_rss_mb)' "$work/$harness.log" || true
+done
+echo "fuzz: no faults found"
