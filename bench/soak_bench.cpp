@@ -1,8 +1,9 @@
-// The long soak: matches of computer players with blocks and reverse on,
-// every rule of tests/match_invariants.h checked after every tick, for ten
-// million ticks (about fourteen hours of play at the final speed) per
-// setting: four players, then one. Prints ticks, violations and time; ends
-// with status 1 if any rule was broken.
+// The long soak: computer players with blocks and reverse on, every rule of
+// tests/match_invariants.h checked after every tick, for ten million ticks
+// per setting (about fourteen hours of play at the final speed): four
+// players, then one. Matches follow each other as described there (a match
+// that has settled into a loop gives way to the next). Prints what was
+// played and any broken rule; ends with status 1 if a rule was broken.
 //
 // usage: soak_bench [ticks per setting, default 10000000] [seed, default 1]
 
@@ -20,18 +21,21 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::printf("soak_bench: computer players, blocks and reverse on, %lld ticks, seed %lld\n", ticks, seed);
-  std::printf("%-8s %12s %10s %8s %8s %8s %10s %12s\n", "players", "ticks", "violations", "blocks", "longest",
-              "seconds", "ticks/s", "dark excused");
+  std::printf("%-7s %10s %7s %10s %8s %7s %6s %7s %7s %6s %8s %8s\n", "players", "ticks", "matches", "violations",
+              "growths", "deaths", "blocks", "longest", "score", "dead", "seconds", "ticks/s");
   bool clean = true;
   for (int players : {4, 1}) {
     const auto start = std::chrono::steady_clock::now();
-    const test_support::SoakRun run = test_support::soak_match(players, 1, 1, static_cast<uint64_t>(ticks),
-                                                               static_cast<uint32_t>(seed));
+    const test_support::SoakRun run =
+        test_support::soak_matches(players, 1, 1, static_cast<uint64_t>(ticks), static_cast<uint32_t>(seed));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const test_support::MatchWatch& w = run.watch;
-    std::printf("%-8d %12llu %10llu %8d %8d %8.1f %10.0f %12llu\n", players, static_cast<unsigned long long>(w.ticks),
-                static_cast<unsigned long long>(w.violations), w.max_blocks, w.max_length, seconds,
-                static_cast<double>(w.ticks) / seconds, static_cast<unsigned long long>(w.dark_cells_excused));
+    std::printf("%-7d %10llu %7llu %10llu %8llu %7llu %6d %7d %7u %6d %8.1f %8.0f\n", players,
+                static_cast<unsigned long long>(w.ticks), static_cast<unsigned long long>(w.matches),
+                static_cast<unsigned long long>(w.violations), static_cast<unsigned long long>(w.growths),
+                static_cast<unsigned long long>(w.deaths), w.max_blocks, w.max_length, w.max_score,
+                w.max_dead_count, seconds, static_cast<double>(w.ticks) / seconds);
+    std::fflush(stdout);
     for (const std::string& line : w.reports) {
       std::printf("  %s\n", line.c_str());
     }

@@ -71,8 +71,12 @@ struct MatchWatch {
   uint64_t ticks = 0;
   uint64_t violations = 0;
   uint64_t dark_cells_excused = 0; // shows that the dark-cell rule was exercised
+  uint64_t growths = 0;            // ticks in which a body grew
+  uint64_t deaths = 0;
   int max_blocks = 0;
   int max_length = 0;
+  uint32_t max_score = 0;
+  int max_dead_count = 0;
   std::vector<std::string> reports; // the first MAX_REPORTS violations
 };
 
@@ -181,9 +185,11 @@ inline void check_snake(MatchWatch& w, const match::TickInfo& info, int slot) {
     sw.seen = false;
     return;
   }
-  if (s.length > w.max_length) {
-    w.max_length = s.length;
-  }
+  w.max_length = s.length > w.max_length ? s.length : w.max_length;
+  w.max_score = s.score > w.max_score ? s.score : w.max_score;
+  w.max_dead_count = s.dead_count > w.max_dead_count ? s.dead_count : w.max_dead_count;
+  w.growths += sw.seen && s.length > sw.length ? 1 : 0;
+  w.deaths += s.death_timer == 199 ? 1 : 0;
   if (sw.seen && s.length != sw.length && s.length != 5 &&
       (s.length < sw.length + growth_bonus || s.length > sw.length + growth_bonus + 26)) {
     fail("length went from " + std::to_string(sw.length) + " to " + std::to_string(s.length));
@@ -322,23 +328,44 @@ inline void watch_observer(void* context, const match::TickInfo& info) {
 
 // ---- Soak runs ----------------------------------------------------------------------
 
+// Computer players settle, sooner or later, into a loop in which nobody eats
+// or dies any more. A soak match therefore ends, once its speed schedule has
+// run out (all blocks down), after this many ticks without a growth or a
+// death, and the next match begins; the soak plays matches until its ticks
+// are done.
+inline constexpr uint32_t QUIET_TICKS = 20000;
+
 struct SoakRun {
-  uint64_t stop_after = 0; // ticks
+  uint64_t ticks = 0;     // to play over all matches
+  uint32_t last_event = 0; // the last tick of the match under way with a growth or a death
+  int16_t lengths[4] = {};
   MatchWatch watch;
 };
 
 inline void soak_observer(void* context, const match::TickInfo& info) {
   SoakRun& run = *static_cast<SoakRun*>(context);
   watch_tick(run.watch, info);
-  if (info.tick >= run.stop_after) {
+  if (info.tick == 0) {
+    run.last_event = 0;
+  }
+  for (int slot = 0; slot < info.players; ++slot) {
+    if (info.snakes[slot].length != run.lengths[slot] || info.snakes[slot].death_timer == 199) {
+      run.last_event = info.tick;
+    }
+    run.lengths[slot] = info.snakes[slot].length;
+  }
+  const bool schedule_done = info.tick_delay == 5 && info.speedup_countdown < 0;
+  if (run.watch.ticks >= run.ticks || (schedule_done && info.tick - run.last_event >= QUIET_TICKS)) {
     input::key_down[input::KEY_ESC] = 1; // the match ends before its next tick
   }
 }
 
-// One match of computer players on the headless machine, from program-start
-// state (every module reset, as fresh_machine does) and the game screen as
-// the entry leaves it, stopped after the given number of ticks.
-inline SoakRun soak_match(int players, int16_t blocks_on, int16_t reverse_on, uint64_t ticks, uint32_t seed) {
+// Matches of computer players on the headless machine, from program-start
+// state (every module reset, as fresh_machine does), each on a fresh game
+// screen as the entry makes it, until the given number of ticks is played.
+// As in the program, the random generator is seeded once and the modules'
+// lasting state carries over from match to match.
+inline SoakRun soak_matches(int players, int16_t blocks_on, int16_t reverse_on, uint64_t ticks, uint32_t seed) {
   platform::headless::install({}, platform::headless::Options{});
   input::reset_keyboard();
   input::reset_bindings();
@@ -347,14 +374,21 @@ inline SoakRun soak_match(int players, int16_t blocks_on, int16_t reverse_on, ui
   display::reset_pulse();
   platform::set_fixed_seed(seed);
   platform::seed_random_from_clock();
-  platform::set_video_mode(platform::MODE_GRAPHICS);
-  display::load_palette();
-  input::install_keys();
   SoakRun run;
-  run.stop_after = ticks;
+  run.ticks = ticks;
   run.watch.blocks_on = blocks_on;
-  match::run_match(static_cast<int16_t>(players - 1), blocks_on, reverse_on, 1, 1, 1, 1, soak_observer, &run);
-  input::remove_keys();
+  while (run.watch.ticks < ticks) {
+    const uint64_t before = run.watch.ticks;
+    platform::set_video_mode(platform::MODE_GRAPHICS);
+    display::load_palette();
+    input::install_keys();
+    match::run_match(static_cast<int16_t>(players - 1), blocks_on, reverse_on, 1, 1, 1, 1, soak_observer, &run);
+    input::remove_keys();
+    if (run.watch.ticks == before) {
+      report(run.watch, 0, -1, "a match ended before its first tick");
+      break;
+    }
+  }
   return run;
 }
 

@@ -667,8 +667,6 @@ TEST_F(ReplayInProcess, EventsComeAtTheirRecordedTimesAndIdleLooksTakeNone) {
 
 TEST_F(ReplayInProcess, LiveKeysAreKeptOutAndEscStops) {
   platform::replay::Args play;
-  // (A recording that changes no option: in one process the options stay
-  // as the last run left them.)
   play.replay_path = REPLAYS + "/redefine_keys.zrp";
   const InProcessRun quiet = run_in_process({}, play);
   ASSERT_EQ(quiet.status, 0);

@@ -1,6 +1,6 @@
-// Long matches of computer players with blocks and reverse on, every rule of
+// Long runs of computer players with blocks and reverse on, every rule of
 // match_invariants.h checked after every tick. The test runs a short form,
-// 200,000 ticks per setting (about 25 minutes of play at the final speed);
+// 200,000 ticks per setting (about 20 minutes of play at the final speed);
 // ZINDREL_SOAK_TICKS sets another length, and bench/soak_bench plays the
 // full ten million ticks.
 
@@ -46,11 +46,14 @@ class Soak : public ::testing::TestWithParam<SoakCase> {};
 TEST_P(Soak, ComputerPlayersWithBlocksAndReverseKeepEveryRule) {
   const SoakCase& c = GetParam();
   const uint64_t ticks = soak_ticks();
-  const test_support::SoakRun run = test_support::soak_match(c.players, 1, 1, ticks, c.seed);
+  const test_support::SoakRun run = test_support::soak_matches(c.players, 1, 1, ticks, c.seed);
   const test_support::MatchWatch& w = run.watch;
-  std::printf("soak, %s: %llu ticks, %llu violations, %d blocks, longest body %d, %llu dark cells excused\n", c.name,
-              static_cast<unsigned long long>(w.ticks), static_cast<unsigned long long>(w.violations), w.max_blocks,
-              w.max_length, static_cast<unsigned long long>(w.dark_cells_excused));
+  std::printf("soak, %s: %llu ticks in %llu matches, %llu violations; %llu growths, %llu deaths, %d blocks, "
+              "longest body %d, %llu dark cells excused\n",
+              c.name, static_cast<unsigned long long>(w.ticks), static_cast<unsigned long long>(w.matches),
+              static_cast<unsigned long long>(w.violations), static_cast<unsigned long long>(w.growths),
+              static_cast<unsigned long long>(w.deaths), w.max_blocks, w.max_length,
+              static_cast<unsigned long long>(w.dark_cells_excused));
   EXPECT_EQ(w.ticks, ticks);
   EXPECT_EQ(w.violations, 0u);
   for (const std::string& line : w.reports) {

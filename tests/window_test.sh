@@ -95,7 +95,7 @@ start_game() {
   shift
   mkdir -p "$WORK/$name"
   (cd "$WORK/$name" && exec env SDL_VIDEODRIVER=x11 SDL_RENDER_DRIVER=software SDL_FRAMEBUFFER_ACCELERATION=0 \
-    "$ZINDREL" "$@" >out.txt 2>err.txt) &
+    ZINDREL_TRACE_WAITS=trace.txt "$ZINDREL" "$@" >out.txt 2>err.txt) &
   GAME_PID=$!
   GAME_DIR=$WORK/$name
   WINDOW=$(timeout 10 xdotool search --sync --onlyvisible --name '^Zindrel$' 2>/dev/null | head -n 1)
@@ -226,6 +226,16 @@ ends_with_notice "sharp: Esc on the setup screen"
 start_game nearest --scale nearest
 eventually 5 setup_nearest || fail "nearest: the setup screen is not the exact nearest picture ($SHOT)"
 
+# Keys of every kind reach the machine as their KeyCodes (read back from the
+# trace): keypad 8 with Num Lock toggled between, Pause, PrintScreen, the
+# grey keys; then two keys held while the window loses the focus go up at
+# once. None of them does anything on the setup screen.
+"$XKEYS" tap 80 tap 77 tap 80 tap 77 tap 127 tap 107 tap 104 tap 106 tap 105 tap 108 tap 111 \
+  down 80 down 17 sleep 200 focus 0 sleep 200 up 80 up 17 sleep 100 focus "$WINDOW" sleep 200
+KEYS_EXPECTED="72 1 72 0 69 1 69 0 72 1 72 0 69 1 69 0 256 1 256 0 183 1 183 0 156 1 156 0 181 1 181 0 157 1 157 0 \
+184 1 184 0 200 1 200 0 72 1 9 1 9 0 72 0"
+eventually 2 setup_nearest || fail "nearest: a key changed the setup screen ($SHOT)"
+
 # A wider window: the same 960x720 picture, centred between black bars.
 xdotool windowsize "$WINDOW" 1200 720
 wider() {
@@ -238,6 +248,11 @@ eventually 5 wider || fail "nearest: a 1200x720 window does not show the 4:3 pic
 
 "$XKEYS" close "$WINDOW"
 ends_with_notice "nearest: closing the window"
+keys=$(awk '$1 == "K" { printf "%s%s %s", sep, $3, $4; sep = " " }' "$GAME_DIR/trace.txt")
+[ "$keys" = "$KEYS_EXPECTED" ] || fail "nearest: the keys reached the machine as
+  $keys
+  not
+  $KEYS_EXPECTED"
 
 # ---- 3. SIGTERM during a match ---------------------------------------------------
 

@@ -166,12 +166,12 @@ struct Reader {
   bool varint(uint64_t& value, const char* what) {
     const size_t start = pos;
     value = 0;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0;; ++i) {
       if (pos >= size) {
         return truncated(what);
       }
       const uint8_t byte = data[pos++];
-      if (i == 9 && byte > 1) {
+      if (i == 9 && byte > 1) { // a tenth byte may only hold bit 63
         return fail(std::string("damaged: ") + what + " is too large", start);
       }
       value |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
@@ -182,7 +182,6 @@ struct Reader {
         return true;
       }
     }
-    return true; // not reached: the tenth byte has no continuation bit
   }
 
   bool number(uint64_t& value, uint64_t limit, const char* what) {

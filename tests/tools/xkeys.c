@@ -11,6 +11,8 @@
  *     sleep MS         wait
  *     close WINDOW     ask the window (decimal or 0x id) to close, as a
  *                      window manager does: WM_PROTOCOLS / WM_DELETE_WINDOW
+ *     focus WINDOW     give the window the keyboard focus (0: the root
+ *                      window, so that no window of a program has it)
  *   -t prints "down|up KEYCODE MICROSECONDS" for every key event: when it
  *      was sent, in microseconds of the monotonic clock.
  *
@@ -102,6 +104,9 @@ int main(int argc, char** argv) {
       sleep_ms(value);
     } else if (strcmp(argv[i], "close") == 0) {
       close_window(display, (Window)value);
+    } else if (strcmp(argv[i], "focus") == 0) {
+      XSetInputFocus(display, value ? (Window)value : DefaultRootWindow(display), RevertToPointerRoot, CurrentTime);
+      XSync(display, False);
     } else {
       fprintf(stderr, "xkeys: unknown command %s\n", argv[i]);
       return 2;

@@ -1,6 +1,8 @@
 // The headless machine: the emulated PC with a virtual clock and scripted
 // input. Waits take no real time; input events arrive at their scripted
-// virtual times, and dumps of the screen are written at theirs.
+// virtual times, and dumps of the screen are written at theirs. It also
+// makes pictures of a run (PNG frames, an animated GIF) and a log of the
+// screen at every wait.
 //
 // Limitations: no picture is shown; sound does not exist; a busy loop that
 // polls the keys (wait_for_input) jumps straight to the next scripted event.

@@ -32,7 +32,7 @@
 //     per display refresh, and always once the picture changed since the
 //     last present.
 // [X] Idle: wait_event sleeps in SDL_WaitEventTimeout, in slices of at most
-//     50 ms so that a stop request is seen; poll sleeps about 1 ms.
+//     100 ms so that a stop request is seen; poll sleeps about 1 ms.
 // [X] Closing the window ends the program as quitting does (request_shutdown).
 // [X] No display: SDL's offscreen and dummy drivers (which show nothing) are
 //     refused unless SDL_VIDEODRIVER names them.
@@ -101,15 +101,15 @@ inline constexpr int WINDOW_W = 3 * 320;
 inline constexpr int WINDOW_H = 3 * 240;
 
 // sleep_ms stops waiting on events FINE_SPAN before its deadline, then naps
-// in steps of NAP up to SPIN_SPAN before it and spins the rest. A thread
-// that blocks for longer than about 0.2 ms may be woken a few milliseconds
-// late on a virtual machine (the host parks the idle CPU); naps this short
-// are woken in time.
-Clock::duration FINE_SPAN = microseconds(std::getenv("ZX_FINE") ? std::atoi(std::getenv("ZX_FINE")) : 6000);
-Clock::duration NAP = microseconds(std::getenv("ZX_NAP") ? std::atoi(std::getenv("ZX_NAP")) : 100);
+// in steps of NAP up to SPIN_SPAN before it and spins the rest. On a virtual
+// machine a thread that blocks for a millisecond or more is now and then
+// woken a few milliseconds late (the host parks the idle CPU); naps this
+// short are late far less often, and cost little.
+inline constexpr Clock::duration FINE_SPAN = microseconds(4000);
+inline constexpr Clock::duration NAP = microseconds(100);
 inline constexpr Clock::duration SPIN_SPAN = microseconds(60);
 // wait_event returns at least this often, so a stop request is seen.
-inline constexpr Clock::duration IDLE_SLICE = milliseconds(50);
+inline constexpr Clock::duration IDLE_SLICE = milliseconds(100);
 // Changed rows are sent to the window in at most this many bands.
 inline constexpr int MAX_UPDATE_RUNS = 8;
 // A picture held back for this long is presented even if that makes a sleep late.
@@ -138,7 +138,7 @@ struct WindowState {
   Scaling scaling = Scaling::SHARP;
   bool fullscreen = false;                // desktop fullscreen (Alt+Enter)
   Clock::duration refresh = microseconds(16667); // one refresh of the display
-  Clock::duration present_cost = microseconds(1000); // recent cost of a present, rounded up
+  Clock::duration present_cost = microseconds(1000); // running mean of a present's cost
   Clock::time_point last_present{};       // when the last present started
   bool presented = false;                 // a present has happened
   bool dirty = true;                      // the window lacks the picture as it stands
@@ -169,9 +169,11 @@ long long micros(Clock::time_point t) {
 // ---------------------------------------------------------------------------
 
 const char USAGE[] =
-    "usage: zindrel [--scale sharp|nearest]\n"
+    "usage: zindrel [--scale sharp|nearest] [--record FILE | --replay FILE]\n"
     "  --scale sharp    whole-multiple nearest, then smooth to the window (default)\n"
     "  --scale nearest  nearest-neighbour all the way\n"
+    "  --record FILE    write a recording of the run to FILE at its end\n"
+    "  --replay FILE    play the recording FILE back at its own speed\n"
     "environment: ZINDREL_SCALE=sharp|nearest (the option wins),\n"
     "             ZINDREL_TRACE_WAITS=FILE (log of waits, keys and presents)\n";
 
@@ -444,8 +446,9 @@ void present() {
     show_on_surface(w, h);
   }
   const Clock::time_point end = Clock::now();
-  // The estimate follows a slower present at once and a faster one slowly.
-  state.present_cost = std::max(end - start, state.present_cost * 7 / 8);
+  // A running mean: one slow present (the X server late to answer) barely
+  // moves it, so presents keep fitting into short sleeps.
+  state.present_cost = (state.present_cost * 3 + (end - start)) / 4;
   state.last_present = start;
   state.presented = true;
   state.dirty = false;
@@ -483,10 +486,11 @@ bool present_due(Clock::time_point now) {
   return state.dirty && now >= next_present_time();
 }
 
-// Inside a sleep a present is made only if it ends before the deadline, so
-// the sleep keeps its time; a picture held back too long goes out anyway.
+// Inside a sleep a present is made only if it should end well before the
+// deadline (twice its usual cost), so the sleep keeps its time; a picture
+// held back too long goes out anyway.
 bool present_fits(Clock::time_point now, Clock::time_point deadline) {
-  return now + state.present_cost + SPIN_SPAN <= deadline || now - state.last_present >= MAX_PRESENT_HOLD;
+  return now + 2 * state.present_cost + SPIN_SPAN <= deadline || now - state.last_present >= MAX_PRESENT_HOLD;
 }
 
 void read_refresh_rate() {
@@ -664,7 +668,7 @@ void sleep_ms(int ms) {
         continue;
       }
     }
-    if (NAP.count() > 0) std::this_thread::sleep_for(std::min(NAP, left - SPIN_SPAN));
+    std::this_thread::sleep_for(std::min(NAP, left - SPIN_SPAN));
   }
   while (Clock::now() < deadline) {
     // the last fraction of a millisecond, where even a nap is too coarse

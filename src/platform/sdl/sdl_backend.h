@@ -18,6 +18,7 @@ struct Options {
 // command line (--scale sharp|nearest), which wins. Returns false with a
 // reason on a bad value or an unknown argument; help is set for --help.
 bool parse_options(int argc, char** argv, Options& options, bool& help, std::string& error);
+// The usage text of zindrel's whole command line (with --record, --replay).
 extern const char USAGE[];
 
 // Starts SDL, opens the window and makes it the machine's backend. Returns

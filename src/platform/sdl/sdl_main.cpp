@@ -1,6 +1,7 @@
 // zindrel: the game in a window. Sets up the SDL backend, turns SIGTERM and
 // SIGINT into a stop request (the program then ends as quitting does) and
-// runs the program.
+// runs the program, recording it (--record) or playing a recording back
+// (--replay) if asked.
 
 #include <csignal>
 #include <cstdio>
@@ -8,6 +9,7 @@
 
 #include "app/entry.h"
 #include "platform/backend.h"
+#include "platform/replay.h"
 #include "platform/sdl/sdl_backend.h"
 
 namespace {
@@ -22,6 +24,11 @@ int main(int argc, char** argv) {
   platform::sdl::Options options;
   bool help = false;
   std::string error;
+  platform::replay::Args replay;
+  if (!platform::replay::take_args(argc, argv, replay, error)) {
+    std::fprintf(stderr, "zindrel: %s\n%s", error.c_str(), platform::sdl::USAGE);
+    return 2;
+  }
   if (!platform::sdl::parse_options(argc, argv, options, help, error)) {
     std::fprintf(stderr, "zindrel: %s\n%s", error.c_str(), platform::sdl::USAGE);
     return 2;
@@ -29,6 +36,10 @@ int main(int argc, char** argv) {
   if (help) {
     std::fputs(platform::sdl::USAGE, stdout);
     return 0;
+  }
+  if (!platform::replay::prepare(replay, error)) {
+    std::fprintf(stderr, "zindrel: %s\n", error.c_str());
+    return 2;
   }
   struct sigaction action = {};
   action.sa_handler = on_stop_signal;
@@ -39,7 +50,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zindrel: %s\n", error.c_str());
     return 1;
   }
-  const int status = app::zindrel_main();
+  platform::replay::begin();
+  const int status = platform::replay::finish(app::zindrel_main(), "zindrel");
   platform::sdl::close_window();
   return status;
 }

@@ -1,0 +1,27 @@
+#!/bin/sh
+# The whole test suite built with AddressSanitizer (with LeakSanitizer) and
+# UndefinedBehaviorSanitizer, every report fatal: a report in a test program
+# or in a zindrel-headless run it starts ends that process with status 86,
+# which fails the test. SDL is left out unless SANITIZE_SDL=ON (the window
+# libraries are not built for the sanitizers).
+#
+# usage: tools/sanitize.sh [BUILD folder, default build-asan] [ctest arguments ...]
+set -e
+
+build=${1:-build-asan}
+[ $# -gt 0 ] && shift
+root=$(cd "$(dirname "$0")/.." && pwd)
+case "$build" in
+  /*) ;;
+  *) build="$root/$build" ;;
+esac
+jobs=$(nproc 2>/dev/null || echo 2)
+
+cmake -S "$root" -B "$build" -DZINDREL_SANITIZE=ON -DZINDREL_WERROR="${WERROR:-OFF}" -DZINDREL_BENCH=OFF \
+  -DZINDREL_SDL="${SANITIZE_SDL:-OFF}" >/dev/null
+cmake --build "$build" -j "$jobs"
+
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}exitcode=86:detect_leaks=1:check_initialization_order=1:strict_string_checks=1"
+UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}exitcode=86:halt_on_error=1:print_stacktrace=1"
+export ASAN_OPTIONS UBSAN_OPTIONS
+ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
