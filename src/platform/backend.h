@@ -18,7 +18,8 @@ namespace platform {
 struct Backend {
   // Lets ms milliseconds pass, delivering input that arrives meanwhile.
   void (*sleep_ms)(int ms) = nullptr;
-  // Blocks until at least one input event has been delivered.
+  // Waits for input: returns once an event was delivered, or after a while
+  // without one (so a stop request is seen); callers loop.
   void (*wait_event)() = nullptr;
   // A short look at input for busy loops; may let a little time pass.
   void (*poll)() = nullptr;
