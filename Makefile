@@ -31,9 +31,7 @@ build: configure
 # The whole test suite again, built with AddressSanitizer and
 # UndefinedBehaviorSanitizer.
 test-sanitize: test-deps
-	cmake -S . -B build-asan -DZINDREL_WERROR=$(WERROR) -DZINDREL_SANITIZE=ON -DZINDREL_BENCH=OFF $(CMAKE_FLAGS)
-	cmake --build build-asan -j $(JOBS)
-	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	WERROR=$(WERROR) tools/sanitize.sh build-asan
 
 # Each libFuzzer harness for FUZZ_SECONDS seconds (built with clang).
 fuzz: test-deps

@@ -23,7 +23,6 @@
 #include "input/keyboard.h"
 #include "match/match.h"
 #include "platform/backend.h"
-#include "platform/headless/headless.h"
 #include "platform/machine.h"
 #include "process_support.h"
 #include "test_support.h"
@@ -82,10 +81,6 @@ TEST(ExitInProcess, StopDuringAMatchGivesBackTheBodies) {
   EXPECT_NE(block, nullptr) << "the four bodies of the stopped match were not freed";
   platform::free_block(block);
 }
-
-} // namespace
-
-namespace {
 
 // ---- The whole program: a signal at each moment ------------------------------------
 
@@ -173,7 +168,11 @@ TEST(ExitProgram, SignalFromOutsideDuringAMatchEndsAsQuittingDoes) {
     while (!file_exists(dir + "/inmatch.vram") && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_TRUE(file_exists(dir + "/inmatch.vram"));
+    if (!file_exists(dir + "/inmatch.vram")) {
+      ::kill(pid, SIGKILL);
+      test_support::wait_for_exit(pid, std::chrono::seconds(10));
+      FAIL() << "the match never got under way: " << read_text(dir + "/stderr.txt");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(::kill(pid, sig), 0);
     EXPECT_EQ(test_support::wait_for_exit(pid, std::chrono::seconds(30)), 0) << read_text(dir + "/stderr.txt");

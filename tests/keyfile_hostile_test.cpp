@@ -1,7 +1,7 @@
 // The key file in hostile places: a folder that cannot be written, a
 // "zindrel.cfg" that is a folder, a named pipe, a symbolic link (to a file,
-// to nothing, to /dev/zero, to a named pipe), a file that cannot be read, a
-// file of 1 GiB. Whatever lies there, the whole program starts, shows the
+// to nothing, to /dev/zero, to a folder, to itself, to a named pipe), a file
+// that cannot be read, a file of 1 GiB. Whatever lies there, the whole program starts, shows the
 // setup screen, saves from the change-keys prompt, plays a match, quits with
 // status 0, and never blocks on the file.
 //
@@ -140,6 +140,17 @@ const Place PLACES[] = {
     {"a link to /dev/zero",
      [](const std::string&, const std::string& game) {
        must(::symlink("/dev/zero", (game + "/zindrel.cfg").c_str()) == 0, "symlink");
+     },
+     false, "\xE2\x86\x91    ", After::SAVED, BUILT_IN_FILE},
+    {"a link to a folder",
+     [](const std::string& base, const std::string& game) {
+       must(::mkdir((base + "/folder").c_str(), 0755) == 0, "mkdir");
+       must(::symlink((base + "/folder").c_str(), (game + "/zindrel.cfg").c_str()) == 0, "symlink");
+     },
+     false, "\xE2\x86\x91    ", After::SAVED, BUILT_IN_FILE},
+    {"a link to itself",
+     [](const std::string&, const std::string& game) {
+       must(::symlink("zindrel.cfg", (game + "/zindrel.cfg").c_str()) == 0, "symlink");
      },
      false, "\xE2\x86\x91    ", After::SAVED, BUILT_IN_FILE},
     {"a link to a named pipe",

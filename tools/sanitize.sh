@@ -2,8 +2,9 @@
 # The whole test suite built with AddressSanitizer (with LeakSanitizer) and
 # UndefinedBehaviorSanitizer, every report fatal: a report in a test program
 # or in a zindrel-headless run it starts ends that process with status 86,
-# which fails the test. SDL is left out unless SANITIZE_SDL=ON (the window
-# libraries are not built for the sanitizers).
+# which fails the test. Leaks inside the system's window libraries are
+# suppressed (tools/lsan-system.supp); SANITIZE_SDL=OFF leaves the window
+# program and its tests out altogether.
 #
 # usage: tools/sanitize.sh [BUILD folder, default build-asan] [ctest arguments ...]
 set -e
@@ -18,10 +19,11 @@ esac
 jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S "$root" -B "$build" -DZINDREL_SANITIZE=ON -DZINDREL_WERROR="${WERROR:-OFF}" -DZINDREL_BENCH=OFF \
-  -DZINDREL_SDL="${SANITIZE_SDL:-OFF}" >/dev/null
+  -DZINDREL_SDL="${SANITIZE_SDL:-ON}" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}exitcode=86:detect_leaks=1:check_initialization_order=1:strict_string_checks=1"
 UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}exitcode=86:halt_on_error=1:print_stacktrace=1"
-export ASAN_OPTIONS UBSAN_OPTIONS
+LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$root/tools/lsan-system.supp"
+export ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"

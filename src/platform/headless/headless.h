@@ -27,8 +27,8 @@ struct ScriptEvent {
 // Reads a script: one event per line, "<ms> <verb> [<arg>]", with blank lines
 // and lines starting with '#' ignored. Besides the input and dump verbs,
 // "signal INT" or "signal TERM" raises that signal in the process at its
-// time, for testing how the program stops at any moment. On a bad line returns false and sets
-// error to "NAME:LINE: reason".
+// time, for testing how the program stops at any moment. On a bad line
+// returns false and sets error to "NAME:LINE: reason".
 bool parse_script(const std::string& text, const std::string& name, std::vector<ScriptEvent>& events,
                   std::string& error);
 

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   std::string script_path;
   replay::Args replay_args;
 
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 1; i < argc; i += 2) { // each option takes one value
     const std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     auto need_value = [&]() { return value != nullptr; };
@@ -140,7 +140,6 @@ int main(int argc, char** argv) {
     } else {
       return usage_error("unknown option " + arg);
     }
-    ++i;
   }
 
   const bool replaying = !replay_args.replay_path.empty();
