@@ -21,6 +21,7 @@
 #include <cstring>
 #include <vector>
 
+#include "app/entry.h"
 #include "display/colour.h"
 #include "display/playfield.h"
 #include "input/bindings.h"
@@ -72,11 +73,7 @@ void record_tick(void* context, const match::TickInfo& info) {
 // game screen with the handler installed, as the entry leaves it.
 void prepare(uint32_t seed) {
   platform::headless::install({}, platform::headless::Options{});
-  input::reset_keyboard();
-  input::reset_bindings();
-  items::reset_items();
-  snake::reset_computer_steering();
-  display::reset_pulse();
+  app::reset_program_state();
   platform::set_fixed_seed(seed);
   platform::seed_random_from_clock();
   platform::set_video_mode(platform::MODE_GRAPHICS);

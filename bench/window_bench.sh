@@ -44,25 +44,8 @@ c++ -O2 -std=c++17 -I"$ROOT/src" $(sdl2-config --cflags) -o "$WORK/window_pacer"
   $(sdl2-config --libs) || fail "cannot build window_pacer"
 cc -O2 -o "$WORK/xkeys" "$ROOT/tests/tools/xkeys.c" -lX11 -lXtst || fail "cannot build xkeys"
 
-n=90
-while [ "$n" -lt 190 ]; do
-  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
-    Xvfb ":$n" -screen 0 1280x1024x24 -noreset -nolisten tcp >/dev/null 2>&1 &
-    XVFB_PID=$!
-    tries=0
-    while [ "$tries" -lt 50 ] && ! DISPLAY=":$n" xset q >/dev/null 2>&1; do
-      sleep 0.1
-      tries=$((tries + 1))
-    done
-    DISPLAY=":$n" xset q >/dev/null 2>&1 && break
-    kill -TERM "$XVFB_PID" 2>/dev/null
-    XVFB_PID=""
-  fi
-  n=$((n + 1))
-done
-[ -n "$XVFB_PID" ] || fail "could not start Xvfb"
-export DISPLAY=":$n"
-xset r off
+. "$ROOT/tests/tools/xvfb.sh"
+start_xvfb /dev/null || fail "could not start Xvfb"
 
 # present_stats TRACE: count, median, 99th percentile and maximum of the
 # presents' durations in ms.

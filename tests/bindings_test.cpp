@@ -5,7 +5,6 @@
 
 #include "input/bindings.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -44,19 +43,6 @@ Keys fixture(const std::string& name) {
   return test_support::read_bytes(std::string(ZINDREL_TEST_DATA) + "/" + name);
 }
 
-std::vector<std::string> folder_entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") {
-        names.push_back(name);
-      }
-    }
-    ::closedir(d);
-  }
-  return names;
-}
 
 class KeyFileTest : public ::testing::Test {
 protected:
@@ -71,7 +57,7 @@ protected:
   void TearDown() override {
     ::chmod(dir_.c_str(), 0755);
     ASSERT_EQ(::chdir(old_cwd_.c_str()), 0);
-    for (const std::string& name : folder_entries(dir_)) {
+    for (const std::string& name : test_support::folder_entries(dir_)) {
       const std::string path = dir_ + "/" + name;
       if (::unlink(path.c_str()) != 0) {
         ::rmdir(path.c_str());
@@ -154,7 +140,7 @@ TEST_F(KeyFileTest, SaveReplacesALongerFileWholeAndLeavesNothingElse) {
   set_bindings(CUSTOM_KEYS);
   input::save_bindings();
   EXPECT_EQ(test_support::read_bytes(key_file()), fixture("bindings_custom.cfg"));
-  EXPECT_EQ(folder_entries(dir_), std::vector<std::string>{input::KEY_FILE_NAME});
+  EXPECT_EQ(test_support::folder_entries(dir_), std::vector<std::string>{input::KEY_FILE_NAME});
 
   set_bindings(SENTINEL_KEYS);
   input::load_bindings();
@@ -173,7 +159,7 @@ TEST_F(KeyFileTest, SaveIntoAFolderThatCannotBeWrittenKeepsTheOldFile) {
   input::save_bindings();
   EXPECT_EQ(bindings_now(), SENTINEL_KEYS);
   EXPECT_EQ(test_support::read_bytes(key_file()), fixture("bindings_custom.cfg"));
-  EXPECT_EQ(folder_entries(dir_), std::vector<std::string>{input::KEY_FILE_NAME});
+  EXPECT_EQ(test_support::folder_entries(dir_), std::vector<std::string>{input::KEY_FILE_NAME});
 }
 
 TEST_F(KeyFileTest, SaveOverAKeyFileThatIsAFolderChangesNothing) {
@@ -184,8 +170,8 @@ TEST_F(KeyFileTest, SaveOverAKeyFileThatIsAFolderChangesNothing) {
   struct stat info {};
   ASSERT_EQ(::stat(key_file().c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
-  EXPECT_EQ(folder_entries(dir_), std::vector<std::string>{input::KEY_FILE_NAME});
-  EXPECT_TRUE(folder_entries(key_file()).empty());
+  EXPECT_EQ(test_support::folder_entries(dir_), std::vector<std::string>{input::KEY_FILE_NAME});
+  EXPECT_TRUE(test_support::folder_entries(key_file()).empty());
 }
 
 // A write that fails part-way (here: a file size limit of 10 bytes, as a
@@ -206,7 +192,7 @@ TEST_F(KeyFileTest, SaveThatFailsPartWayKeepsTheOldFile) {
 
   EXPECT_EQ(bindings_now(), SENTINEL_KEYS);
   EXPECT_EQ(test_support::read_bytes(key_file()), fixture("bindings_custom.cfg"));
-  EXPECT_EQ(folder_entries(dir_), std::vector<std::string>{input::KEY_FILE_NAME});
+  EXPECT_EQ(test_support::folder_entries(dir_), std::vector<std::string>{input::KEY_FILE_NAME});
   input::load_bindings();
   EXPECT_EQ(bindings_now(), CUSTOM_KEYS);
 }

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,20 +48,6 @@ const char SCRIPT[] =
     "4100 press Esc\n4200 release Esc\n"
     "7000 press Esc\n7010 release Esc\n";
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") {
-        names.push_back(name);
-      }
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Code points col .. col + count - 1 of a line of a text dump (UTF-8).
 std::string text_at(const std::string& dump, int row, int col, int count) {
@@ -218,7 +203,7 @@ TEST(HostileKeyFile, TheProgramStartsPlaysAndQuitsWhateverLiesThere) {
 
     struct stat info {};
     ASSERT_EQ(::lstat(key_file.c_str(), &info), 0);
-    EXPECT_EQ(entries(game), std::vector<std::string>{"zindrel.cfg"}) << "a temporary file was left behind";
+    EXPECT_EQ(test_support::folder_entries(game), std::vector<std::string>{"zindrel.cfg"}) << "a temporary file was left behind";
     switch (place.after) {
     case After::KEEPS_OLD:
       EXPECT_EQ(info.st_ino, before.st_ino) << "the file was replaced";
@@ -226,7 +211,7 @@ TEST(HostileKeyFile, TheProgramStartsPlaysAndQuitsWhateverLiesThere) {
       break;
     case After::STAYS_FOLDER:
       EXPECT_TRUE(S_ISDIR(info.st_mode));
-      EXPECT_TRUE(entries(key_file).empty());
+      EXPECT_TRUE(test_support::folder_entries(key_file).empty());
       break;
     case After::SAVED:
       EXPECT_TRUE(S_ISREG(info.st_mode));

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "app/entry.h"
 #include "display/colour.h"
 #include "display/playfield.h"
 #include "input/bindings.h"
@@ -367,11 +368,7 @@ inline void soak_observer(void* context, const match::TickInfo& info) {
 // lasting state carries over from match to match.
 inline SoakRun soak_matches(int players, int16_t blocks_on, int16_t reverse_on, uint64_t ticks, uint32_t seed) {
   platform::headless::install({}, platform::headless::Options{});
-  input::reset_keyboard();
-  input::reset_bindings();
-  items::reset_items();
-  snake::reset_computer_steering();
-  display::reset_pulse();
+  app::reset_program_state();
   platform::set_fixed_seed(seed);
   platform::seed_random_from_clock();
   SoakRun run;

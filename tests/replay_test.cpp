@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include "app/entry.h"
@@ -35,21 +34,6 @@ using test_support::run_headless;
 
 const std::string REPLAYS = std::string(ZINDREL_TEST_DATA) + "/../replays";
 const std::string CUSTOM_KEY_FILE = std::string(ZINDREL_TEST_DATA) + "/bindings_custom.cfg";
-
-std::vector<std::string> files_in(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* entry = ::readdir(d)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") {
-        names.push_back(name);
-      }
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // The dump lines of a script: what a playback can take at the same times.
 std::string dump_lines(const std::string& script) {
@@ -288,7 +272,7 @@ TEST(ReplayProgram, NothingIsWrittenWithoutRecord) {
   const auto run =
       run_headless("0 press 1\n10 release 1\n3500 bytes 01\n3600 bytes 81\n9100 press Esc\n", {"--seed", "3"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(files_in(run.dir), (std::vector<std::string>{"script.txt", "stderr.txt", "stdout.txt"}));
+  EXPECT_EQ(test_support::folder_entries(run.dir), (std::vector<std::string>{"script.txt", "stderr.txt", "stdout.txt"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -367,7 +351,7 @@ TEST(ReplayProgram, PlaybackShowsTheSameScreenAtEveryWait) {
     const std::string recorded_log = read_text(record_dir + "/state.log");
     EXPECT_GT(recorded_log.size(), 0u);
     EXPECT_TRUE(recorded_log == read_text(played.dir + "/state.log")) << "the screens differ at some wait";
-    for (const std::string& name : files_in(record_dir)) {
+    for (const std::string& name : test_support::folder_entries(record_dir)) {
       const std::string ext = name.substr(name.find('.') + 1);
       if (ext == "vram" || ext == "dac" || ext == "txt" || ext == "attr" || ext == "png") {
         if (name == "script.txt" || name == "stdout.txt" || name == "stderr.txt") {
@@ -377,7 +361,7 @@ TEST(ReplayProgram, PlaybackShowsTheSameScreenAtEveryWait) {
       }
     }
     // The playback reads the key file from the recording and writes none.
-    for (const std::string& name : files_in(played.dir)) {
+    for (const std::string& name : test_support::folder_entries(played.dir)) {
       EXPECT_NE(name, "zindrel.cfg");
     }
   }

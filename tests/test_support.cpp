@@ -11,26 +11,19 @@
 #include <fstream>
 #include <sstream>
 
+#include <dirent.h>
+
+#include <algorithm>
+
 #include "app/entry.h"
-#include "display/colour.h"
-#include "input/bindings.h"
-#include "input/keyboard.h"
-#include "items/item.h"
-#include "platform/backend.h"
 #include "platform/headless/headless.h"
-#include "snake/computer.h"
+#include "process_support.h"
 
 namespace test_support {
 
 void fresh_machine() {
   platform::headless::install({}, platform::headless::Options{});
-  input::reset_keyboard();
-  input::reset_bindings();
-  items::reset_items();
-  snake::reset_computer_steering();
-  display::reset_pulse();
-  app::reset_options();
-  app::set_match_observer(nullptr, nullptr);
+  app::reset_program_state();
 }
 
 std::string make_temp_dir() {
@@ -55,6 +48,21 @@ std::vector<uint8_t> read_bytes(const std::string& path) {
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
+std::vector<std::string> folder_entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") {
+        names.push_back(name);
+      }
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -70,33 +78,15 @@ RunResult run_headless(const std::string& script, const std::vector<std::string>
   }
   const std::string out_path = result.dir + "/stdout.txt";
   const std::string err_path = result.dir + "/stderr.txt";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(result.dir.c_str()) != 0) {
-      ::_exit(127);
-    }
-    std::freopen(out_path.c_str(), "w", stdout);
-    std::freopen(err_path.c_str(), "w", stderr);
-    std::vector<std::string> all = {ZINDREL_HEADLESS, "--script", script_path, "--dump-dir", result.dir};
-    all.insert(all.end(), args.begin(), args.end());
-    // A run that never ends (a match nobody stops) ends at a generous
-    // virtual time limit instead of hanging the test.
-    bool limited = false;
-    for (const std::string& a : args) {
-      limited = limited || a == "--max-ms";
-    }
-    if (!limited) {
-      all.push_back("--max-ms");
-      all.push_back("86400000");
-    }
-    std::vector<char*> argv;
-    for (std::string& a : all) {
-      argv.push_back(&a[0]);
-    }
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+  std::vector<std::string> all = {"--script", script_path, "--dump-dir", result.dir};
+  all.insert(all.end(), args.begin(), args.end());
+  // A run that never ends (a match nobody stops) ends at a generous virtual
+  // time limit instead of hanging the test.
+  if (std::find(args.begin(), args.end(), "--max-ms") == args.end()) {
+    all.push_back("--max-ms");
+    all.push_back("86400000");
   }
+  const pid_t pid = start_headless(all, result.dir, out_path, err_path);
   int status = 0;
   ::waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

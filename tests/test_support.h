@@ -31,4 +31,8 @@ std::string read_text(const std::string& path);
 std::vector<uint8_t> read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
+// The names in a folder, "." and ".." left out, sorted; empty if it cannot
+// be read.
+std::vector<std::string> folder_entries(const std::string& dir);
+
 } // namespace test_support

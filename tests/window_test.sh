@@ -43,27 +43,8 @@ trap 'exit 1' INT TERM HUP
 
 # ---- The X display: the first free number from 90 on -------------------------
 
-n=90
-while [ "$n" -lt 190 ]; do
-  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
-    Xvfb ":$n" -screen 0 1280x1024x24 -noreset -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-    XVFB_PID=$!
-    tries=0
-    while [ "$tries" -lt 50 ] && kill -0 "$XVFB_PID" 2>/dev/null && ! DISPLAY=":$n" xset q >/dev/null 2>&1; do
-      sleep 0.1
-      tries=$((tries + 1))
-    done
-    if DISPLAY=":$n" xset q >/dev/null 2>&1; then
-      break
-    fi
-    kill -TERM "$XVFB_PID" 2>/dev/null
-    XVFB_PID=""
-  fi
-  n=$((n + 1))
-done
-[ -n "$XVFB_PID" ] || fail "could not start Xvfb on any display from :90 to :189"
-export DISPLAY=":$n"
-xset r off # no auto-repeat: every key event is the one sent
+. "$HERE/tools/xvfb.sh"
+start_xvfb "$WORK/xvfb.log" || fail "could not start Xvfb on any display from :90 to :189"
 
 cc -O2 -o "$WORK/xkeys" "$HERE/tools/xkeys.c" -lX11 -lXtst || fail "cannot build the XTest helper"
 XKEYS=$WORK/xkeys

@@ -7,9 +7,11 @@
 #include "display/playfield.h"
 #include "input/bindings.h"
 #include "input/keyboard.h"
+#include "items/item.h"
 #include "match/match.h"
 #include "platform/machine.h"
 #include "setup/setup_screen.h"
+#include "snake/computer.h"
 
 namespace app {
 
@@ -87,6 +89,16 @@ void reset_options() {
 
 void set_match_observer(match::TickObserver observer, void* context) {
   match_observer = MatchObserver{observer, context};
+}
+
+void reset_program_state() {
+  input::reset_keyboard();
+  input::reset_bindings();
+  items::reset_items();
+  snake::reset_computer_steering();
+  display::reset_pulse();
+  reset_options();
+  set_match_observer(nullptr, nullptr);
 }
 
 int zindrel_main() {

@@ -25,4 +25,10 @@ void print_exit_notice();
 void reset_options();
 void set_match_observer(match::TickObserver observer, void* context);
 
+// Every module's lasting state back to its program-start value: key state,
+// bindings and names, the item record, the computer players' axis locks,
+// the title pulse, the options, and no match observer. The emulated PC
+// itself is reset by its backend.
+void reset_program_state();
+
 } // namespace app

@@ -190,12 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.max_ms = end + END_MARGIN_MS;
   platform::headless::install(events, options);
   platform::set_fixed_seed(seed);
-  input::reset_keyboard();
-  input::reset_bindings();
-  items::reset_items();
-  snake::reset_computer_steering();
-  display::reset_pulse();
-  app::reset_options();
+  app::reset_program_state();
   test_support::MatchWatch watch;
   app::set_match_observer(test_support::watch_observer, &watch);
 
