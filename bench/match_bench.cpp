@@ -4,6 +4,7 @@
 // alone (a memmove of each moving body's length, every tick).
 //
 // usage: match_bench [minutes of match time, default 60] [seed, default 1]
+//                    [setting 1-4, default all: for profiling one of them]
 //
 // One and four players, with reverse off and on, blocks on. Each setting is
 // played twice from the same seed: once timed, and once with a tick observer
@@ -38,7 +39,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 inline constexpr uint64_t START_DELAY_MS = 1500;
-inline constexpr int REPEATS = 5; // timings are the best of this many runs
+inline constexpr int REPEATS = 9; // timings are the best of this many runs
 
 struct Setting {
   int players = 1;
@@ -150,8 +151,9 @@ double floor_seconds(const Setting& setting, const Recording& recording, uint64_
 int main(int argc, char** argv) {
   const long minutes = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 60;
   const long seed = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 1;
-  if (minutes <= 0 || seed < 0) {
-    std::fprintf(stderr, "usage: match_bench [minutes > 0] [seed >= 0]\n");
+  const long only = argc > 3 ? std::strtol(argv[3], nullptr, 10) : 0;
+  if (minutes <= 0 || seed < 0 || only < 0 || only > 4) {
+    std::fprintf(stderr, "usage: match_bench [minutes > 0] [seed >= 0] [setting 1-4]\n");
     return 2;
   }
   const uint64_t match_ms = static_cast<uint64_t>(minutes) * 60 * 1000;
@@ -162,7 +164,11 @@ int main(int argc, char** argv) {
               "mean shift", "floor s", "floor t/s", "ratio");
   // Reversing instead of crashing keeps the snakes alive and long.
   const Setting SETTINGS[] = {{1, 1, 0}, {4, 1, 0}, {1, 1, 1}, {4, 1, 1}};
-  for (const Setting& setting : SETTINGS) {
+  for (int index = 1; index <= 4; ++index) {
+    if (only != 0 && index != only) {
+      continue;
+    }
+    const Setting& setting = SETTINGS[index - 1];
     Timed t = timed_match(setting, match_ms, static_cast<uint32_t>(seed));
     for (int r = 1; r < REPEATS; ++r) {
       const Timed again = timed_match(setting, match_ms, static_cast<uint32_t>(seed));

@@ -212,6 +212,40 @@ void next_row() {
   }
 }
 
+// Each font row byte as eight pixel masks, leftmost pixel (bit 7) first in
+// memory: 0xFF where the glyph is set.
+struct RowMasks {
+  uint64_t mask[256];
+};
+
+constexpr RowMasks make_row_masks() {
+  RowMasks masks{};
+  for (int bits = 0; bits < 256; ++bits) {
+    uint64_t m = 0;
+    for (int x = 0; x < 8; ++x) {
+      if (bits & (0x80 >> x)) {
+        m |= uint64_t{0xFF} << (8 * x);
+      }
+    }
+    masks.mask[bits] = m;
+  }
+  return masks;
+}
+
+inline constexpr RowMasks GLYPH_ROW_MASKS = make_row_masks();
+
+// One glyph row of pixels in memory order; the masks above are laid out for
+// a little-endian store.
+void put_glyph_row(uint8_t* line, uint8_t bits, uint8_t colour) {
+  static_assert(sizeof(uint64_t) == 8);
+  const uint64_t pixels = GLYPH_ROW_MASKS.mask[bits] & (uint64_t{0x0101010101010101} * colour);
+  uint8_t bytes[8];
+  for (int x = 0; x < 8; ++x) {
+    bytes[x] = static_cast<uint8_t>(pixels >> (8 * x));
+  }
+  std::memcpy(line, bytes, 8);
+}
+
 void put_glyph(uint8_t ch) {
   if (machine.cursor_col < 0) {
     machine.cursor_col = 0;
@@ -233,10 +267,7 @@ void put_glyph(uint8_t ch) {
     const uint8_t colour = machine.attr & 0x0F;
     for (int y = 0; y < 8; ++y) {
       const uint8_t bits = FONT_8X8[ch][y];
-      uint8_t* line = video_ram + (row * 8 + y) * SCREEN_W + col * 8;
-      for (int x = 0; x < 8; ++x) {
-        line[x] = (bits & (0x80 >> x)) ? colour : 0;
-      }
+      put_glyph_row(video_ram + (row * 8 + y) * SCREEN_W + col * 8, bits, colour);
     }
   } else {
     text_screen[row][col].ch = ch;

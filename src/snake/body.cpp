@@ -31,15 +31,35 @@ inline constexpr Heading HEADINGS[4] = {
 };
 static_assert(sizeof(HEADINGS) / sizeof(HEADINGS[0]) == 4);
 
+// The delta of every byte as a direction code, looked up in one read:
+// NO_HEADING for a byte that is no heading.
+inline constexpr uint32_t NO_HEADING = 0x10000; // beyond every FieldPos
+
+struct CodeDeltas {
+  uint32_t delta[256];
+};
+
+constexpr CodeDeltas make_code_deltas() {
+  CodeDeltas table{};
+  for (uint32_t& d : table.delta) {
+    d = NO_HEADING;
+  }
+  for (const Heading& h : HEADINGS) {
+    table.delta[static_cast<uint8_t>(h.code)] = h.delta;
+  }
+  return table;
+}
+
+inline constexpr CodeDeltas CODE_DELTAS = make_code_deltas();
+
 // The delta of a direction code; false for a byte that is no heading.
 bool heading_delta(char dir, FieldPos& delta) {
-  for (const Heading& h : HEADINGS) {
-    if (h.code == dir) {
-      delta = h.delta;
-      return true;
-    }
+  const uint32_t d = CODE_DELTAS.delta[static_cast<uint8_t>(dir)];
+  if (d == NO_HEADING) {
+    return false;
   }
-  return false;
+  delta = static_cast<FieldPos>(d);
+  return true;
 }
 
 FieldPos add(FieldPos pos, FieldPos delta) {
@@ -71,10 +91,6 @@ inline constexpr StartSide START_SIDES[4] = {
 static_assert(sizeof(START_SIDES) / sizeof(START_SIDES[0]) == 4);
 
 } // namespace
-
-int16_t slot_of_bit(int16_t bit) {
-  return bit == 4 ? 0 : bit == 8 ? 1 : bit == 16 ? 2 : 3;
-}
 
 void place_snake(FieldPos* segs, int16_t length, int16_t start_side) {
   // The draw comes first, whatever the side: every call takes one number.

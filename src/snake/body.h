@@ -19,7 +19,11 @@ inline constexpr char DIR_RIGHT = 'o';
 inline constexpr char DIR_DOWN = 'a';
 inline constexpr char DIR_LEFT = 'v';
 
-int16_t slot_of_bit(int16_t bit);                                // 4 -> 0, 8 -> 1, 16 -> 2, else 3
+// The player slot of a snake's bit: 4 -> 0, 8 -> 1, 16 -> 2, else 3.
+inline int16_t slot_of_bit(int16_t bit) {
+  return bit == 4 ? 0 : bit == 8 ? 1 : bit == 16 ? 2 : 3;
+}
+
 void place_snake(FieldPos* segs, int16_t length, int16_t start_side); // draws one random number, then lays out sides 1-4
 void draw_snake(const FieldPos* segs, int16_t length, int16_t bit);  // sets bit in every listed cell
 void erase_snake(FieldPos* segs, int16_t length, int16_t bit);       // clears bit in every listed cell, zeroes the entries

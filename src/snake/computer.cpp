@@ -67,6 +67,51 @@ bool cell_free(FieldPos pos) {
   return (display::cell(pos) & ~display::CELL_ITEM) == 0; // the item counts as free
 }
 
+// The FieldPos delta of every letter of STEER_PREFERENCES, so that steering
+// adds a row's deltas without looking its letters up each tick.
+struct RowDeltas {
+  FieldPos delta[64];
+};
+
+constexpr RowDeltas make_steer_deltas() {
+  RowDeltas deltas{};
+  for (int i = 0; i < 64; ++i) {
+    const char code = STEER_PREFERENCES[i];
+    const int index = code == DIR_UP ? 0 : code == DIR_RIGHT ? 1 : code == DIR_DOWN ? 2 : 3;
+    deltas.delta[i] = static_cast<FieldPos>(DIRECTION_DELTAS[index]);
+  }
+  return deltas;
+}
+
+inline constexpr RowDeltas STEER_DELTAS = make_steer_deltas();
+
+// The first of the row's three headings whose cell is free, given the
+// row's deltas. The three cells are read before any is looked at, so the
+// reads do not wait on one another.
+char pick_with_deltas(FieldPos* segs, const char* row, const FieldPos* deltas, int16_t length, int16_t reverse_on,
+                      int16_t bit) {
+  const FieldPos head = segs[0];
+  const bool free0 = cell_free(static_cast<FieldPos>(head + deltas[0]));
+  const bool free1 = cell_free(static_cast<FieldPos>(head + deltas[1]));
+  const bool free2 = cell_free(static_cast<FieldPos>(head + deltas[2]));
+  if (free0) {
+    return row[0];
+  }
+  if (free1) {
+    return row[1];
+  }
+  if (free2) {
+    return row[2];
+  }
+  if (reverse_on != 0) {
+    assert(length >= 2 && "reversing needs a body of at least two entries");
+    const char away = tail_direction(segs, length);
+    reverse_snake(segs, length, bit);
+    return away;
+  }
+  return row[3]; // straight back into the body: the next probe crashes
+}
+
 } // namespace
 
 int dir_index(char code) {
@@ -83,19 +128,12 @@ int dir_index(char code) {
 }
 
 char pick_free_direction(FieldPos* segs, const char* row, int16_t length, int16_t reverse_on, int16_t bit) {
-  for (int k = 0; k < 3; ++k) {
-    const FieldPos next = static_cast<FieldPos>(segs[0] + DIRECTION_DELTAS[dir_index(row[k])]);
-    if (cell_free(next)) {
-      return row[k];
-    }
-  }
-  if (reverse_on != 0) {
-    assert(length >= 2 && "reversing needs a body of at least two entries");
-    const char away = tail_direction(segs, length);
-    reverse_snake(segs, length, bit);
-    return away;
-  }
-  return row[3]; // straight back into the body: the next probe crashes
+  const FieldPos deltas[3] = {
+      static_cast<FieldPos>(DIRECTION_DELTAS[dir_index(row[0])]),
+      static_cast<FieldPos>(DIRECTION_DELTAS[dir_index(row[1])]),
+      static_cast<FieldPos>(DIRECTION_DELTAS[dir_index(row[2])]),
+  };
+  return pick_with_deltas(segs, row, deltas, length, reverse_on, bit);
 }
 
 void steer_computer(FieldPos* segs, int16_t reverse_on, char& dir, FieldPos item_pos, int16_t length, int16_t bit) {
@@ -119,7 +157,8 @@ void steer_computer(FieldPos* segs, int16_t reverse_on, char& dir, FieldPos item
   } else {
     block = tie_block(dir, drow, dcol);
   }
-  dir = pick_free_direction(segs, &STEER_PREFERENCES[block + row_offset(dir)], length, reverse_on, bit);
+  const int row = block + row_offset(dir);
+  dir = pick_with_deltas(segs, &STEER_PREFERENCES[row], &STEER_DELTAS.delta[row], length, reverse_on, bit);
 }
 
 void reset_computer_steering() {

@@ -346,8 +346,9 @@ uint64_t first_frame(uint64_t every, uint64_t from) {
   return every == 0 ? 0 : (from + every - 1) / every * every;
 }
 
-// Takes the frames of every time T with T < ms (inclusive: T <= ms).
-void take_frames(uint64_t ms, bool inclusive) {
+// Takes the frames of every time T with T < ms (inclusive: T <= ms). Kept
+// out of line so that a wait without pictures stays a few instructions.
+[[gnu::noinline]] void take_frames(uint64_t ms, bool inclusive) {
   const Options& o = state.options;
   auto due = [&](uint64_t t) { return t <= o.frames_to && (inclusive ? t <= ms : t < ms); };
   std::vector<uint32_t> pixels;
@@ -416,14 +417,23 @@ void logged_poll() {
   throw Shutdown{3, false};
 }
 
+[[noreturn]] void end_at_max_ms() {
+  state.now = state.options.max_ms;
+  end_run("the virtual clock passed " + std::to_string(state.options.max_ms) + " ms");
+}
+
+// Every wait passes here: without pictures or a time limit it only moves
+// the clock.
 void advance_to(uint64_t ms) {
   if (ms <= state.now) {
     return;
   }
-  take_frames(state.options.max_ms != 0 ? std::min(ms, state.options.max_ms) : ms, false);
-  if (state.options.max_ms != 0 && ms > state.options.max_ms) {
-    state.now = state.options.max_ms;
-    end_run("the virtual clock passed " + std::to_string(state.options.max_ms) + " ms");
+  const uint64_t max_ms = state.options.max_ms;
+  if (state.options.png_every != 0 || gif_is_open()) {
+    take_frames(max_ms != 0 ? std::min(ms, max_ms) : ms, false);
+  }
+  if (max_ms != 0 && ms > max_ms) {
+    end_at_max_ms();
   }
   state.now = ms;
 }
@@ -515,7 +525,9 @@ void install(const std::vector<ScriptEvent>& events, const Options& options) {
   backend.wait_event = headless_wait_event;
   backend.poll = headless_wait_event;
   backend.clock_seed = headless_clock_seed;
-  backend.on_palette_entry = headless_palette_entry;
+  // Nothing else follows the DAC here: without a log, palette writes stay in
+  // the machine alone.
+  backend.on_palette_entry = state.palette_log ? headless_palette_entry : nullptr;
   set_backend(backend);
 }
 
