@@ -7,7 +7,6 @@
 #include "snake/computer.h"
 
 #include <cassert>
-#include <cstdlib>
 
 #include "display/playfield.h"
 
@@ -26,18 +25,18 @@ inline constexpr int BLOCK_BELOW = 16;
 inline constexpr int BLOCK_LEFT = 32;
 inline constexpr int BLOCK_RIGHT = 48;
 
-int vertical_block(int16_t drow) {
+int vertical_block(int drow) {
   return drow > 0 ? BLOCK_ABOVE : BLOCK_BELOW;
 }
 
-int horizontal_block(int16_t dcol) {
+int horizontal_block(int dcol) {
   return dcol > 0 ? BLOCK_LEFT : BLOCK_RIGHT;
 }
 
 // Equal distances and no lock: go the item's way along the axis of the
 // current heading. With the head on the centre itself (both distances 0)
 // take the block whose row goes on straight ahead.
-int tie_block(char dir, int16_t drow, int16_t dcol) {
+int tie_block(char dir, int drow, int dcol) {
   switch (dir) {
   case DIR_RIGHT:
     return dcol != 0 ? horizontal_block(dcol) : BLOCK_RIGHT;
@@ -50,18 +49,34 @@ int tie_block(char dir, int16_t drow, int16_t dcol) {
   }
 }
 
-int row_offset(char dir) {
-  switch (dir) {
-  case DIR_RIGHT:
-    return 4;
-  case DIR_DOWN:
-    return 8;
-  case DIR_LEFT:
-    return 12;
-  default:
-    return 0;
-  }
+// The row of a goal block for each byte as the current heading: 'y' 0,
+// 'o' 4, 'a' 8, 'v' 12, and a byte that is no heading the 'y' row.
+struct RowOffsets {
+  uint8_t offset[256];
+};
+
+constexpr RowOffsets make_row_offsets() {
+  RowOffsets table{};
+  table.offset[static_cast<uint8_t>(DIR_RIGHT)] = 4;
+  table.offset[static_cast<uint8_t>(DIR_DOWN)] = 8;
+  table.offset[static_cast<uint8_t>(DIR_LEFT)] = 12;
+  return table;
 }
+
+inline constexpr RowOffsets ROW_OFFSETS = make_row_offsets();
+
+int row_offset(char dir) {
+  return ROW_OFFSETS.offset[static_cast<uint8_t>(dir)];
+}
+
+// The item centre's row and column, worked out again only when it moves.
+struct ItemCentre {
+  FieldPos pos = 0;
+  int row = 0;
+  int col = 0;
+};
+
+ItemCentre centre;
 
 bool cell_free(FieldPos pos) {
   return (display::cell(pos) & ~display::CELL_ITEM) == 0; // the item counts as free
@@ -137,11 +152,15 @@ char pick_free_direction(FieldPos* segs, const char* row, int16_t length, int16_
 }
 
 void steer_computer(FieldPos* segs, int16_t reverse_on, char& dir, FieldPos item_pos, int16_t length, int16_t bit) {
-  const FieldPos head = segs[0];
-  const auto drow = static_cast<int16_t>(head / display::FIELD_W - item_pos / display::FIELD_W);
-  const auto dcol = static_cast<int16_t>(head % display::FIELD_W - item_pos % display::FIELD_W);
-  const int rowdist = std::abs(drow);
-  const int coldist = std::abs(dcol);
+  if (item_pos != centre.pos) {
+    centre = ItemCentre{item_pos, item_pos / display::FIELD_W, item_pos % display::FIELD_W};
+  }
+  const int head = segs[0];
+  const int head_row = head / display::FIELD_W;
+  const int drow = head_row - centre.row;
+  const int dcol = head - head_row * display::FIELD_W - centre.col;
+  const int rowdist = drow < 0 ? -drow : drow;
+  const int coldist = dcol < 0 ? -dcol : dcol;
   int16_t& lock = axis_lock[slot_of_bit(bit)];
 
   if (rowdist <= 1 || coldist <= 1) {
