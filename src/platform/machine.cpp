@@ -212,8 +212,8 @@ void next_row() {
   }
 }
 
-// Each font row byte as eight pixel masks, leftmost pixel (bit 7) first in
-// memory: 0xFF where the glyph is set.
+// Each font row byte as eight pixel masks, the leftmost pixel (bit 7) in
+// the lowest byte: 0xFF where the glyph is set.
 struct RowMasks {
   uint64_t mask[256];
 };
@@ -234,16 +234,12 @@ constexpr RowMasks make_row_masks() {
 
 inline constexpr RowMasks GLYPH_ROW_MASKS = make_row_masks();
 
-// One glyph row of pixels in memory order; the masks above are laid out for
-// a little-endian store.
+// One glyph row of pixels, leftmost first: byte x of the mask is pixel x.
 void put_glyph_row(uint8_t* line, uint8_t bits, uint8_t colour) {
-  static_assert(sizeof(uint64_t) == 8);
   const uint64_t pixels = GLYPH_ROW_MASKS.mask[bits] & (uint64_t{0x0101010101010101} * colour);
-  uint8_t bytes[8];
   for (int x = 0; x < 8; ++x) {
-    bytes[x] = static_cast<uint8_t>(pixels >> (8 * x));
+    line[x] = static_cast<uint8_t>(pixels >> (8 * x));
   }
-  std::memcpy(line, bytes, 8);
 }
 
 void put_glyph(uint8_t ch) {
@@ -621,6 +617,23 @@ void set_file_hooks(const FileHooks& hooks) {
 
 void request_shutdown() {
   shutdown_requested = 1;
+}
+
+namespace {
+
+void on_stop_signal(int) {
+  request_shutdown();
+}
+
+} // namespace
+
+void install_stop_signals() {
+  struct sigaction action = {};
+  action.sa_handler = on_stop_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 }
 
 void check_shutdown() {

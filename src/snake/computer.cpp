@@ -88,12 +88,18 @@ struct RowDeltas {
   FieldPos delta[64];
 };
 
+constexpr int index_of(char code) {
+  return code == DIR_UP ? 0 : code == DIR_RIGHT ? 1 : code == DIR_DOWN ? 2 : 3;
+}
+
+constexpr FieldPos delta_of(char code) {
+  return static_cast<FieldPos>(DIRECTION_DELTAS[index_of(code)]);
+}
+
 constexpr RowDeltas make_steer_deltas() {
   RowDeltas deltas{};
   for (int i = 0; i < 64; ++i) {
-    const char code = STEER_PREFERENCES[i];
-    const int index = code == DIR_UP ? 0 : code == DIR_RIGHT ? 1 : code == DIR_DOWN ? 2 : 3;
-    deltas.delta[i] = static_cast<FieldPos>(DIRECTION_DELTAS[index]);
+    deltas.delta[i] = delta_of(STEER_PREFERENCES[i]);
   }
   return deltas;
 }
@@ -130,24 +136,11 @@ char pick_with_deltas(FieldPos* segs, const char* row, const FieldPos* deltas, i
 } // namespace
 
 int dir_index(char code) {
-  switch (code) {
-  case DIR_UP:
-    return 0;
-  case DIR_RIGHT:
-    return 1;
-  case DIR_DOWN:
-    return 2;
-  default:
-    return 3;
-  }
+  return index_of(code);
 }
 
 char pick_free_direction(FieldPos* segs, const char* row, int16_t length, int16_t reverse_on, int16_t bit) {
-  const FieldPos deltas[3] = {
-      static_cast<FieldPos>(DIRECTION_DELTAS[dir_index(row[0])]),
-      static_cast<FieldPos>(DIRECTION_DELTAS[dir_index(row[1])]),
-      static_cast<FieldPos>(DIRECTION_DELTAS[dir_index(row[2])]),
-  };
+  const FieldPos deltas[3] = {delta_of(row[0]), delta_of(row[1]), delta_of(row[2])};
   return pick_with_deltas(segs, row, deltas, length, reverse_on, bit);
 }
 

@@ -3,7 +3,6 @@
 // records runs (--record) and plays recordings back at full speed
 // (--replay), and makes pictures of a run (--png-every, --gif).
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -53,22 +52,6 @@ bool writable(const std::string& path, const char* what) {
   }
   std::fclose(probe);
   return true;
-}
-
-// SIGINT and SIGTERM ask the program to stop at its next wait; it then ends
-// as quitting does (exit notice, status 0). SA_RESTART lets a key file save
-// that the signal interrupts finish.
-void on_stop_signal(int) {
-  platform::request_shutdown();
-}
-
-void install_stop_handlers() {
-  struct sigaction action = {};
-  action.sa_handler = on_stop_signal;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
 }
 
 } // namespace
@@ -205,7 +188,7 @@ int main(int argc, char** argv) {
   if (alloc_limit != 0) {
     set_alloc_limit(static_cast<size_t>(alloc_limit));
   }
-  install_stop_handlers();
+  install_stop_signals();
   replay::begin();
   headless::attach_state_log();
   const int program_status = app::zindrel_main();

@@ -3,7 +3,6 @@
 // runs the program, recording it (--record) or playing a recording back
 // (--replay) if asked.
 
-#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -11,14 +10,6 @@
 #include "platform/backend.h"
 #include "platform/replay.h"
 #include "platform/sdl/sdl_backend.h"
-
-namespace {
-
-void on_stop_signal(int) {
-  platform::request_shutdown();
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
   platform::sdl::Options options;
@@ -41,11 +32,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zindrel: %s\n", error.c_str());
     return 2;
   }
-  struct sigaction action = {};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  platform::install_stop_signals();
   if (!platform::sdl::open_window(options, error)) {
     std::fprintf(stderr, "zindrel: %s\n", error.c_str());
     return 1;
