@@ -22,17 +22,12 @@
 #include <cstring>
 #include <vector>
 
-#include "app/entry.h"
-#include "display/colour.h"
-#include "display/playfield.h"
-#include "input/bindings.h"
+#include "../tests/match_invariants.h"
 #include "input/keyboard.h"
-#include "items/item.h"
 #include "match/match.h"
 #include "platform/backend.h"
 #include "platform/headless/headless.h"
 #include "platform/machine.h"
-#include "snake/computer.h"
 
 namespace {
 
@@ -73,13 +68,8 @@ void record_tick(void* context, const match::TickInfo& info) {
 // Program-start state for every module, the generator at the seed, a fresh
 // game screen with the handler installed, as the entry leaves it.
 void prepare(uint32_t seed) {
-  platform::headless::install({}, platform::headless::Options{});
-  app::reset_program_state();
-  platform::set_fixed_seed(seed);
-  platform::seed_random_from_clock();
-  platform::set_video_mode(platform::MODE_GRAPHICS);
-  display::load_palette();
-  input::install_keys();
+  test_support::program_start(seed);
+  test_support::fresh_game_screen();
 }
 
 void play(const Setting& setting, match::TickObserver observer = nullptr, void* context = nullptr) {

@@ -83,9 +83,7 @@ mkdir -p "$WORK/game"
 (cd "$WORK/game" && exec env SDL_VIDEODRIVER=x11 SDL_RENDER_DRIVER=software ZINDREL_TRACE_WAITS="$WORK/game.trace" \
   "$BUILD/zindrel" >out.txt 2>err.txt) &
 GAME_PID=$!
-WINDOW=$(timeout 10 xdotool search --sync --onlyvisible --name '^Zindrel$' | head -n 1)
-[ -n "$WINDOW" ] || fail "no window"
-xdotool windowfocus --sync "$WINDOW" 2>/dev/null || true
+find_window || fail "no window"
 XVFB_START=$(cpu_ticks "$XVFB_PID")
 sleep 1
 start=$(cpu_ticks "$GAME_PID")
@@ -117,11 +115,7 @@ echo "CPU during a four-player match: $(awk -v t="$match" -v hz="$HZ" -v ms="$el
   -v ms="$elapsed_ms" 'BEGIN { printf "%.1f", t / hz / (ms / 1000) * 100 }')% ($((elapsed_ms / 1000)) s)"
 
 "$WORK/xkeys" down 9 sleep 300 up 9 sleep 2500 tap 9
-waited=0
-while kill -0 "$GAME_PID" 2>/dev/null && [ "$waited" -lt 50 ]; do
-  sleep 0.1
-  waited=$((waited + 1))
-done
+wait_gone "$GAME_PID"
 wait "$GAME_PID" 2>/dev/null
 GAME_PID=""
 

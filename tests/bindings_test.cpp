@@ -39,9 +39,7 @@ void set_bindings(const Keys& keys) {
   std::memcpy(input::key_bindings.keys, keys.data(), 16);
 }
 
-Keys fixture(const std::string& name) {
-  return test_support::read_bytes(std::string(ZINDREL_TEST_DATA) + "/" + name);
-}
+using test_support::fixture;
 
 
 class KeyFileTest : public ::testing::Test {

@@ -10,11 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -29,24 +27,10 @@
 
 namespace {
 
+using test_support::files_left;
 using test_support::read_bytes;
 using test_support::read_text;
 using test_support::run_headless;
-
-// The folder's files besides those run_headless itself writes.
-std::vector<std::string> files_left(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != ".." && name != "script.txt" && name != "stdout.txt" && name != "stderr.txt") {
-        names.push_back(name);
-      }
-    }
-    ::closedir(d);
-  }
-  return names;
-}
 
 // What quitting from the first setup screen prints.
 std::string normal_exit_notice() {
@@ -57,8 +41,7 @@ std::string normal_exit_notice() {
 }
 
 // A key file that is not the built-in one: players 1 and 2 swapped.
-const std::vector<uint8_t> CUSTOM_KEY_FILE = {17, 32, 31, 30, 200, 205, 208, 203, 23,
-                                              38, 37, 36, 72,  77,  76,  75,  0x50, 0x05};
+const std::vector<uint8_t> CUSTOM_KEY_FILE = test_support::fixture("bindings_players_1_2_swapped.cfg");
 
 // ---- In process ------------------------------------------------------------------
 
@@ -132,8 +115,7 @@ TEST(ExitProgram, SignalAtAnyMomentEndsAsQuittingDoes) {
       // No save was under way: the key file is the old one, and nothing else
       // (no half-written temporary) lies beside it.
       EXPECT_EQ(read_bytes(dir + "/zindrel.cfg"), CUSTOM_KEY_FILE);
-      std::vector<std::string> files = files_left(dir);
-      std::sort(files.begin(), files.end());
+      const std::vector<std::string> files = files_left(dir);
       const std::vector<std::string> expected = m.graphics
                                                     ? std::vector<std::string>{"before.dac", "before.png",
                                                                                "before.vram", "zindrel.cfg"}

@@ -32,9 +32,9 @@ using Bytes = std::vector<uint8_t>;
 using test_support::read_bytes;
 using test_support::read_text;
 
-const Bytes BUILT_IN_FILE = {200, 205, 208, 203, 17, 32, 31, 30, 23, 38, 37, 36, 72, 77, 76, 75, 0x50, 0x05};
+const Bytes BUILT_IN_FILE = test_support::fixture("bindings_builtin.cfg");
 // Players 1 and 2 swapped: player 1's up key is W.
-const Bytes CUSTOM_FILE = {17, 32, 31, 30, 200, 205, 208, 203, 23, 38, 37, 36, 72, 77, 76, 75, 0x50, 0x05};
+const Bytes CUSTOM_FILE = test_support::fixture("bindings_players_1_2_swapped.cfg");
 const Bytes ZERO_FILE(18, 0); // sixteen KeyCodes 0 and their sum 0: a valid file
 
 // Setup screen, change-keys prompt left at once (a save), a one-player match

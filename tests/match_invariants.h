@@ -30,16 +30,13 @@
 #include <vector>
 
 #include "app/entry.h"
-#include "display/colour.h"
 #include "display/playfield.h"
-#include "input/bindings.h"
 #include "input/keyboard.h"
 #include "items/item.h"
 #include "match/match.h"
 #include "platform/backend.h"
 #include "platform/headless/headless.h"
 #include "platform/machine.h"
-#include "snake/computer.h"
 
 namespace test_support {
 
@@ -361,24 +358,36 @@ inline void soak_observer(void* context, const match::TickInfo& info) {
   }
 }
 
+// Program-start state on the headless machine: every module reset (as
+// fresh_machine does) and the random generator seeded once with seed.
+inline void program_start(uint32_t seed) {
+  platform::headless::install({}, platform::headless::Options{});
+  app::reset_program_state();
+  platform::set_fixed_seed(seed);
+  platform::seed_random_from_clock();
+}
+
+// The game screen as the entry makes it before each match: graphics mode,
+// the game palette, the key handler installed.
+inline void fresh_game_screen() {
+  platform::set_video_mode(platform::MODE_GRAPHICS);
+  display::load_palette();
+  input::install_keys();
+}
+
 // Matches of computer players on the headless machine, from program-start
 // state (every module reset, as fresh_machine does), each on a fresh game
 // screen as the entry makes it, until the given number of ticks is played.
 // As in the program, the random generator is seeded once and the modules'
 // lasting state carries over from match to match.
 inline SoakRun soak_matches(int players, int16_t blocks_on, int16_t reverse_on, uint64_t ticks, uint32_t seed) {
-  platform::headless::install({}, platform::headless::Options{});
-  app::reset_program_state();
-  platform::set_fixed_seed(seed);
-  platform::seed_random_from_clock();
+  program_start(seed);
   SoakRun run;
   run.ticks = ticks;
   run.watch.blocks_on = blocks_on;
   while (run.watch.ticks < ticks) {
     const uint64_t before = run.watch.ticks;
-    platform::set_video_mode(platform::MODE_GRAPHICS);
-    display::load_palette();
-    input::install_keys();
+    fresh_game_screen();
     match::run_match(static_cast<int16_t>(players - 1), blocks_on, reverse_on, 1, 1, 1, 1, soak_observer, &run);
     input::remove_keys();
     if (run.watch.ticks == before) {

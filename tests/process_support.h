@@ -49,14 +49,20 @@ inline pid_t start_headless(const std::vector<std::string>& args, const std::str
   return pid;
 }
 
-// The exit status (128 + the signal for a process killed by one), or -1 if
-// it did not end within the limit; it is then killed.
+// A waitpid status as a number: the exit status, or 128 + the signal for a
+// process killed by one.
+inline int exit_status(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The exit status (as exit_status), or -1 if it did not end within the
+// limit; it is then killed.
 inline int wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return exit_status(status);
     }
     if (std::chrono::steady_clock::now() > until) {
       ::kill(pid, SIGKILL);

@@ -351,12 +351,9 @@ TEST(ReplayProgram, PlaybackShowsTheSameScreenAtEveryWait) {
     const std::string recorded_log = read_text(record_dir + "/state.log");
     EXPECT_GT(recorded_log.size(), 0u);
     EXPECT_TRUE(recorded_log == read_text(played.dir + "/state.log")) << "the screens differ at some wait";
-    for (const std::string& name : test_support::folder_entries(record_dir)) {
+    for (const std::string& name : test_support::files_left(record_dir)) {
       const std::string ext = name.substr(name.find('.') + 1);
       if (ext == "vram" || ext == "dac" || ext == "txt" || ext == "attr" || ext == "png") {
-        if (name == "script.txt" || name == "stdout.txt" || name == "stderr.txt") {
-          continue;
-        }
         EXPECT_TRUE(read_bytes(record_dir + "/" + name) == read_bytes(played.dir + "/" + name)) << name;
       }
     }

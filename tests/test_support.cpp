@@ -63,6 +63,20 @@ std::vector<std::string> folder_entries(const std::string& dir) {
   return names;
 }
 
+std::vector<uint8_t> fixture(const std::string& name) {
+  return read_bytes(std::string(ZINDREL_TEST_DATA) + "/" + name);
+}
+
+std::vector<std::string> files_left(const std::string& dir) {
+  std::vector<std::string> names = folder_entries(dir);
+  names.erase(std::remove_if(names.begin(), names.end(),
+                             [](const std::string& name) {
+                               return name == "script.txt" || name == "stdout.txt" || name == "stderr.txt";
+                             }),
+              names.end());
+  return names;
+}
+
 void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -89,7 +103,7 @@ RunResult run_headless(const std::string& script, const std::vector<std::string>
   const pid_t pid = start_headless(all, result.dir, out_path, err_path);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.status = exit_status(status);
   result.out = read_text(out_path);
   result.err = read_text(err_path);
   return result;

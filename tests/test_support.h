@@ -31,8 +31,14 @@ std::string read_text(const std::string& path);
 std::vector<uint8_t> read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
+// The bytes of a file in tests/data.
+std::vector<uint8_t> fixture(const std::string& name);
+
 // The names in a folder, "." and ".." left out, sorted; empty if it cannot
 // be read.
 std::vector<std::string> folder_entries(const std::string& dir);
+// The same without the files run_headless itself writes (script.txt,
+// stdout.txt, stderr.txt).
+std::vector<std::string> files_left(const std::string& dir);
 
 } // namespace test_support

@@ -79,9 +79,7 @@ start_game() {
     ZINDREL_TRACE_WAITS=trace.txt "$ZINDREL" "$@" >out.txt 2>err.txt) &
   GAME_PID=$!
   GAME_DIR=$WORK/$name
-  WINDOW=$(timeout 10 xdotool search --sync --onlyvisible --name '^Zindrel$' 2>/dev/null | head -n 1)
-  [ -n "$WINDOW" ] || fail "$name: no window appeared ($(cat "$GAME_DIR/err.txt"))"
-  xdotool windowfocus --sync "$WINDOW" 2>/dev/null || true
+  find_window || fail "$name: no window appeared ($(cat "$GAME_DIR/err.txt"))"
   SHOTS=0
 }
 
@@ -146,11 +144,7 @@ count_of() {
 # The game ended as quitting does: status 0 and the exit notice.
 ends_with_notice() {
   what=$1
-  waited=0
-  while kill -0 "$GAME_PID" 2>/dev/null && [ "$waited" -lt 50 ]; do
-    sleep 0.1
-    waited=$((waited + 1))
-  done
+  wait_gone "$GAME_PID"
   kill -0 "$GAME_PID" 2>/dev/null && fail "$what: the program is still running"
   wait "$GAME_PID"
   status=$?

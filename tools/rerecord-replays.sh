@@ -38,8 +38,8 @@ for script in "$root"/tests/replays/*.script; do
   if [ -n "$key_file" ]; then
     cp "$root/$key_file" "$work/record/zindrel.cfg"
   fi
-  # shellcheck disable=SC2086 # the options are words
   status=0
+  # shellcheck disable=SC2086 # the options are words
   (cd "$work/record" && "$headless" $args --script "$script" --record "$work/$name.zrp" \
     --state-log "$work/recorded.log" >/dev/null 2>&1) || status=$?
   played=0

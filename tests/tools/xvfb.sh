@@ -1,5 +1,6 @@
 # Sourced by the window test and the window benchmark: starts Xvfb on the
-# first free display number from 90 on.
+# first free display number from 90 on, finds the game's window, waits for
+# the game to end.
 #
 # start_xvfb LOG: Xvfb's output goes to LOG; on success XVFB_PID holds its
 # process id and DISPLAY names it (exported), with X auto-repeat off so that
@@ -27,4 +28,21 @@ start_xvfb() {
     n=$((n + 1))
   done
   return 1
+}
+
+# find_window: WINDOW is the game's window, focused, once it shows (within
+# 10 s). Returns 1 if none appeared.
+find_window() {
+  WINDOW=$(timeout 10 xdotool search --sync --onlyvisible --name '^Zindrel$' 2>/dev/null | head -n 1)
+  [ -n "$WINDOW" ] || return 1
+  xdotool windowfocus --sync "$WINDOW" 2>/dev/null || true
+}
+
+# wait_gone PID: waits up to 5 s for the process to end.
+wait_gone() {
+  waited=0
+  while kill -0 "$1" 2>/dev/null && [ "$waited" -lt 50 ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
 }
