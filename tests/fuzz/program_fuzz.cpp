@@ -22,6 +22,7 @@
 
 #include "app/entry.h"
 #include "fuzz_support.h"
+#include "input/bindings.h"
 #include "match_invariants.h"
 
 namespace {
