@@ -130,6 +130,39 @@ TEST(KeyRouting, InstalledHandlerKeepsKeysOutOfTheQueue) {
   EXPECT_EQ(last_key, 2);
 }
 
+// Num Lock and Caps Lock pressed while the game holds the raw keys never
+// reach the keyboard services: the locks are as they were afterwards.
+TEST(KeyRouting, LockKeysUnderTheHandlerLeaveTheLocksAlone) {
+  struct LockCase {
+    const char* name;
+    bool handler_installed;
+    int lock_key;
+    int then_key;
+    int expected;
+  };
+  const LockCase cases[] = {
+      {"Num Lock at the menu", false, 69, 75, 256 + 75},
+      {"Num Lock under the handler", true, 69, 75, '4'},
+      {"Caps Lock at the menu", false, 58, 48, 'B'},
+      {"Caps Lock under the handler", true, 58, 48, 'b'},
+  };
+  for (const LockCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::fresh_machine();
+    if (c.handler_installed) {
+      input::install_keys();
+    }
+    platform::key_event(c.lock_key, true);
+    platform::key_event(c.lock_key, false);
+    if (c.handler_installed) {
+      input::remove_keys();
+    }
+    platform::key_event(c.then_key, true);
+    platform::key_event(c.then_key, false);
+    EXPECT_EQ(input::read_menu_key(), c.expected);
+  }
+}
+
 struct MenuKeyCase {
   const char* name;
   std::vector<int> keys;  // pressed and released in turn; negative: held down

@@ -478,8 +478,10 @@ void track_modifiers(int key, bool down) {
   case 128 + 29: machine.ctrl = down; break;
   case 56:
   case 128 + 56: machine.alt = down; break;
-  case 58: if (down) { machine.caps_lock = !machine.caps_lock; } break;
-  case 69: if (down) { machine.num_lock = !machine.num_lock; } break;
+  // The lock states belong to the keyboard services: a program that takes
+  // the raw keys for itself keeps these presses from them.
+  case 58: if (down && !machine.receiver) { machine.caps_lock = !machine.caps_lock; } break;
+  case 69: if (down && !machine.receiver) { machine.num_lock = !machine.num_lock; } break;
   default: break;
   }
 }
