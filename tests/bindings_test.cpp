@@ -172,6 +172,38 @@ TEST_F(KeyFileTest, SaveOverAKeyFileThatIsAFolderChangesNothing) {
   EXPECT_TRUE(test_support::folder_entries(key_file()).empty());
 }
 
+// The saved file has the mode the old one had; a new one the mode any new
+// file of this user would get.
+TEST_F(KeyFileTest, SaveKeepsTheFilesModeOrFollowsTheUmask) {
+  struct ModeCase {
+    const char* name;
+    int old_mode; // -1: no file yet
+    mode_t umask;
+    mode_t expected;
+  };
+  const ModeCase cases[] = {
+      {"private file", 0600, 022, 0600},
+      {"group-readable file", 0640, 077, 0640},
+      {"new file, umask 022", -1, 022, 0644},
+      {"new file, umask 077", -1, 077, 0600},
+  };
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(key_file().c_str());
+    if (c.old_mode >= 0) {
+      test_support::write_bytes(key_file(), fixture("bindings_19_bytes.cfg"));
+      ASSERT_EQ(::chmod(key_file().c_str(), static_cast<mode_t>(c.old_mode)), 0);
+    }
+    const mode_t old_umask = ::umask(c.umask);
+    input::save_bindings();
+    ::umask(old_umask);
+    struct stat info {};
+    ASSERT_EQ(::stat(key_file().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.expected);
+    EXPECT_EQ(test_support::read_bytes(key_file()), fixture("bindings_builtin.cfg"));
+  }
+}
+
 // A write that fails part-way (here: a file size limit of 10 bytes, as a
 // full disk would) must not cut the old file down: it stays whole and valid.
 TEST_F(KeyFileTest, SaveThatFailsPartWayKeepsTheOldFile) {

@@ -144,12 +144,18 @@ const Place PLACES[] = {
        must(::symlink((base + "/pipe").c_str(), (game + "/zindrel.cfg").c_str()) == 0, "symlink");
      },
      false, "\xE2\x86\x91    ", After::SAVED, BUILT_IN_FILE},
-    {"a file that cannot be read",
+    {"a file that can be neither read nor written",
      [](const std::string&, const std::string& game) {
        make_file(game + "/zindrel.cfg", CUSTOM_FILE);
        must(::chmod((game + "/zindrel.cfg").c_str(), 0) == 0, "chmod");
      },
-     true, "\xE2\x86\x91    ", After::SAVED, BUILT_IN_FILE},
+     true, "\xE2\x86\x91    ", After::KEEPS_OLD, {}},
+    {"a file that can be read but not written",
+     [](const std::string&, const std::string& game) {
+       make_file(game + "/zindrel.cfg", CUSTOM_FILE);
+       must(::chmod((game + "/zindrel.cfg").c_str(), 0444) == 0, "chmod");
+     },
+     true, "W    ", After::KEEPS_OLD, {}},
     // 1 GiB of zeros (sparse): its first 18 bytes are a valid file that binds
     // every key to KeyCode 0, which has a blank name.
     {"a file of 1 GiB",

@@ -774,17 +774,48 @@ void close_file(File* file) {
   }
 }
 
+namespace {
+
+mode_t current_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+} // namespace
+
 bool replace_file(const char* name, const void* data, size_t size) {
   bool hooked_ok = false;
   if (file_hooks.replace && file_hooks.replace(name, data, size, &hooked_ok)) {
     return hooked_ok;
+  }
+  // A plain file that is there already is replaced only where it could have
+  // been written in place, and the new one keeps its mode and, as far as
+  // this user may give it, its owner. Anything else (nothing, a link, a
+  // pipe) gives way to a new file made as any other file would be.
+  struct stat old {};
+  const bool existing = ::lstat(name, &old) == 0 && S_ISREG(old.st_mode);
+  if (existing) {
+    const int probe = ::open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (probe < 0) {
+      return false;
+    }
+    ::close(probe);
   }
   std::string temp = std::string(name) + ".XXXXXX";
   const int fd = ::mkstemp(&temp[0]);
   if (fd < 0) {
     return false;
   }
-  bool ok = ::fchmod(fd, 0644) == 0;
+  const mode_t mode = existing ? (old.st_mode & 07777) : (0666 & ~current_umask());
+  if (existing && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+      ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    // Only root may give a file away; the group stays where this user is in
+    // it, and the mode still says who may use the file.
+    const int group_kept = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    (void)group_kept;
+  }
+  bool ok = ::fchmod(fd, mode) == 0;
   const auto* bytes = static_cast<const unsigned char*>(data);
   size_t done = 0;
   while (ok && done < size) {

@@ -104,7 +104,10 @@ void close_file(File* file);
 
 // Writes the whole of data as the file name, through a temporary file in the
 // same directory that is renamed over it: the old file stays intact unless
-// the new one is complete. Returns false (and leaves no temporary) on failure.
+// the new one is complete. A plain file that this user may not write is left
+// as it is (false); one that is replaced keeps its mode. A new file takes
+// the mode 0666 less the umask. Returns false (and leaves no temporary) on
+// failure.
 bool replace_file(const char* name, const void* data, size_t size);
 
 } // namespace platform
