@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -47,22 +48,27 @@ const SideSpan& span_of(int size) {
   return SIDE_SPANS[size - 4];
 }
 
-// One draw of size and centre, made by hand after skip earlier numbers.
+// One draw of size and centre, made by hand from the generator.
 struct Draw {
   int width, height, cx, cy;
 };
 
-Draw draw_after(uint32_t seed_value, int skip) {
-  seed(seed_value);
-  for (int i = 0; i < skip; ++i) {
-    platform::random15();
-  }
+Draw next_draw() {
   Draw d;
   d.width = platform::random_below(9) + 4;
   d.height = platform::random_below(9) + 4;
   d.cx = 20 + platform::random_below(280);
   d.cy = 20 + platform::random_below(160);
   return d;
+}
+
+// The draw after skip earlier numbers.
+Draw draw_after(uint32_t seed_value, int skip) {
+  seed(seed_value);
+  for (int i = 0; i < skip; ++i) {
+    platform::random15();
+  }
+  return next_draw();
 }
 
 std::vector<FieldPos> rect_pixels(const Draw& d) {
@@ -220,22 +226,52 @@ TEST(BlockPlacement, MayTouchWhatSurroundsIt) {
   EXPECT_EQ(b.max_y, y1 - 1);
 }
 
-// Everything is wall but one 4x4 hole: after the random draws give up, the
-// scan finds it wherever it lies in the centre range and fills exactly it.
+// The draws of one call of place_block on a raster where none fits: the
+// 10,000 random ones, in order.
+std::vector<Draw> random_draws(uint32_t seed_value) {
+  std::vector<Draw> draws;
+  seed(seed_value);
+  for (int i = 0; i < 10000; ++i) {
+    draws.push_back(next_draw());
+  }
+  return draws;
+}
+
+bool inside(const Draw& d, const Draw& hole) {
+  const int left = d.cx + span_of(d.width).first, right = d.cx + span_of(d.width).last;
+  const int top = d.cy + span_of(d.height).first, bottom = d.cy + span_of(d.height).last;
+  return left >= hole.cx + span_of(hole.width).first && right <= hole.cx + span_of(hole.width).last &&
+         top >= hole.cy + span_of(hole.height).first && bottom <= hole.cy + span_of(hole.height).last;
+}
+
+void wall_everywhere_but(const Draw& hole) {
+  std::memset(platform::video_ram, display::CELL_WALL, platform::VIDEO_RAM_SIZE);
+  for (FieldPos p : rect_pixels(hole)) {
+    cell(p) = 0;
+  }
+}
+
+// Everything is wall but one hole of the size drawn last, where no random
+// draw falls: after the random draws give up, the scan finds it wherever it
+// lies in the centre range and fills exactly it.
 TEST(BlockSearch, FindsTheOnlyFreeSpot) {
-  struct Hole {
+  struct Spot {
     const char* name;
     int cx, cy;
   };
-  const Hole HOLES[] = {{"first centre", 20, 20}, {"middle", 150, 100}, {"last centre", 299, 179}};
-  for (const Hole& h : HOLES) {
-    for (uint32_t s = 1; s <= 5; ++s) {
-      SCOPED_TRACE(std::string(h.name) + " seed " + std::to_string(s));
-      blank_field(s);
-      std::memset(platform::video_ram, display::CELL_WALL, platform::VIDEO_RAM_SIZE);
-      for (FieldPos p : rect_pixels(Draw{4, 4, h.cx, h.cy})) {
-        cell(p) = 0;
+  const Spot SPOTS[] = {{"first centre", 20, 20}, {"middle", 150, 100}, {"last centre", 299, 179}};
+  for (const Spot& spot : SPOTS) {
+    int tried = 0;
+    for (uint32_t s = 1; tried < 5; ++s) {
+      const std::vector<Draw> draws = random_draws(s);
+      const Draw hole{draws.back().width, draws.back().height, spot.cx, spot.cy};
+      if (std::any_of(draws.begin(), draws.end(), [&](const Draw& d) { return inside(d, hole); })) {
+        continue; // a random draw would find the hole before the scan
       }
+      ++tried;
+      SCOPED_TRACE(std::string(spot.name) + " seed " + std::to_string(s));
+      blank_field(s);
+      wall_everywhere_but(hole);
       ASSERT_TRUE(items::place_block());
       for (int p = 0; p < platform::VIDEO_RAM_SIZE; ++p) {
         ASSERT_EQ(platform::video_ram[p], display::CELL_WALL) << "at " << p % 320 << "," << p / 320;
@@ -244,10 +280,32 @@ TEST(BlockSearch, FindsTheOnlyFreeSpot) {
   }
 }
 
-TEST(BlockSearch, GivesUpWhenNothingFits) {
+// No block comes when the size drawn last fits nowhere, even where a smaller
+// one would: here a hole one column and one row short of it, where no random
+// draw falls, and slits of 3 where no size fits.
+TEST(BlockSearch, GivesUpWhenTheLastSizeFitsNowhere) {
+  int tried = 0;
+  for (uint32_t s = 1; tried < 3; ++s) {
+    const std::vector<Draw> draws = random_draws(s);
+    const Draw last = draws.back();
+    if (last.width == 4 || last.height == 4) {
+      continue;
+    }
+    const Draw hole{last.width - 1, last.height - 1, 150, 100};
+    if (std::any_of(draws.begin(), draws.end(), [&](const Draw& d) { return inside(d, hole); })) {
+      continue;
+    }
+    ++tried;
+    SCOPED_TRACE("seed " + std::to_string(s));
+    blank_field(s);
+    wall_everywhere_but(hole);
+    const std::vector<uint8_t> before = snapshot();
+    EXPECT_FALSE(items::place_block());
+    EXPECT_EQ(changed_box(before).count, 0);
+  }
+
   blank_field(9);
   std::memset(platform::video_ram, display::CELL_WALL, platform::VIDEO_RAM_SIZE);
-  // A hole of 3x12 and one of 12x3: no 4x4 fits anywhere.
   for (int k = 0; k < 12; ++k) {
     for (int j = 0; j < 3; ++j) {
       cell(field_pos(100 + j, 50 + k)) = 0;

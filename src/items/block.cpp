@@ -4,9 +4,8 @@
 //
 // Size and place are drawn together and redrawn together on every rejection.
 // After MAX_RANDOM_ATTEMPTS draws the search scans every centre once from a
-// random start, first for the drawn size and then for the smallest block
-// (which fits at a centre wherever any size does), so a crowded arena can
-// never stall the match. If even that finds nothing, no block comes this time.
+// random start for the size drawn last, so a crowded arena can never stall
+// the match. If that finds nothing, no block comes this time.
 
 #include "items/block.h"
 
@@ -91,16 +90,7 @@ bool find_free_rect(Rect& r) {
       return true;
     }
   }
-  const int start = platform::random_below(CENTRE_COLUMNS * CENTRE_ROWS);
-  if (scan_centres(r, start)) {
-    return true;
-  }
-  if (r.width == MIN_SIDE && r.height == MIN_SIDE) {
-    return false;
-  }
-  r.width = MIN_SIDE;
-  r.height = MIN_SIDE;
-  return scan_centres(r, start);
+  return scan_centres(r, platform::random_below(CENTRE_COLUMNS * CENTRE_ROWS));
 }
 
 } // namespace

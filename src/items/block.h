@@ -5,7 +5,8 @@
 namespace items {
 
 // Draws a size and a free spot and fills it with CELL_WALL. Returns false,
-// with no block placed, only when no rectangle fits anywhere.
+// with no block placed, only when the random draws found no spot and the
+// size drawn last fits at no centre either.
 bool place_block();
 
 } // namespace items
