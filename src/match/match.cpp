@@ -153,15 +153,26 @@ void count_down(Snake& snake, const SlotRules& rules) {
 void player_step(int slot, MatchValues& m) {
   Snake& snake = m.snakes[slot];
   const SlotRules& rules = SLOT_RULES[slot];
+  // The step works on copies of the record's fields: the raster and body
+  // writes in between would otherwise make every field be read again.
+  FieldPos* const segs = snake.segs;
+  const int16_t length = snake.length;
+  const int16_t bit = snake.bit;
+  char dir = snake.dir;
   if (m.kind[slot] != 0) {
-    snake::steer_computer(snake.segs, m.reverse_on, snake.dir, m.item_pos, snake.length, snake.bit);
+    snake::steer_computer(segs, m.reverse_on, dir, m.item_pos, length, bit);
   } else {
-    snake::steer_human(snake.segs, snake.length, snake.dir, m.reverse_on, snake.bit);
+    snake::steer_human(segs, length, dir, m.reverse_on, bit);
   }
+  snake.dir = dir;
   if (snake.death_timer == 0) {
-    snake.death_timer = snake::probe_step(snake.segs[0], snake.dir);
-    snake::advance_body(snake.segs, snake.length, snake.bit);
-    snake::move_head(snake.segs, snake.dir, snake.bit);
+    const int16_t found = snake::probe_step(segs[0], dir);
+    snake::advance_body(segs, length, bit);
+    snake::move_head(segs, dir, bit);
+    snake.death_timer = found;
+    if (found == 0) {
+      return;
+    }
   }
   if (snake.death_timer == -1) {
     eat(snake, rules, m);
