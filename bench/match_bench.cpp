@@ -11,7 +11,8 @@
 // that writes down, every tick, how many entries each moving snake's body
 // shifted (its length at the start of the tick, minus one); the two runs must
 // agree on the tick count. The floor then replays those shifts as plain
-// memmoves on arrays of the same capacity. "mean shift" is the entries
+// memmoves on arrays of the same capacity, each starting at the same place
+// within its memory page as the match's body array. "mean shift" is the entries
 // shifted per tick, all snakes together; "ratio" is match time over floor.
 
 #include <algorithm>
@@ -35,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr uint64_t START_DELAY_MS = 1500;
 inline constexpr int REPEATS = 9; // timings are the best of this many runs
+inline constexpr uintptr_t PAGE = 4096;
 
 struct Setting {
   int players = 1;
@@ -48,6 +50,7 @@ struct Recording {
   int16_t length_before[4] = {};  // each snake's length at the start of the tick
   int16_t timer_before[4] = {};   // and its death timer: it moves in the tick only if 0
   std::vector<uint16_t> shifted;  // per tick and player: entries moved, 0 if it did not move
+  uintptr_t page_offset[4] = {};  // where in its 4 KiB page each body array begins
   uint64_t ticks = 0;
 };
 
@@ -59,6 +62,9 @@ void record_tick(void* context, const match::TickInfo& info) {
     }
     r.length_before[s] = info.snakes[s].length;
     r.timer_before[s] = info.snakes[s].death_timer;
+    if (info.tick == 0) {
+      r.page_offset[s] = reinterpret_cast<uintptr_t>(info.snakes[s].segs) % PAGE;
+    }
   }
   r.ticks = info.tick;
 }
@@ -113,21 +119,30 @@ void recorded_match(const Setting& setting, uint64_t match_ms, uint32_t seed, Re
 // The floor: every recorded move as one memmove of the body's entries.
 double floor_seconds(const Setting& setting, const Recording& recording, uint64_t& entries_moved) {
   const size_t capacity = static_cast<size_t>(30000 / setting.players);
-  std::vector<std::vector<uint16_t>> bodies(static_cast<size_t>(setting.players), std::vector<uint16_t>(capacity, 0));
+  // Each array begins at the same place in its page as the match's body did:
+  // that decides which cache sets the copies use and which of them seem to
+  // overlap the copies just before, and so how fast back-to-back copies run.
+  const size_t stride = (capacity * sizeof(uint16_t) / PAGE + 2) * PAGE;
+  std::vector<unsigned char> memory(static_cast<size_t>(setting.players) * stride + PAGE, 0);
+  const uintptr_t base = (reinterpret_cast<uintptr_t>(memory.data()) + PAGE - 1) / PAGE * PAGE;
+  std::vector<uint16_t*> bodies;
+  for (int s = 0; s < setting.players; ++s) {
+    bodies.push_back(reinterpret_cast<uint16_t*>(base + static_cast<size_t>(s) * stride + recording.page_offset[s]));
+  }
   entries_moved = 0;
   const Clock::time_point start = Clock::now();
   for (size_t i = 0; i < recording.shifted.size(); ++i) {
     const size_t n = recording.shifted[i];
-    uint16_t* body = bodies[i % static_cast<size_t>(setting.players)].data();
+    uint16_t* body = bodies[i % static_cast<size_t>(setting.players)];
     std::memmove(body + 1, body, n * sizeof(uint16_t));
     body[0] = static_cast<uint16_t>(i);
     entries_moved += n;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   uint32_t sink = 0;
-  for (const std::vector<uint16_t>& body : bodies) {
-    for (uint16_t e : body) {
-      sink += e;
+  for (uint16_t* body : bodies) {
+    for (size_t e = 0; e < capacity; ++e) {
+      sink += body[e];
     }
   }
   if (sink == 0xFFFFFFFFu) {
