@@ -131,12 +131,14 @@ double floor_seconds(const Setting& setting, const Recording& recording, uint64_
   }
   entries_moved = 0;
   const Clock::time_point start = Clock::now();
+  size_t slot = 0; // the shifts go player by player, tick by tick
   for (size_t i = 0; i < recording.shifted.size(); ++i) {
     const size_t n = recording.shifted[i];
-    uint16_t* body = bodies[i % static_cast<size_t>(setting.players)];
+    uint16_t* body = bodies[slot];
     std::memmove(body + 1, body, n * sizeof(uint16_t));
     body[0] = static_cast<uint16_t>(i);
     entries_moved += n;
+    slot = slot + 1 == bodies.size() ? 0 : slot + 1;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   uint32_t sink = 0;
