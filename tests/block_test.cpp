@@ -244,6 +244,12 @@ bool inside(const Draw& d, const Draw& hole) {
          top >= hole.cy + span_of(hole.height).first && bottom <= hole.cy + span_of(hole.height).last;
 }
 
+// Whether one of the random draws would already find the hole, before the
+// scan that the search tests are about.
+bool a_draw_fits_in(const std::vector<Draw>& draws, const Draw& hole) {
+  return std::any_of(draws.begin(), draws.end(), [&](const Draw& d) { return inside(d, hole); });
+}
+
 void wall_everywhere_but(const Draw& hole) {
   std::memset(platform::video_ram, display::CELL_WALL, platform::VIDEO_RAM_SIZE);
   for (FieldPos p : rect_pixels(hole)) {
@@ -265,8 +271,8 @@ TEST(BlockSearch, FindsTheOnlyFreeSpot) {
     for (uint32_t s = 1; tried < 5; ++s) {
       const std::vector<Draw> draws = random_draws(s);
       const Draw hole{draws.back().width, draws.back().height, spot.cx, spot.cy};
-      if (std::any_of(draws.begin(), draws.end(), [&](const Draw& d) { return inside(d, hole); })) {
-        continue; // a random draw would find the hole before the scan
+      if (a_draw_fits_in(draws, hole)) {
+        continue;
       }
       ++tried;
       SCOPED_TRACE(std::string(spot.name) + " seed " + std::to_string(s));
@@ -292,7 +298,7 @@ TEST(BlockSearch, GivesUpWhenTheLastSizeFitsNowhere) {
       continue;
     }
     const Draw hole{last.width - 1, last.height - 1, 150, 100};
-    if (std::any_of(draws.begin(), draws.end(), [&](const Draw& d) { return inside(d, hole); })) {
+    if (a_draw_fits_in(draws, hole)) {
       continue;
     }
     ++tried;

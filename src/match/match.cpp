@@ -166,13 +166,9 @@ void player_step(int slot, MatchValues& m) {
   }
   snake.dir = dir;
   if (snake.death_timer == 0) {
-    const int16_t found = snake::probe_step(segs[0], dir);
+    snake.death_timer = snake::probe_step(segs[0], dir);
     snake::advance_body(segs, length, bit);
     snake::move_head(segs, dir, bit);
-    snake.death_timer = found;
-    if (found == 0) {
-      return;
-    }
   }
   if (snake.death_timer == -1) {
     eat(snake, rules, m);

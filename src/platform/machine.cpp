@@ -808,8 +808,7 @@ bool replace_file(const char* name, const void* data, size_t size) {
     return false;
   }
   const mode_t mode = existing ? (old.st_mode & 07777) : (0666 & ~current_umask());
-  if (existing && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
-      ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+  if (existing && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
     // Only root may give a file away; the group stays where this user is in
     // it, and the mode still says who may use the file.
     const int group_kept = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
