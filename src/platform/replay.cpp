@@ -469,6 +469,9 @@ struct ReplayState {
   bool feeding = false;          // recorded input is being delivered
   bool user_stop = false;        // Esc, a closed window or a stop signal
   std::string out_of_step;       // the first sign of leaving the recording
+  // Live playback (network play)
+  Live live;                     // live.await set: the records come in as it plays
+  bool live_ended = false;       // live_end came
 };
 
 ReplayState state;
@@ -610,6 +613,10 @@ namespace {
 // Lets the backend sleep until the playback clock reaches ms. A stop that
 // comes out of it was not recorded: it is the user's.
 void pass_to(uint64_t ms) {
+  if (state.live.await) {
+    state.played_ms = std::max(state.played_ms, ms); // the stream sets the pace
+    return;
+  }
   while (state.played_ms < ms) {
     const uint64_t step = std::min<uint64_t>(ms - state.played_ms, INT_MAX / 2);
     try {
@@ -648,6 +655,14 @@ void feed(const Record& r) {
 // times, the recorded stop if it came here, then the rest of a delay.
 void play_wait(int delay) {
   const uint64_t wait = wait_count();
+  if (state.live.await) {
+    try {
+      state.live.await(wait, true);
+    } catch (const Shutdown&) {
+      state.user_stop = true; // the stream stopped: nothing to compare
+      throw;
+    }
+  }
   const Ending& end = state.run.ending;
   if (end.how == Ending::EXIT && wait > end.wait) {
     // The recorded program never came back from wait end.wait: the stop
@@ -695,6 +710,10 @@ bool play_gate(int kind, int key, bool down) {
   if (state.feeding) {
     return true;
   }
+  if (state.live.key) {
+    state.live.key(kind, key, down);
+    return false;
+  }
   if (kind == 0 && key == 1 && down) {
     state.user_stop = true;
     request_shutdown();
@@ -709,12 +728,25 @@ bool play_open(const char* name, const char* mode, std::FILE** stream) {
     *stream = std::fopen("/dev/null", "wb");
     return true;
   }
-  const std::vector<Record>& records = state.run.records;
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (records[i].kind == Record::FILE_READ && !state.file_used[i] && records[i].name == name) {
-      state.file_used[i] = true;
-      *stream = serve(records[i]);
-      return true;
+  // Live, the file's record may still be on its way: it is in once the
+  // stream is complete through the next wait.
+  for (int look = 0; look < 2; ++look) {
+    const std::vector<Record>& records = state.run.records;
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (records[i].kind == Record::FILE_READ && !state.file_used[i] && records[i].name == name) {
+        state.file_used[i] = true;
+        *stream = serve(records[i]);
+        return true;
+      }
+    }
+    if (!state.live.await || state.live_ended || look == 1) {
+      break;
+    }
+    try {
+      state.live.await(wait_count() + 1, false);
+    } catch (const Shutdown&) {
+      state.user_stop = true;
+      throw;
     }
   }
   if (state.out_of_step.empty()) {
@@ -818,7 +850,7 @@ bool prepare(const Args& args, std::string& error) {
 
 void begin() {
   assert(state.mode == Mode::IDLE && "begin is called once per run, after prepare");
-  if (!state.prepared || (state.args.record_path.empty() && state.args.replay_path.empty())) {
+  if (!state.prepared || (state.args.record_path.empty() && state.args.replay_path.empty() && !state.args.keep_run)) {
     return;
   }
   state.inner = current_backend();
@@ -888,14 +920,33 @@ int finish(int status, const char* program) {
     state.run.ending = end;
     remove_hooks();
     std::string error;
-    if (!save(state.args.record_path, state.run, error)) {
+    if (!state.args.record_path.empty() && !save(state.args.record_path, state.run, error)) {
       std::fprintf(stderr, "%s: %s\n", program, error.c_str());
       return 2;
     }
     return status;
   }
-  const std::string fault = state.user_stop ? std::string() : playback_fault(status);
+  const bool live = state.live.await != nullptr;
+  const std::string fault = state.user_stop || (live && !state.live_ended) ? std::string() : playback_fault(status);
+  if (live && !state.live_ended) {
+    // The stream stopped before its end: the recording ends here.
+    Ending& end = state.run.ending;
+    end = Ending{};
+    end.how = Ending::STOP;
+    end.wait = wait_count();
+    end.ms = state.run.records.empty() ? 0 : state.run.records.back().ms;
+    end.status = status & 0xFF;
+    end.with_notice = status == 0; // a stop request ends with the exit notice, a lost stream without
+    end.state = state_hash();
+  }
   remove_hooks();
+  if (live && !state.args.record_path.empty()) {
+    std::string error;
+    if (!save(state.args.record_path, state.run, error)) {
+      std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+      return 2;
+    }
+  }
   if (!fault.empty()) {
     std::fprintf(stderr, "%s: the playback went out of step with the recording: %s\n", program, fault.c_str());
     return 4;
@@ -906,6 +957,49 @@ int finish(int status, const char* program) {
 void reset_replay() {
   remove_hooks();
   state = ReplayState{};
+}
+
+const Recording& run() {
+  return state.run;
+}
+
+void begin_live(const Recording& start, const Live& live) {
+  assert(state.mode == Mode::IDLE && live.await && "begin_live is called once per run, after prepare");
+  state.inner = current_backend();
+  assert(state.inner.sleep_ms && state.inner.wait_event && state.inner.poll && "install the backend before begin_live");
+  state.start = std::chrono::steady_clock::now();
+  state.mode = Mode::PLAYING;
+  state.live = live;
+  state.live_ended = false;
+  state.run = start;
+  // Until the stream says how the run ended, its end lies beyond every wait.
+  state.run.ending = Ending{};
+  state.run.ending.wait = UINT64_MAX;
+  state.file_used.assign(state.run.records.size(), false);
+  set_fixed_seed(state.run.seed);
+  set_alloc_limit(static_cast<size_t>(state.run.alloc_limit));
+  Backend wrapper = state.inner;
+  wrapper.sleep_ms = play_sleep;
+  wrapper.wait_event = play_look;
+  wrapper.poll = play_look;
+  set_input_gate(play_gate);
+  FileHooks hooks;
+  hooks.open = play_open;
+  hooks.replace = play_replace;
+  set_file_hooks(hooks);
+  set_backend(wrapper);
+}
+
+void live_add(Record record) {
+  assert(state.live.await && "live_add is for a live playback");
+  state.run.records.push_back(std::move(record));
+  state.file_used.push_back(false);
+}
+
+void live_end(const Ending& ending) {
+  assert(state.live.await && "live_end is for a live playback");
+  state.run.ending = ending;
+  state.live_ended = true;
 }
 
 } // namespace platform::replay
