@@ -1,7 +1,8 @@
 // zindrel-headless: the whole program on the headless machine, driven by a
 // script of timed key events, writing dumps of the screen on request. It
 // records runs (--record) and plays recordings back at full speed
-// (--replay), and makes pictures of a run (--png-every, --gif).
+// (--replay), and makes pictures of a run (--png-every, --gif). With --host
+// or --join it plays over the network in real time (platform/net).
 
 #include <cstdio>
 #include <cstring>
@@ -11,8 +12,10 @@
 #include <string>
 
 #include "app/entry.h"
+#include "input/bindings.h"
 #include "platform/backend.h"
 #include "platform/headless/headless.h"
+#include "platform/net/net.h"
 #include "platform/replay.h"
 
 namespace {
@@ -22,7 +25,8 @@ const char USAGE[] =
     "                        [--max-ms N] [--alloc-limit BYTES] [--palette-log FILE]\n"
     "                        [--record FILE | --replay FILE] [--state-log FILE]\n"
     "                        [--png-every MS] [--gif FILE] [--gif-every MS]\n"
-    "                        [--frames-from MS] [--frames-to MS]\n";
+    "                        [--frames-from MS] [--frames-to MS]\n"
+    "                        [--host [PORT] | --join HOST[:PORT] [--watch]] [--password WORD]\n";
 
 bool parse_count(const char* text, uint64_t& value) {
   if (!text || !*text || std::strlen(text) > 19) {
@@ -54,10 +58,23 @@ bool writable(const std::string& path, const char* what) {
   return true;
 }
 
+// Network play: the key bound to a player's direction, as the game has it now.
+int bound_key(int slot, int direction) {
+  return input::key_bindings.keys[4 * slot + direction];
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   using namespace platform;
+  net::Options net_options;
+  {
+    std::string error;
+    if (!net::take_args(argc, argv, net_options, error)) {
+      return usage_error(error);
+    }
+  }
+  const bool networked = net_options.mode != net::Options::Mode::OFF;
   headless::Options options;
   bool seeded = false;
   uint64_t seed = 0;
@@ -135,6 +152,9 @@ int main(int argc, char** argv) {
   if (options.frames_to < options.frames_from) {
     return usage_error("--frames-to lies before --frames-from");
   }
+  if (net_options.mode == net::Options::Mode::JOIN && (seeded || alloc_limit != 0)) {
+    return usage_error("--join takes the seed and the allocation limit from the host");
+  }
 
   std::vector<headless::ScriptEvent> events;
   if (!script_path.empty()) {
@@ -176,9 +196,29 @@ int main(int argc, char** argv) {
   replay_args.alloc_limit = alloc_limit;
   replay_args.clock_ms = headless::now_ms;
   std::string error;
+  if (networked && !net::prepare_run(replay_args, error)) {
+    return usage_error(error);
+  }
   if (!replay::prepare(replay_args, error)) {
     std::fprintf(stderr, "zindrel-headless: %s\n", error.c_str());
     return 2;
+  }
+  net::Wiring wiring;
+  wiring.program = "zindrel-headless";
+  wiring.player_key = bound_key;
+  if (networked) {
+    // A peer steers with its own player-1 keys, from its own key file.
+    input::load_bindings();
+    for (int d = 0; d < 4; ++d) {
+      wiring.own_keys[d] = input::key_bindings.keys[d];
+    }
+    input::reset_bindings();
+    options.real_time = true;
+  }
+  int net_status = 0;
+  if (!net::open(net_options, wiring, error, net_status)) {
+    std::fprintf(stderr, "zindrel-headless: %s\n", error.c_str());
+    return net_status;
   }
 
   headless::install(events, options);
@@ -189,11 +229,11 @@ int main(int argc, char** argv) {
     set_alloc_limit(static_cast<size_t>(alloc_limit));
   }
   install_stop_signals();
-  replay::begin();
+  net::begin(); // replay::begin, and the network's part when there is one
   headless::attach_state_log();
   const int program_status = app::zindrel_main();
   std::fflush(stdout);
-  int status = replay::finish(program_status, "zindrel-headless");
+  int status = net::finish(replay::finish(program_status, "zindrel-headless"));
   if (!headless::finish_run(program_status, error)) {
     std::fprintf(stderr, "zindrel-headless: %s\n", error.c_str());
     status = status == 0 ? 2 : status;

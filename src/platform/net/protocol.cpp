@@ -31,6 +31,13 @@ uint64_t get_u64(const uint8_t* p) {
   return v;
 }
 
+void put_bytes(std::vector<uint8_t>& out, const void* data, size_t size) {
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < size; ++i) {
+    out.push_back(bytes[i]);
+  }
+}
+
 bool has_magic(const uint8_t* data) {
   return std::memcmp(data + 1, NET_MAGIC, sizeof(NET_MAGIC)) == 0;
 }
@@ -87,22 +94,26 @@ std::string refusal_text(Refusal reason, uint16_t host_version) {
 }
 
 std::vector<uint8_t> encode_challenge(const Challenge& c) {
-  std::vector<uint8_t> out = {MSG_CHALLENGE};
-  out.insert(out.end(), NET_MAGIC, NET_MAGIC + sizeof(NET_MAGIC));
+  std::vector<uint8_t> out;
+  out.reserve(32);
+  out.push_back(MSG_CHALLENGE);
+  put_bytes(out, NET_MAGIC, sizeof(NET_MAGIC));
   put_u16(out, c.version);
   put_u64(out, c.rules);
-  out.insert(out.end(), c.nonce, c.nonce + NONCE_SIZE);
+  put_bytes(out, c.nonce, NONCE_SIZE);
   out.push_back(c.password ? 1 : 0);
   return out;
 }
 
 std::vector<uint8_t> encode_hello(const Hello& h) {
-  std::vector<uint8_t> out = {MSG_HELLO};
-  out.insert(out.end(), NET_MAGIC, NET_MAGIC + sizeof(NET_MAGIC));
+  std::vector<uint8_t> out;
+  out.reserve(48);
+  out.push_back(MSG_HELLO);
+  put_bytes(out, NET_MAGIC, sizeof(NET_MAGIC));
   put_u16(out, h.version);
   put_u64(out, h.rules);
   out.push_back(static_cast<uint8_t>(h.role));
-  out.insert(out.end(), h.proof.begin(), h.proof.end());
+  put_bytes(out, h.proof.data(), h.proof.size());
   return out;
 }
 
