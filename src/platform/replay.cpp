@@ -927,12 +927,20 @@ int finish(int status, const char* program) {
     return status;
   }
   const bool live = state.live.await != nullptr;
+  if (live && !state.live_ended && !state.user_stop) {
+    // The program ended by itself, as the host's did: its word on how
+    // the run ended follows.
+    try {
+      state.live.await(UINT64_MAX, false);
+    } catch (const Shutdown&) {
+    }
+  }
   const std::string fault = state.user_stop || (live && !state.live_ended) ? std::string() : playback_fault(status);
   if (live && !state.live_ended) {
     // The stream stopped before its end: the recording ends here.
     Ending& end = state.run.ending;
     end = Ending{};
-    end.how = Ending::STOP;
+    end.how = state.user_stop ? Ending::STOP : Ending::EXIT;
     end.wait = wait_count();
     end.ms = state.run.records.empty() ? 0 : state.run.records.back().ms;
     end.status = status & 0xFF;

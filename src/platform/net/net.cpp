@@ -46,12 +46,20 @@ inline constexpr double JOIN_TIMEOUT_MS = 5000;
 // ENet's timeouts: a silent peer is given up after 2-5 s.
 inline constexpr enet_uint32 TIMEOUT_MIN_MS = 2000;
 inline constexpr enet_uint32 TIMEOUT_MAX_MS = 5000;
+
+// The stream is small and must not fall behind on a lossy line: ENet's
+// throttle, which would shrink the window of data in flight on every sign
+// of loss or jitter, is kept at its full value.
+void configure_peer(ENetPeer* peer) {
+  enet_peer_timeout(peer, 0, TIMEOUT_MIN_MS, TIMEOUT_MAX_MS);
+  enet_peer_throttle_configure(peer, ENET_PEER_PACKET_THROTTLE_INTERVAL, ENET_PEER_PACKET_THROTTLE_SCALE, 0);
+}
 // The host sends its state hash about this often.
 inline constexpr double HASH_EVERY_MS = 1000;
 // Catching up, the stream goes in pieces of about this size, cut between waits.
 inline constexpr size_t STREAM_PIECE = 32 * 1024;
 // At the end the host lets its peers go within this time.
-inline constexpr double FAREWELL_MS = 1000;
+inline constexpr double FAREWELL_MS = 3000;
 
 struct HostPeer {
   ENetPeer* peer = nullptr;  // nullptr: a free entry
@@ -453,7 +461,7 @@ void handle_connect(ENetPeer* peer) {
       p->nonce[i] = static_cast<uint8_t>(std::rand());
     }
   }
-  enet_peer_timeout(peer, 0, TIMEOUT_MIN_MS, TIMEOUT_MAX_MS);
+  configure_peer(peer);
   Challenge challenge;
   challenge.rules = RULES_FINGERPRINT;
   std::memcpy(challenge.nonce, p->nonce, NONCE_SIZE);
@@ -911,6 +919,10 @@ bool join(std::string& error, int& status) {
       error = "the host at " + where + " closed the connection";
       return false;
     }
+    if (event.type == ENET_EVENT_TYPE_CONNECT) {
+      configure_peer(state.server);
+      continue;
+    }
     if (event.type != ENET_EVENT_TYPE_RECEIVE) {
       continue;
     }
@@ -1032,9 +1044,9 @@ bool open(const Options& options, const Wiring& wiring, std::string& error, int&
       reset_net();
       return false;
     }
-    // Peers send only small messages; anything longer is refused by ENet
-    // before it is put together.
-    state.host->maximumPacketSize = 1024;
+    // Peers send only small messages: a longer one up to this size is
+    // dropped with its peer; ENet ignores anything longer unread.
+    state.host->maximumPacketSize = 8192;
     state.host->maximumWaitingData = 64 * 1024;
     state.open = true;
     note("hosting on port " + std::to_string(options.port) +
