@@ -132,6 +132,13 @@ protected:
   }
 
   std::string err(const std::string& name) { return read_text(folder(name) + "/err.txt"); }
+
+  // Waits until the peer says it joined (slots go in the order of joining).
+  void await_joined(const std::string& name) {
+    for (int i = 0; i < 500 && err(name).find("join") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
   std::vector<LogLine> log(const std::string& name) { return state_log(folder(name) + "/state.log"); }
 
   platform::replay::Recording recording(const std::string& name) {
@@ -199,7 +206,7 @@ TEST_F(NetPlay, TwoPeersAgreeAtEveryWaitAndTheGuestSteersPlayerTwo) {
 }
 
 TEST_F(NetPlay, FourPeersEachSteerTheirOwnPlayer) {
-  host(host_script(4, 4000));
+  host(host_script(4, 4500));
   // The third guest steers with its own key file: player 1 on I J K L.
   std::vector<uint8_t> key_file = {23, 38, 37, 36, 17, 32, 31, 30, 200, 205, 208, 203, 72, 77, 76, 75};
   uint16_t sum = 0;
@@ -209,9 +216,9 @@ TEST_F(NetPlay, FourPeersEachSteerTheirOwnPlayer) {
   key_file.push_back(static_cast<uint8_t>(sum));
   key_file.push_back(static_cast<uint8_t>(sum >> 8));
   guest("guest2", arrows_script(2500));
-  std::this_thread::sleep_for(100ms); // slots are given in the order of joining
+  await_joined("guest2");
   guest("guest3", arrows_script(2700));
-  std::this_thread::sleep_for(100ms);
+  await_joined("guest3");
   guest("guest4", "2900 press K\n3000 release K\n3500 press J\n3600 release J\n3700 press Down\n", {}, key_file);
   ASSERT_EQ(finish("host"), 0) << err("host");
   for (const char* name : {"guest2", "guest3", "guest4"}) {
