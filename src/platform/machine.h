@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -60,7 +61,7 @@ void print_stdout(const char* format, ...) __attribute__((format(printf, 1, 2)))
 using KeyReceiver = void (*)(uint8_t byte);
 
 void install_key_handler(KeyReceiver receiver);
-void restore_key_handler();
+void restore_key_handler(); // no receiver: keys go to the ordinary queue again
 
 // Blocks for one key from the ordinary keyboard queue: its character, or 0
 // and then (on the next call) its extended code.
@@ -94,6 +95,13 @@ void* alloc_zeroed(size_t count, size_t size);
 void free_block(void* block);
 
 // ---- Files in the current directory ----------------------------------------
+
+// The folder that a file named without one is kept in; "" (as at program
+// start) is the current directory. Set by main before the program runs.
+void set_file_folder(const std::string& folder);
+// The path by which the host opens the file name: inside that folder, unless
+// name holds a folder of its own.
+std::string host_file_path(const char* name);
 
 struct File;
 // mode "rb" or "wb". Reading opens only regular files and never blocks.
