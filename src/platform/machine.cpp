@@ -71,6 +71,7 @@ struct MachineState {
   InputObserver observer = nullptr; // sees every input event (recording)
   InputGate input_gate = nullptr;  // may drop input events (playback)
   FileHooks file_hooks;            // stand in for the disk (recording, playback)
+  std::string file_folder;         // where files named without a folder live; "": here
   volatile std::sig_atomic_t shutdown_requested = 0; // set by request_shutdown, even from a signal
 };
 
@@ -736,15 +737,27 @@ struct File {
   std::FILE* stream = nullptr;
 };
 
+void set_file_folder(const std::string& folder) {
+  machine.file_folder = folder;
+}
+
+std::string host_file_path(const char* name) {
+  if (machine.file_folder.empty() || std::strchr(name, '/')) {
+    return name;
+  }
+  return machine.file_folder + "/" + name;
+}
+
 File* open_file(const char* name, const char* mode) {
   std::FILE* hooked = nullptr;
   if (machine.file_hooks.open && machine.file_hooks.open(name, mode, &hooked)) {
     return hooked ? new File{hooked} : nullptr;
   }
+  const std::string path = host_file_path(name);
   const bool writing = mode && mode[0] == 'w';
   const int flags = writing ? (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)
                             : (O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  const int fd = ::open(name, flags, 0666);
+  const int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) {
     return nullptr;
   }
@@ -827,11 +840,11 @@ bool replace_file(const char* name, const void* data, size_t size) {
   }
   // A symbolic link that leads to a regular file is saved through: the save
   // goes to the file it leads to now, and the link stays.
-  std::string path = name;
+  std::string path = host_file_path(name);
   struct stat old {};
-  const bool there = ::lstat(name, &old) == 0;
+  const bool there = ::lstat(path.c_str(), &old) == 0;
   if (there && S_ISLNK(old.st_mode)) {
-    char* target = ::realpath(name, nullptr);
+    char* target = ::realpath(path.c_str(), nullptr);
     struct stat info {};
     if (target && ::stat(target, &info) == 0 && S_ISREG(info.st_mode)) {
       path = target;
@@ -878,8 +891,9 @@ void remove_stale_temporaries(const char* name) {
   if (machine.file_hooks.replace) {
     return; // a playback's saves never reach the disk
   }
-  remove_stale_temporaries_of(name);
-  char* target = ::realpath(name, nullptr);
+  const std::string path = host_file_path(name);
+  remove_stale_temporaries_of(path);
+  char* target = ::realpath(path.c_str(), nullptr);
   if (target) {
     remove_stale_temporaries_of(target);
     std::free(target);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -95,6 +96,13 @@ void free_block(void* block);
 
 // ---- Files in the current directory ----------------------------------------
 
+// The folder that a file named without one is kept in; "" (as at program
+// start) is the current directory. Set by main before the program runs.
+void set_file_folder(const std::string& folder);
+// The path by which the host opens the file name: inside that folder, unless
+// name holds a folder of its own.
+std::string host_file_path(const char* name);
+
 struct File;
 // mode "rb" or "wb". Reading opens only regular files and never blocks.
 File* open_file(const char* name, const char* mode);
@@ -118,5 +126,15 @@ bool replace_file(const char* name, const void* data, size_t size);
 // (its temporary files, known by their names), and nothing else. Called once
 // at start-up.
 void remove_stale_temporaries(const char* name);
+
+// ---- Gamepads ---------------------------------------------------------------
+
+// What the pads steer with (a pad presses its player's keys): keys are the
+// players' direction keys, player s, direction d (0 up, 1 right, 2 down,
+// 3 left) at 4 * s + d, 16 KeyCodes (0 and 255 press nothing); colours the
+// players' colours as 0xRRGGBB, 4, shown by pads that have a light. Both stay
+// the caller's and are read whenever a pad changes, so a rebinding moves the
+// pad with it. Called once at start-up; without it pads press no direction.
+void set_pad_players(const uint8_t* keys, const uint32_t* colours);
 
 } // namespace platform
