@@ -70,6 +70,7 @@ struct MachineState {
   InputObserver observer = nullptr; // sees every input event (recording)
   InputGate input_gate = nullptr;  // may drop input events (playback)
   FileHooks file_hooks;            // stand in for the disk (recording, playback)
+  std::string file_folder;         // where files named without a folder live; "": here
   volatile std::sig_atomic_t shutdown_requested = 0; // set by request_shutdown, even from a signal
 };
 
@@ -735,15 +736,27 @@ struct File {
   std::FILE* stream = nullptr;
 };
 
+void set_file_folder(const std::string& folder) {
+  machine.file_folder = folder;
+}
+
+std::string host_file_path(const char* name) {
+  if (machine.file_folder.empty() || std::strchr(name, '/')) {
+    return name;
+  }
+  return machine.file_folder + "/" + name;
+}
+
 File* open_file(const char* name, const char* mode) {
   std::FILE* hooked = nullptr;
   if (machine.file_hooks.open && machine.file_hooks.open(name, mode, &hooked)) {
     return hooked ? new File{hooked} : nullptr;
   }
+  const std::string path = host_file_path(name);
   const bool writing = mode && mode[0] == 'w';
   const int flags = writing ? (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)
                             : (O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  const int fd = ::open(name, flags, 0666);
+  const int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) {
     return nullptr;
   }
@@ -790,14 +803,15 @@ bool replace_file(const char* name, const void* data, size_t size) {
   if (machine.file_hooks.replace && machine.file_hooks.replace(name, data, size, &hooked_ok)) {
     return hooked_ok;
   }
+  const std::string path = host_file_path(name);
   // A plain file that is there already is replaced only where it could have
   // been written in place, and the new one keeps its mode and, as far as
   // this user may give it, its owner. Anything else (nothing, a link, a
   // pipe) gives way to a new file made as any other file would be.
   struct stat old {};
-  const bool existing = ::lstat(name, &old) == 0 && S_ISREG(old.st_mode);
+  const bool existing = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   if (existing) {
-    const int probe = ::open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int probe = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (probe < 0) {
       return false;
     }
@@ -809,7 +823,7 @@ bool replace_file(const char* name, const void* data, size_t size) {
   file.uid = old.st_uid;
   file.gid = old.st_gid;
   std::string reason;
-  return write_through_temporary(name, data, size, file, reason) == WriteResult::WRITTEN;
+  return write_through_temporary(path, data, size, file, reason) == WriteResult::WRITTEN;
 }
 
 // ---------------------------------------------------------------------------

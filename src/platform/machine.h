@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -94,6 +95,13 @@ void* alloc_zeroed(size_t count, size_t size);
 void free_block(void* block);
 
 // ---- Files in the current directory ----------------------------------------
+
+// The folder that a file named without one is kept in; "" (as at program
+// start) is the current directory. Set by main before the program runs.
+void set_file_folder(const std::string& folder);
+// The path by which the host opens the file name: inside that folder, unless
+// name holds a folder of its own.
+std::string host_file_path(const char* name);
 
 struct File;
 // mode "rb" or "wb". Reading opens only regular files and never blocks.

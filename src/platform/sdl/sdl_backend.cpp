@@ -169,13 +169,22 @@ long long micros(Clock::time_point t) {
 // ---------------------------------------------------------------------------
 
 const char USAGE[] =
-    "usage: zindrel [--scale sharp|nearest] [--record FILE | --replay FILE]\n"
-    "  --scale sharp    whole-multiple nearest, then smooth to the window (default)\n"
-    "  --scale nearest  nearest-neighbour all the way\n"
-    "  --record FILE    write a recording of the run to FILE at its end\n"
-    "  --replay FILE    play the recording FILE back at its own speed\n"
-    "environment: ZINDREL_SCALE=sharp|nearest (the option wins),\n"
-    "             ZINDREL_TRACE_WAITS=FILE (log of waits, keys and presents)\n";
+    "Usage: zindrel [OPTION]...\n"
+    "Play Zindrel, a snake game for one to four players at one keyboard, in a window.\n"
+    "\n"
+    "      --scale MODE     sharp: whole-multiple nearest, then smooth to the window\n"
+    "                         (the default); nearest: nearest-neighbour all the way\n"
+    "      --record FILE    write a recording of the run to FILE at its end\n"
+    "      --replay FILE    play the recording FILE back at its own speed\n"
+    "      --user-config    keep the key file zindrel.cfg in $XDG_CONFIG_HOME/zindrel\n"
+    "                         (else ~/.config/zindrel), not in the current folder\n"
+    "  -h, --help           display this help and exit\n"
+    "      --version        output version information and exit\n"
+    "\n"
+    "Environment: ZINDREL_SCALE=sharp|nearest (the option wins),\n"
+    "ZINDREL_TRACE_WAITS=FILE (log of waits, keys and presents).\n"
+    "\n"
+    "Report bugs to: team@zindrel.invalid\n";
 
 namespace {
 
@@ -209,6 +218,14 @@ bool parse_options(int argc, char** argv, Options& options, bool& help, std::str
     if (arg == "--help" || arg == "-h") {
       help = true;
       return true;
+    }
+    if (arg == "--version") {
+      options.version = true;
+      return true;
+    }
+    if (arg == "--user-config") {
+      options.user_config = true;
+      continue;
     }
     std::string value;
     if (arg == "--scale") {
