@@ -118,4 +118,14 @@ void close_file(File* file);
 // failure.
 bool replace_file(const char* name, const void* data, size_t size);
 
+// ---- Gamepads ---------------------------------------------------------------
+
+// What the pads steer with (a pad presses its player's keys): keys are the
+// players' direction keys, player s, direction d (0 up, 1 right, 2 down,
+// 3 left) at 4 * s + d, 16 KeyCodes (0 and 255 press nothing); colours the
+// players' colours as 0xRRGGBB, 4, shown by pads that have a light. Both stay
+// the caller's and are read whenever a pad changes, so a rebinding moves the
+// pad with it. Called once at start-up; without it pads press no direction.
+void set_pad_players(const uint8_t* keys, const uint32_t* colours);
+
 } // namespace platform
