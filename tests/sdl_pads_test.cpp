@@ -119,7 +119,8 @@ void stick(VirtualPad& pad, int x, int y) {
 unsigned keys_held(int player) {
   unsigned bits = 0;
   for (int d = 0; d < 4; ++d) {
-    if (input::key_down[input::key_bindings.keys[4 * player + d]]) {
+    const input::KeyCode key = input::key_bindings.keys[4 * player + d];
+    if (key < input::KEY_STATE_SIZE && input::key_down[key]) {
       bits |= 1u << d;
     }
   }
@@ -306,6 +307,7 @@ TEST_F(SdlPads, ARebindingMovesThePad) {
   // A binding no key can have presses nothing.
   input::key_bindings.keys[4 * 1 + 1] = 255;
   button(b, SDL_CONTROLLER_BUTTON_DPAD_RIGHT, true);
+  EXPECT_FALSE(platform::pads_hold_key(255));
   EXPECT_EQ(keys_held(1), 0u);
   button(b, SDL_CONTROLLER_BUTTON_DPAD_RIGHT, false);
 }
