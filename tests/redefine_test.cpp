@@ -84,12 +84,13 @@ std::string field_text(int step, uint8_t key) {
 
 class RedefineTest : public ::testing::Test {
 protected:
-  void SetUp() override { platform::set_input_observer(watch_presses); }
   void TearDown() override { platform::set_input_observer(nullptr); }
 
-  // A fresh machine with the panels drawn as the setup screen draws them.
+  // A fresh machine, watched, with the panels drawn as the setup screen
+  // draws them.
   void prepare() {
     test_support::fresh_machine();
+    platform::set_input_observer(watch_presses);
     input::set_arrow_key_names();
     int16_t kinds[4] = {0, 0, 0, 0};
     setup::draw_player_panel(&kinds[0], &kinds[1], &kinds[2], &kinds[3]);

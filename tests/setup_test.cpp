@@ -91,7 +91,6 @@ class SetupScreenTest : public ::testing::Test {
 protected:
   void SetUp() override {
     fresh_case();
-    platform::set_input_observer(watch_keys);
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     old_cwd_ = cwd;
@@ -103,9 +102,11 @@ protected:
     ASSERT_EQ(::chdir(old_cwd_.c_str()), 0);
   }
 
-  // A fresh machine and observer record for the next case of a table.
+  // A fresh machine, watched, and a fresh observer record for the next case
+  // of a table.
   static void fresh_case() {
     test_support::fresh_machine();
+    platform::set_input_observer(watch_keys);
     watch = KeyWatch{};
   }
 

@@ -19,7 +19,7 @@ extern int16_t prefix_pending;           // 1 after a 0xE0 byte
 
 void key_handler(uint8_t byte);  // one raw keyboard byte
 void install_keys();             // key_handler receives every raw byte
-void remove_keys();              // the previous receiver is back
+void remove_keys();              // no receiver: keys go to the ordinary queue again
 void clear_key_state();          // all of key_down to 0; last_key kept
 int16_t read_menu_key();         // ordinary queue: character, or 256 + extended code
 void reset_keyboard();           // everything back to program start (tests)

@@ -129,6 +129,7 @@ inline constexpr int RENDER_MAX_PIXELS = 640 * 400;
 
 void set_fixed_seed(uint32_t seed);       // seed_random_from_clock uses it instead
 void set_alloc_limit(size_t bytes);       // allocations beyond this total fail
-void reset_machine();                     // everything back to program start
+void reset_machine();                     // everything back to program start:
+                                          // backend, observer, gate and hooks too
 
 } // namespace platform

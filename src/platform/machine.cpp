@@ -11,6 +11,7 @@
 // [SECTION] Rendering
 
 #include "platform/backend.h"
+#include "platform/files.h"
 #include "platform/font.h"
 
 #include <fcntl.h>
@@ -65,14 +66,14 @@ struct MachineState {
   size_t alloc_limit = 0;          // 0: no limit
   size_t alloc_outstanding = 0;    // bytes now allocated
   uint64_t waits = 0;              // waits so far
-  InputObserver observer = nullptr;
+  Backend backend;                 // the backend in force (set_backend)
+  InputObserver observer = nullptr; // sees every input event (recording)
+  InputGate input_gate = nullptr;  // may drop input events (playback)
+  FileHooks file_hooks;            // stand in for the disk (recording, playback)
+  volatile std::sig_atomic_t shutdown_requested = 0; // set by request_shutdown, even from a signal
 };
 
 MachineState machine;
-Backend backend;
-InputGate input_gate = nullptr; // recording and playback hooks (replay.cpp)
-FileHooks file_hooks;
-volatile std::sig_atomic_t shutdown_requested = 0;
 
 } // namespace
 
@@ -158,8 +159,8 @@ void set_video_mode(int mode) {
   machine.dac_component = 0;
   machine.cursor_col = 0;
   machine.cursor_row = 0;
-  if (backend.on_mode_change) {
-    backend.on_mode_change(machine.mode);
+  if (machine.backend.on_mode_change) {
+    machine.backend.on_mode_change(machine.mode);
   }
 }
 
@@ -178,8 +179,8 @@ void dac_write(int value) {
   if (++machine.dac_component == 3) {
     machine.dac_component = 0;
     machine.dac_index = (index + 1) & 0xFF;
-    if (backend.on_palette_entry) {
-      backend.on_palette_entry(index);
+    if (machine.backend.on_palette_entry) {
+      machine.backend.on_palette_entry(index);
     }
   }
 }
@@ -534,7 +535,7 @@ void key_event(int key, bool down) {
   if (key != KEY_PAUSE && (key < 1 || key > 254)) {
     return;
   }
-  if (input_gate && !input_gate(0, key, down)) {
+  if (machine.input_gate && !machine.input_gate(0, key, down)) {
     return;
   }
   if (machine.observer) {
@@ -568,7 +569,7 @@ void key_event(int key, bool down) {
 
 void raw_bytes(const uint8_t* bytes, size_t count) {
   for (size_t i = 0; i < count; ++i) {
-    if (!input_gate || input_gate(1, bytes[i], true)) {
+    if (!machine.input_gate || machine.input_gate(1, bytes[i], true)) {
       send_byte(bytes[i]);
     }
   }
@@ -583,8 +584,8 @@ int read_key() {
   while (machine.queue_count == 0) {
     check_shutdown();
     ++machine.waits;
-    assert(backend.wait_event && "set_backend before the program runs");
-    backend.wait_event();
+    assert(machine.backend.wait_event && "set_backend before the program runs");
+    machine.backend.wait_event();
     check_shutdown();
   }
   const uint16_t entry = machine.queue[machine.queue_head];
@@ -602,23 +603,23 @@ int read_key() {
 // ---------------------------------------------------------------------------
 
 void set_backend(const Backend& b) {
-  backend = b;
+  machine.backend = b;
 }
 
 Backend current_backend() {
-  return backend;
+  return machine.backend;
 }
 
 void set_input_gate(InputGate gate) {
-  input_gate = gate;
+  machine.input_gate = gate;
 }
 
 void set_file_hooks(const FileHooks& hooks) {
-  file_hooks = hooks;
+  machine.file_hooks = hooks;
 }
 
 void request_shutdown() {
-  shutdown_requested = 1;
+  machine.shutdown_requested = 1;
 }
 
 namespace {
@@ -639,8 +640,8 @@ void install_stop_signals() {
 }
 
 void check_shutdown() {
-  if (shutdown_requested) {
-    shutdown_requested = 0;
+  if (machine.shutdown_requested) {
+    machine.shutdown_requested = 0;
     throw Shutdown{0, true};
   }
 }
@@ -652,16 +653,16 @@ uint64_t wait_count() {
 void delay_ms(int ms) {
   check_shutdown();
   ++machine.waits;
-  assert(backend.sleep_ms && "set_backend before the program runs");
-  backend.sleep_ms(ms < 0 ? 0 : ms);
+  assert(machine.backend.sleep_ms && "set_backend before the program runs");
+  machine.backend.sleep_ms(ms < 0 ? 0 : ms);
   check_shutdown();
 }
 
 void wait_for_input() {
   check_shutdown();
   ++machine.waits;
-  assert(backend.poll && "set_backend before the program runs");
-  backend.poll();
+  assert(machine.backend.poll && "set_backend before the program runs");
+  machine.backend.poll();
   check_shutdown();
 }
 
@@ -677,8 +678,8 @@ void set_fixed_seed(uint32_t seed) {
 void seed_random_from_clock() {
   if (machine.fixed_seed_set) {
     machine.random_state = machine.fixed_seed;
-  } else if (backend.clock_seed) {
-    machine.random_state = backend.clock_seed();
+  } else if (machine.backend.clock_seed) {
+    machine.random_state = machine.backend.clock_seed();
   } else {
     machine.random_state = static_cast<uint32_t>(std::time(nullptr));
   }
@@ -736,7 +737,7 @@ struct File {
 
 File* open_file(const char* name, const char* mode) {
   std::FILE* hooked = nullptr;
-  if (file_hooks.open && file_hooks.open(name, mode, &hooked)) {
+  if (machine.file_hooks.open && machine.file_hooks.open(name, mode, &hooked)) {
     return hooked ? new File{hooked} : nullptr;
   }
   const bool writing = mode && mode[0] == 'w';
@@ -786,7 +787,7 @@ mode_t current_umask() {
 
 bool replace_file(const char* name, const void* data, size_t size) {
   bool hooked_ok = false;
-  if (file_hooks.replace && file_hooks.replace(name, data, size, &hooked_ok)) {
+  if (machine.file_hooks.replace && machine.file_hooks.replace(name, data, size, &hooked_ok)) {
     return hooked_ok;
   }
   // A plain file that is there already is replaced only where it could have
@@ -802,36 +803,13 @@ bool replace_file(const char* name, const void* data, size_t size) {
     }
     ::close(probe);
   }
-  std::string temp = std::string(name) + ".XXXXXX";
-  const int fd = ::mkstemp(&temp[0]);
-  if (fd < 0) {
-    return false;
-  }
-  const mode_t mode = existing ? (old.st_mode & 07777) : (0666 & ~current_umask());
-  if (existing && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
-    // Only root may give a file away; the group stays where this user is in
-    // it, and the mode still says who may use the file.
-    const int group_kept = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-    (void)group_kept;
-  }
-  bool ok = ::fchmod(fd, mode) == 0;
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  size_t done = 0;
-  while (ok && done < size) {
-    const ssize_t n = ::write(fd, bytes + done, size - done);
-    if (n <= 0) {
-      ok = false;
-    } else {
-      done += static_cast<size_t>(n);
-    }
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(temp.c_str(), name) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
-  }
-  return ok;
+  NewFile file;
+  file.mode = existing ? (old.st_mode & 07777) : (0666 & ~current_umask());
+  file.give_away = existing;
+  file.uid = old.st_uid;
+  file.gid = old.st_gid;
+  std::string reason;
+  return write_through_temporary(name, data, size, file, reason) == WriteResult::WRITTEN;
 }
 
 // ---------------------------------------------------------------------------
@@ -872,10 +850,7 @@ void render_screen(uint32_t* pixels, int* width, int* height) {
 }
 
 void reset_machine() {
-  const InputObserver observer = machine.observer;
   machine = MachineState{};
-  machine.observer = observer;
-  shutdown_requested = 0;
   std::memset(video_ram, 0, sizeof(video_ram));
   blank_text_screen(7);
   load_default_palette();

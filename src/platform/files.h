@@ -1,0 +1,43 @@
+// Whole files on the host disk, for the machine's own use (the key file,
+// recordings): one written so that a failed or cut-short write keeps the old
+// file, one read whole with a size limit. Plain paths; no file hooks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Reads the whole of the regular file path into bytes. Refuses anything but
+// a regular file (without blocking on a pipe or device) and a file of more
+// than limit bytes; on failure bytes is empty and reason says why
+// ("cannot open: ...", "not a regular file", "larger than N bytes",
+// "cannot read: ...").
+bool read_regular_file(const std::string& path, size_t limit, std::vector<uint8_t>& bytes, std::string& reason);
+
+// Who a written file belongs to and who may use it.
+struct NewFile {
+  mode_t mode = 0644;     // permission bits (the umask does not apply)
+  bool give_away = false; // hand it to uid:gid, as far as this user may
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+enum class WriteResult {
+  WRITTEN,      // path now holds the data
+  NO_TEMPORARY, // no temporary file could be made beside path; nothing changed
+  FAILED,       // the write, the flush or the rename failed; path is as it was
+};
+
+// Writes data as path through a temporary file beside it, flushed to the
+// disk and renamed over path only once complete: a failed write leaves path
+// as it was and removes the temporary. Writes cut short by a signal go on.
+// reason says why on failure.
+WriteResult write_through_temporary(const std::string& path, const void* data, size_t size, const NewFile& file,
+                                    std::string& reason);
+
+} // namespace platform
