@@ -73,18 +73,23 @@ struct ReplayState {
   Mode mode = Mode::IDLE;
   Backend inner;                 // the backend that begin wrapped
   Recording run;                 // the recording being made, or the one played
+                                 // (of which only the file reads)
   std::chrono::steady_clock::time_point start; // zero of Clock::REAL
   std::deque<std::vector<uint8_t>> served;      // file contents behind open streams
   // Recording
   bool stopped = false;          // a Shutdown came out of a wait
   Ending stop;                   // that wait, its time and notice flag
   // Playback
-  size_t next = 0;               // the next record to feed
-  std::vector<bool> file_used;   // per record: a FILE_READ already served
+  std::vector<uint8_t> bytes;    // the recording's file, read on as it plays
+  RecordCursor cursor;           // after the next input event
+  Record next;                   // the next input event to feed
+  bool input_left = false;       // next holds one
+  std::vector<bool> file_used;   // per file read: already served
   uint64_t played_ms = 0;        // the playback's clock: the time let pass
   bool feeding = false;          // recorded input is being delivered
   bool user_stop = false;        // Esc, a closed window or a stop signal
   std::string out_of_step;       // the first sign of leaving the recording
+  std::string ran_out;           // why the playback ended the run (status 3)
 };
 
 ReplayState state;
@@ -260,9 +265,17 @@ void feed(const Record& r) {
   state.feeding = false;
 }
 
+[[noreturn]] void run_out(const std::string& reason) {
+  state.ran_out = reason;
+  throw Shutdown{3, false};
+}
+
 // One wait of the program: the recorded input of this wait at its recorded
-// times, the recorded stop if it came here, then the rest of a delay.
-void play_wait(int delay) {
+// times, the recorded stop if it came here, then the rest of a delay. A
+// look (a wait for a key, a poll) with nothing recorded for it ends a
+// playback of the headless clock, where every such wait got input; with
+// the host's clock it lets a millisecond pass, as the window's poll does.
+void play_wait(int delay, bool look) {
   const uint64_t wait = wait_count();
   const Ending& end = state.run.ending;
   if (end.how == Ending::EXIT && wait > end.wait) {
@@ -272,24 +285,26 @@ void play_wait(int delay) {
   }
   const uint64_t begin = state.played_ms;
   bool passed = false;
-  std::vector<Record>& records = state.run.records;
-  while (state.next < records.size()) {
-    const Record& r = records[state.next];
-    if (r.kind == Record::FILE_READ) {
-      ++state.next;
-      continue;
-    }
-    if (r.wait != wait) {
-      break;
-    }
-    passed = passed || r.ms > state.played_ms;
-    pass_to(r.ms);
-    feed(r);
-    ++state.next;
+  bool fed = false;
+  while (state.input_left && state.next.wait == wait) {
+    passed = passed || state.next.ms > state.played_ms;
+    pass_to(state.next.ms);
+    feed(state.next);
+    fed = true;
+    state.input_left = next_input(state.cursor, state.next);
   }
   if (end.how == Ending::STOP && wait == end.wait) {
     pass_to(end.ms);
     throw Shutdown{end.with_notice ? 0 : end.status, end.with_notice};
+  }
+  if (look && !fed) {
+    if (state.run.clock == Clock::VIRTUAL) {
+      run_out(state.input_left ? "the program waits for a key at wait " + std::to_string(wait) +
+                                     ", where the recording has no input"
+                               : "the program waits for a key and the recording has no more input");
+    }
+    pass_to(state.played_ms + 1);
+    return;
   }
   if (delay > 0 && begin + static_cast<uint64_t>(delay) > state.played_ms) {
     pass_to(begin + static_cast<uint64_t>(delay));
@@ -299,11 +314,11 @@ void play_wait(int delay) {
 }
 
 void play_sleep(int ms) {
-  play_wait(ms);
+  play_wait(ms, false);
 }
 
 void play_look() {
-  play_wait(0);
+  play_wait(0, true);
 }
 
 // Live keys never reach the program; Esc stops the playback.
@@ -352,8 +367,10 @@ std::string playback_fault(int status) {
   }
   const Ending& end = state.run.ending;
   size_t left = 0;
-  for (size_t i = state.next; i < state.run.records.size(); ++i) {
-    left += state.run.records[i].kind == Record::FILE_READ ? 0 : 1;
+  RecordCursor cursor = state.cursor;
+  Record record;
+  for (bool more = state.input_left; more; more = next_input(cursor, record)) {
+    ++left;
   }
   if (left != 0) {
     return "the program ended at wait " + std::to_string(wait_count()) + " with " + std::to_string(left) +
@@ -414,8 +431,15 @@ bool prepare(const Args& args, std::string& error) {
     error = "--record and --replay cannot be used together";
     return false;
   }
-  if (!args.replay_path.empty() && !load(args.replay_path, state.run, error)) {
-    return false;
+  if (!args.replay_path.empty()) {
+    std::string reason;
+    if (!read_file(args.replay_path, state.bytes, error)) {
+      return false;
+    }
+    if (!decode(state.bytes.data(), state.bytes.size(), state.run, reason, Keep::FILE_READS, &state.cursor)) {
+      error = args.replay_path + ": " + reason;
+      return false;
+    }
   }
   if (!args.record_path.empty()) {
     std::string temp = args.record_path + ".XXXXXX";
@@ -444,6 +468,7 @@ void begin() {
   if (!state.args.replay_path.empty()) {
     state.mode = Mode::PLAYING;
     state.file_used.assign(state.run.records.size(), false);
+    state.input_left = next_input(state.cursor, state.next);
     set_fixed_seed(state.run.seed);
     set_alloc_limit(static_cast<size_t>(state.run.alloc_limit));
     wrapper.sleep_ms = play_sleep;
@@ -508,6 +533,11 @@ int finish(int status, const char* program) {
       std::fprintf(stderr, "%s: %s\n", program, error.c_str());
       return 2;
     }
+    return status;
+  }
+  if (!state.ran_out.empty()) {
+    remove_hooks();
+    std::fprintf(stderr, "%s: %s\n", program, state.ran_out.c_str());
     return status;
   }
   const std::string fault = state.user_stop ? std::string() : playback_fault(status);

@@ -9,15 +9,11 @@
 
 #include "platform/replay_format.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cassert>
-#include <cerrno>
 #include <cstring>
 
 #include "platform/backend.h"
+#include "platform/files.h"
 
 namespace platform::replay {
 
@@ -39,6 +35,8 @@ void put_varint(std::vector<uint8_t>& out, uint64_t value) {
   out.push_back(static_cast<uint8_t>(value));
 }
 
+} // namespace
+
 uint32_t crc32(const uint8_t* data, size_t size) {
   uint32_t crc = 0xFFFFFFFFu;
   for (size_t i = 0; i < size; ++i) {
@@ -49,8 +47,6 @@ uint32_t crc32(const uint8_t* data, size_t size) {
   }
   return ~crc;
 }
-
-} // namespace
 
 // ---------------------------------------------------------------------------
 // [SECTION] Encoding
@@ -256,7 +252,8 @@ bool read_ending(Reader& in, Ending& end) {
 
 } // namespace
 
-bool decode(const uint8_t* data, size_t size, Recording& recording, std::string& error) {
+bool decode(const uint8_t* data, size_t size, Recording& recording, std::string& error, Keep keep,
+            RecordCursor* cursor) {
   recording = Recording{};
   if (size == 0) {
     error = "empty file, not a recording";
@@ -283,6 +280,9 @@ bool decode(const uint8_t* data, size_t size, Recording& recording, std::string&
             in.number(clock, 1, "clock");
   recording.seed = static_cast<uint32_t>(seed);
   recording.clock = static_cast<Clock>(clock);
+  if (cursor) {
+    *cursor = RecordCursor{data, size, in.pos, 0, 0};
+  }
   uint64_t wait = 0;
   uint64_t ms = 0;
   bool ended = false;
@@ -315,7 +315,9 @@ bool decode(const uint8_t* data, size_t size, Recording& recording, std::string&
       r.wait = wait;
       r.ms = ms;
       ok = read_record(in, type, r);
-      recording.records.push_back(std::move(r));
+      if (keep == Keep::ALL || r.kind == Record::FILE_READ) {
+        recording.records.push_back(std::move(r));
+      }
     }
   }
   if (ok && size - in.pos < 4) {
@@ -344,37 +346,52 @@ bool decode(const uint8_t* data, size_t size, Recording& recording, std::string&
 // [SECTION] Files
 // ---------------------------------------------------------------------------
 
+bool next_input(RecordCursor& cursor, Record& record) {
+  Reader in{cursor.data, cursor.size, cursor.pos, {}};
+  for (;;) {
+    uint64_t type = 0;
+    uint64_t wait = cursor.wait;
+    uint64_t ms = cursor.ms;
+    const bool read = in.varint(type, "record type") && read_position(in, wait, ms);
+    assert(read && "next_input reads only what decode accepted");
+    if (!read || type == RECORD_END) {
+      return false; // the cursor stays before the end record
+    }
+    record = Record{};
+    record.wait = wait;
+    record.ms = ms;
+    const bool ok = read_record(in, type, record);
+    assert(ok && "next_input reads only what decode accepted");
+    cursor.pos = in.pos;
+    cursor.wait = wait;
+    cursor.ms = ms;
+    if (!ok) {
+      return false;
+    }
+    if (record.kind != Record::FILE_READ) {
+      return true;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// [SECTION] Files
+// ---------------------------------------------------------------------------
+
+bool read_file(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
+  std::string reason;
+  if (!read_regular_file(path, MAX_RECORDING_SIZE, bytes, reason)) {
+    error = path + ": " + reason;
+    return false;
+  }
+  return true;
+}
+
 bool load(const std::string& path, Recording& recording, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    error = path + ": cannot open: " + std::strerror(errno);
+  std::vector<uint8_t> bytes;
+  if (!read_file(path, bytes, error)) {
     return false;
   }
-  struct stat info;
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    error = path + ": not a regular file";
-    return false;
-  }
-  if (static_cast<uint64_t>(info.st_size) > MAX_RECORDING_SIZE) {
-    ::close(fd);
-    error = path + ": too large for a recording";
-    return false;
-  }
-  std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(done);
   std::string reason;
   if (!decode(bytes.data(), bytes.size(), recording, reason)) {
     error = path + ": " + reason;
@@ -385,29 +402,12 @@ bool load(const std::string& path, Recording& recording, std::string& error) {
 
 bool save(const std::string& path, const Recording& recording, std::string& error) {
   const std::vector<uint8_t> bytes = encode(recording);
-  std::string temp = path + ".XXXXXX";
-  const int fd = ::mkstemp(&temp[0]);
-  if (fd < 0) {
-    error = "cannot write the recording " + path + ": " + std::strerror(errno);
+  std::string reason;
+  if (write_through_temporary(path, bytes.data(), bytes.size(), NewFile{}, reason) != WriteResult::WRITTEN) {
+    error = "cannot write the recording " + path + ": " + reason;
     return false;
   }
-  bool ok = ::fchmod(fd, 0644) == 0;
-  size_t done = 0;
-  while (ok && done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    ok = n > 0;
-    done += ok ? static_cast<size_t>(n) : 0;
-  }
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    error = "cannot write the recording " + path + ": " + std::strerror(errno);
-    ::unlink(temp.c_str());
-  }
-  return ok;
+  return true;
 }
 
 } // namespace platform::replay

@@ -57,9 +57,36 @@ struct Recording {
 };
 
 std::vector<uint8_t> encode(const Recording& recording);
+// The checksum's CRC-32 (zlib's) of size bytes.
+uint32_t crc32(const uint8_t* data, size_t size);
+
+// Where a reader stands in a recording's records: the next record's type,
+// and the wait count and time of the record before.
+struct RecordCursor {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  size_t pos = 0;
+  uint64_t wait = 0;
+  uint64_t ms = 0;
+};
+
+enum class Keep {
+  ALL,        // every record into recording.records
+  FILE_READS, // only the file reads; the input events stay in the bytes for next_input
+};
+
 // Checks the whole of data; on any fault returns false with a reason naming
-// the byte offset, and leaves recording unspecified.
-bool decode(const uint8_t* data, size_t size, Recording& recording, std::string& error);
+// the byte offset, and leaves recording unspecified. A cursor, if given, is
+// set before the first record (for next_input while data lives).
+bool decode(const uint8_t* data, size_t size, Recording& recording, std::string& error, Keep keep = Keep::ALL,
+            RecordCursor* cursor = nullptr);
+// The next input event (key down or up, raw byte) of data that decode
+// accepted, file reads passed over; false at the end record.
+bool next_input(RecordCursor& cursor, Record& record);
+
+// Reads a file that may be a recording (a regular file of at most
+// MAX_RECORDING_SIZE bytes); errors start with the path.
+bool read_file(const std::string& path, std::vector<uint8_t>& bytes, std::string& error);
 // Reads and decodes a file; errors start with the path.
 bool load(const std::string& path, Recording& recording, std::string& error);
 // Writes a file through a temporary in the same folder and a rename.
