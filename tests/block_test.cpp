@@ -1,5 +1,5 @@
 // Obstacle blocks: the size table, where blocks land, which bytes reject a
-// draw, the bounded search on a full arena, and the blocks of a whole match.
+// draw, the search in a crowded arena, and the blocks of a whole match.
 
 #include <gtest/gtest.h>
 
@@ -226,28 +226,28 @@ TEST(BlockPlacement, MayTouchWhatSurroundsIt) {
   EXPECT_EQ(b.max_y, y1 - 1);
 }
 
-// The draws of one call of place_block on a raster where none fits: the
-// 10,000 random ones, in order.
-std::vector<Draw> random_draws(uint32_t seed_value) {
-  std::vector<Draw> draws;
-  seed(seed_value);
-  for (int i = 0; i < 10000; ++i) {
-    draws.push_back(next_draw());
+bool is_free(const Draw& d) {
+  for (int y = d.cy + span_of(d.height).first; y <= d.cy + span_of(d.height).last; ++y) {
+    for (int x = d.cx + span_of(d.width).first; x <= d.cx + span_of(d.width).last; ++x) {
+      if (cell(field_pos(x, y)) != 0) {
+        return false;
+      }
+    }
   }
-  return draws;
+  return true;
 }
 
-bool inside(const Draw& d, const Draw& hole) {
-  const int left = d.cx + span_of(d.width).first, right = d.cx + span_of(d.width).last;
-  const int top = d.cy + span_of(d.height).first, bottom = d.cy + span_of(d.height).last;
-  return left >= hole.cx + span_of(hole.width).first && right <= hole.cx + span_of(hole.width).last &&
-         top >= hole.cy + span_of(hole.height).first && bottom <= hole.cy + span_of(hole.height).last;
-}
-
-// Whether one of the random draws would already find the hole, before the
-// scan that the search tests are about.
-bool a_draw_fits_in(const std::vector<Draw>& draws, const Draw& hole) {
-  return std::any_of(draws.begin(), draws.end(), [&](const Draw& d) { return inside(d, hole); });
+// The search as the rules write it, without a bound: draws until one fits
+// and returns it. Fails the test if it has not ended within a generator cycle.
+Draw unbounded_search() {
+  for (uint32_t n = 0; n < (1u << 29); ++n) {
+    const Draw d = next_draw();
+    if (is_free(d)) {
+      return d;
+    }
+  }
+  ADD_FAILURE() << "the unbounded search does not end";
+  return Draw{};
 }
 
 void wall_everywhere_but(const Draw& hole) {
@@ -257,70 +257,98 @@ void wall_everywhere_but(const Draw& hole) {
   }
 }
 
-// Everything is wall but one hole of the size drawn last, where no random
-// draw falls: after the random draws give up, the scan finds it wherever it
-// lies in the centre range and fills exactly it.
-TEST(BlockSearch, FindsTheOnlyFreeSpot) {
-  struct Spot {
+// The next numbers of the generator, which tell its state.
+std::vector<int> next_numbers() {
+  std::vector<int> numbers;
+  for (int i = 0; i < 3; ++i) {
+    numbers.push_back(platform::random15());
+  }
+  return numbers;
+}
+
+// Everything is wall but one square hole: the block lands where the
+// unbounded search puts it, with the same size, and leaves the generator
+// where that search leaves it. A 4 x 4 hole takes millions of draws, far past
+// the first 10,000.
+TEST(BlockSearch, HoleGetsTheBlockOfTheUnboundedSearch) {
+  struct Hole {
     const char* name;
-    int cx, cy;
+    int side, cx, cy;
+    uint32_t seeds;
   };
-  const Spot SPOTS[] = {{"first centre", 20, 20}, {"middle", 150, 100}, {"last centre", 299, 179}};
-  for (const Spot& spot : SPOTS) {
-    int tried = 0;
-    for (uint32_t s = 1; tried < 5; ++s) {
-      const std::vector<Draw> draws = random_draws(s);
-      const Draw hole{draws.back().width, draws.back().height, spot.cx, spot.cy};
-      if (a_draw_fits_in(draws, hole)) {
-        continue;
-      }
-      ++tried;
-      SCOPED_TRACE(std::string(spot.name) + " seed " + std::to_string(s));
+  const Hole HOLES[] = {
+      {"4x4 in the middle", 4, 150, 100, 3},
+      {"6x6 at the first centre", 6, 20, 20, 12},
+      {"6x6 at the last centre", 6, 299, 179, 12},
+      {"8x8 in the middle", 8, 160, 90, 12},
+  };
+  for (const Hole& h : HOLES) {
+    for (uint32_t s = 1; s <= h.seeds; ++s) {
+      SCOPED_TRACE(std::string(h.name) + " seed " + std::to_string(s));
+      const Draw hole{h.side, h.side, h.cx, h.cy};
       blank_field(s);
       wall_everywhere_but(hole);
+      const Draw expected = unbounded_search();
+      const std::vector<int> expected_numbers = next_numbers();
+
+      blank_field(s);
+      wall_everywhere_but(hole);
+      const std::vector<uint8_t> before = snapshot();
       ASSERT_TRUE(items::place_block());
-      for (int p = 0; p < platform::VIDEO_RAM_SIZE; ++p) {
-        ASSERT_EQ(platform::video_ram[p], display::CELL_WALL) << "at " << p % 320 << "," << p / 320;
-      }
+      EXPECT_EQ(next_numbers(), expected_numbers);
+      const Box b = changed_box(before);
+      EXPECT_EQ(b.count, expected.width * expected.height);
+      EXPECT_EQ(b.min_x, expected.cx + span_of(expected.width).first);
+      EXPECT_EQ(b.max_x, expected.cx + span_of(expected.width).last);
+      EXPECT_EQ(b.min_y, expected.cy + span_of(expected.height).first);
+      EXPECT_EQ(b.max_y, expected.cy + span_of(expected.height).last);
     }
   }
 }
 
-// No block comes when the size drawn last fits nowhere, even where a smaller
-// one would: here a hole one column and one row short of it, where no random
-// draw falls, and slits of 3 where no size fits.
-TEST(BlockSearch, GivesUpWhenTheLastSizeFitsNowhere) {
-  int tried = 0;
-  for (uint32_t s = 1; tried < 3; ++s) {
-    const std::vector<Draw> draws = random_draws(s);
-    const Draw last = draws.back();
-    if (last.width == 4 || last.height == 4) {
-      continue;
+// No block comes where not even a 4 x 4 fits at a centre of the range: the
+// raster is left as it was and exactly the 10,000 draws were taken.
+TEST(BlockSearch, GivesUpWhereNothingFits) {
+  struct Opening {
+    int left, top, width, height;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Opening> holes; // all else is wall
+  };
+  const Case CASES[] = {
+      {"all wall", {}},
+      {"3x12 and 12x3 slits", {{100, 50, 3, 12}, {150, 120, 12, 3}}},
+      {"a 3x3 hole and an 11x3 one", {{150, 100, 3, 3}, {60, 60, 11, 3}}},
+      // Free 4 x 4 squares whose centres lie one pixel outside the range
+      // (x 20-299, y 20-179).
+      {"4x4 left of the range", {{17, 98, 4, 4}}},
+      {"4x4 right of the range", {{298, 98, 4, 4}}},
+      {"4x4 above the range", {{148, 17, 4, 4}}},
+      {"4x4 below the range", {{148, 178, 4, 4}}},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    seed(11);
+    for (int i = 0; i < 4 * 10000; ++i) {
+      platform::random15();
     }
-    const Draw hole{last.width - 1, last.height - 1, 150, 100};
-    if (a_draw_fits_in(draws, hole)) {
-      continue;
+    const std::vector<int> expected_numbers = next_numbers();
+
+    blank_field(11);
+    std::memset(platform::video_ram, display::CELL_WALL, platform::VIDEO_RAM_SIZE);
+    for (const Opening& hole : c.holes) {
+      for (int y = hole.top; y < hole.top + hole.height; ++y) {
+        for (int x = hole.left; x < hole.left + hole.width; ++x) {
+          cell(field_pos(x, y)) = 0;
+        }
+      }
     }
-    ++tried;
-    SCOPED_TRACE("seed " + std::to_string(s));
-    blank_field(s);
-    wall_everywhere_but(hole);
     const std::vector<uint8_t> before = snapshot();
     EXPECT_FALSE(items::place_block());
     EXPECT_EQ(changed_box(before).count, 0);
+    EXPECT_EQ(next_numbers(), expected_numbers);
   }
-
-  blank_field(9);
-  std::memset(platform::video_ram, display::CELL_WALL, platform::VIDEO_RAM_SIZE);
-  for (int k = 0; k < 12; ++k) {
-    for (int j = 0; j < 3; ++j) {
-      cell(field_pos(100 + j, 50 + k)) = 0;
-      cell(field_pos(150 + k, 120 + j)) = 0;
-    }
-  }
-  const std::vector<uint8_t> before = snapshot();
-  EXPECT_FALSE(items::place_block());
-  EXPECT_EQ(changed_box(before).count, 0);
 }
 
 // A whole match of four computer players over an hour of match time: all

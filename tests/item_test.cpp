@@ -1,6 +1,6 @@
 // The bonus item: its shapes on the raster, where it may land, which bytes
-// reject a spot, its points, the order of its random draws, and the bounded
-// search on a full arena.
+// reject a spot, its points, the order of its random draws, and the search
+// in a crowded arena.
 
 #include <gtest/gtest.h>
 
@@ -324,6 +324,119 @@ TEST(ItemSearch, GivesUpWhenNothingFits) {
   EXPECT_EQ(items::current_item().type, before.type);
   for (int i = 0; i < platform::VIDEO_RAM_SIZE; ++i) {
     ASSERT_EQ(platform::video_ram[i], display::CELL_WALL);
+  }
+}
+
+
+// The search as the rules write it, without a bound: the type, then
+// candidates until one fits. Fails the test if it has not ended within a
+// generator cycle.
+items::Item unbounded_search() {
+  const int TYPE_OF_DRAW[15] = {0, 0, 3, 1, 1, 1, 3, 3, 3, 2, 4, 0, 0, 0, 0};
+  items::Item item;
+  item.type = static_cast<int16_t>(TYPE_OF_DRAW[platform::random_below(15)]);
+  for (uint32_t n = 0; n < (1u << 30); ++n) {
+    const int x = platform::random_below(300);
+    const int y = platform::random_below(164);
+    item.centre = static_cast<FieldPos>(x + y * 320 + 5770);
+    const std::vector<FieldPos> pixels = shape_pixels(item.centre, item.type);
+    if (std::all_of(pixels.begin(), pixels.end(), [](FieldPos p) { return cell(p) == 0; })) {
+      return item;
+    }
+  }
+  ADD_FAILURE() << "the unbounded search does not end";
+  return item;
+}
+
+void wall_everywhere_but_square(int left, int top, int side) {
+  std::memset(platform::video_ram, display::CELL_WALL, platform::VIDEO_RAM_SIZE);
+  for (int y = top; y < top + side; ++y) {
+    for (int x = left; x < left + side; ++x) {
+      cell(field_pos(x, y)) = 0;
+    }
+  }
+}
+
+// The next numbers of the generator, which tell its state.
+std::vector<int> next_numbers() {
+  std::vector<int> numbers;
+  for (int i = 0; i < 3; ++i) {
+    numbers.push_back(platform::random15());
+  }
+  return numbers;
+}
+
+// Everything is wall but a 7 x 7 hole: nine centres for the small shapes,
+// one for the large diamond, so many searches run past the first 10,000
+// candidates. The item lands where the unbounded search puts it and leaves
+// the generator where that search leaves it.
+TEST(ItemSearch, HoleGetsTheItemOfTheUnboundedSearch) {
+  struct Hole {
+    const char* name;
+    int left, top;
+  };
+  const Hole HOLES[] = {{"at the first centres", 7, 15}, {"in the middle", 150, 90}, {"at the last centres", 306, 178}};
+  for (const Hole& h : HOLES) {
+    for (uint32_t s = 1; s <= 40; ++s) {
+      SCOPED_TRACE(std::string(h.name) + " seed " + std::to_string(s));
+      blank_field(s);
+      wall_everywhere_but_square(h.left, h.top, 7);
+      const items::Item expected = unbounded_search();
+      const std::vector<int> expected_numbers = next_numbers();
+
+      blank_field(s);
+      wall_everywhere_but_square(h.left, h.top, 7);
+      FieldPos item_pos = 0;
+      ASSERT_TRUE(items::place_item(item_pos));
+      EXPECT_EQ(next_numbers(), expected_numbers);
+      EXPECT_EQ(items::current_item().type, expected.type);
+      EXPECT_EQ(item_pos, expected.centre);
+      for (FieldPos p : shape_pixels(expected.centre, expected.type)) {
+        EXPECT_EQ(cell(p), 2);
+      }
+    }
+  }
+}
+
+// Where the drawn shape fits at no centre nothing is placed, even if another
+// shape would fit, and exactly the type and 10,000 candidates were drawn.
+TEST(ItemSearch, GivesUpWhereTheDrawnShapeFitsNowhere) {
+  struct Case {
+    const char* name;
+    int left, top, side; // the only hole
+    int type;            // the type the seed must draw
+  };
+  const Case CASES[] = {
+      {"large diamond, 5x5 hole", 150, 90, 5, 2},
+      {"small diamond, 4x4 hole", 150, 90, 4, 0},
+      // A 5 x 5 hole whose centre lies one pixel left of the range (x 10-309).
+      {"small diamond, hole left of the range", 7, 90, 5, 0},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    const int TYPE_OF_DRAW[15] = {0, 0, 3, 1, 1, 1, 3, 3, 3, 2, 4, 0, 0, 0, 0};
+    uint32_t s = 1;
+    for (;; ++s) {
+      ASSERT_LT(s, 1000u);
+      seed(s);
+      if (TYPE_OF_DRAW[platform::random_below(15)] == c.type) {
+        break;
+      }
+    }
+    for (int i = 0; i < 2 * 10000; ++i) {
+      platform::random15();
+    }
+    const std::vector<int> expected_numbers = next_numbers();
+
+    blank_field(s);
+    wall_everywhere_but_square(c.left, c.top, c.side);
+    FieldPos item_pos = 4321;
+    EXPECT_FALSE(items::place_item(item_pos));
+    EXPECT_EQ(item_pos, 4321);
+    EXPECT_EQ(next_numbers(), expected_numbers);
+    for (int i = 0; i < platform::VIDEO_RAM_SIZE; ++i) {
+      ASSERT_NE(platform::video_ram[i], 2);
+    }
   }
 }
 

@@ -48,7 +48,7 @@ TEST(Runner, HelpAndVersionInTheUsualForm) {
   }
   const Outcome version = run_in(dir, {"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_TRUE(std::regex_match(version.out, std::regex("zindrel-headless \\(Zindrel\\) [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+  EXPECT_TRUE(std::regex_search(version.out, std::regex("^zindrel-headless \\(Zindrel\\) [0-9]+(\\.[0-9]+)+\n")))
       << version.out;
   const Outcome bad = run_in(dir, {"--sed", "1"});
   EXPECT_EQ(bad.status, 2);

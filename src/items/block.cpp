@@ -2,12 +2,15 @@
 // dropped where every byte of it is 0. A block has no record; it exists only
 // as wall pixels until the raster is rebuilt for the next match.
 //
-// Size and place are drawn together and redrawn together on every rejection.
-// After MAX_RANDOM_ATTEMPTS draws the search scans every centre once from a
-// random start for the size drawn last, so a crowded arena can never stall
-// the match. If that finds nothing, no block comes this time.
+// Size and place are drawn together and redrawn together on every rejection,
+// until a draw fits. After MAX_RANDOM_ATTEMPTS rejected draws the search
+// looks once, without drawing, whether a 4 x 4 block fits at any centre: if
+// one does, the draws go on as before until one fits, so the block is the
+// one the unbounded search gives; if none does, no block comes this time.
 
 #include "items/block.h"
+
+#include <cstdint>
 
 #include "display/playfield.h"
 #include "platform/machine.h"
@@ -26,6 +29,10 @@ inline constexpr int FIRST_CENTRE = 20 * 320 + 20; // 6420
 inline constexpr int MIN_SIDE = 4;
 inline constexpr int SIDE_CHOICES = 9; // 4-12
 inline constexpr int MAX_RANDOM_ATTEMPTS = 10000;
+// A draw takes four numbers, and the numbers depend on the low 31 bits of the
+// generator's state only: after 2^29 draws they repeat. A search still
+// unanswered by then would never end.
+inline constexpr uint32_t DRAWS_PER_GENERATOR_CYCLE = 1u << 29;
 
 struct Rect {
   FieldPos centre = 0;
@@ -66,14 +73,27 @@ FieldPos centre_at(int x, int y) {
   return static_cast<FieldPos>(x + y * display::FIELD_W + FIRST_CENTRE);
 }
 
-// Every centre once, row by row, from start on and round the end.
-bool scan_centres(Rect& r, int start) {
-  constexpr int count = CENTRE_COLUMNS * CENTRE_ROWS;
-  for (int n = 0; n < count; ++n) {
-    const int index = (start + n) % count;
-    r.centre = centre_at(index % CENTRE_COLUMNS, index / CENTRE_COLUMNS);
-    if (rect_free(r)) {
-      return true;
+// One draw: width, height, then the centre's x and y.
+bool draw_fits(Rect& r) {
+  r.width = platform::random_below(SIDE_CHOICES) + MIN_SIDE;
+  r.height = platform::random_below(SIDE_CHOICES) + MIN_SIDE;
+  const int x = platform::random_below(CENTRE_COLUMNS);
+  const int y = platform::random_below(CENTRE_ROWS);
+  r.centre = centre_at(x, y);
+  return rect_free(r);
+}
+
+// Whether the smallest block fits at some centre: then some draw fits.
+bool smallest_fits_somewhere() {
+  Rect r;
+  r.width = MIN_SIDE;
+  r.height = MIN_SIDE;
+  for (int y = 0; y < CENTRE_ROWS; ++y) {
+    for (int x = 0; x < CENTRE_COLUMNS; ++x) {
+      r.centre = centre_at(x, y);
+      if (rect_free(r)) {
+        return true;
+      }
     }
   }
   return false;
@@ -81,16 +101,19 @@ bool scan_centres(Rect& r, int start) {
 
 bool find_free_rect(Rect& r) {
   for (int n = 0; n < MAX_RANDOM_ATTEMPTS; ++n) {
-    r.width = platform::random_below(SIDE_CHOICES) + MIN_SIDE;
-    r.height = platform::random_below(SIDE_CHOICES) + MIN_SIDE;
-    const int x = platform::random_below(CENTRE_COLUMNS);
-    const int y = platform::random_below(CENTRE_ROWS);
-    r.centre = centre_at(x, y);
-    if (rect_free(r)) {
+    if (draw_fits(r)) {
       return true;
     }
   }
-  return scan_centres(r, platform::random_below(CENTRE_COLUMNS * CENTRE_ROWS));
+  if (!smallest_fits_somewhere()) {
+    return false;
+  }
+  for (uint32_t n = MAX_RANDOM_ATTEMPTS; n < DRAWS_PER_GENERATOR_CYCLE; ++n) {
+    if (draw_fits(r)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 } // namespace

@@ -5,8 +5,8 @@
 namespace items {
 
 // Draws a size and a free spot and fills it with CELL_WALL. Returns false,
-// with no block placed, only when the random draws found no spot and the
-// size drawn last fits at no centre either.
+// with no block placed and exactly 10,000 draws taken, only when not even a
+// 4 x 4 block fits at any centre.
 bool place_block();
 
 } // namespace items

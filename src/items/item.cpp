@@ -2,14 +2,16 @@
 // type once and then candidate centres until the shape lands on bytes that
 // are all 0, taking pays the points and clears the item's bit again.
 //
-// The candidate search is random for its first MAX_RANDOM_CANDIDATES draws;
-// after that it scans every centre once, from a random start, so a crowded
-// arena can never stall the match. If no centre fits the drawn shape, nothing
-// is placed and the caller tries again later.
+// After MAX_RANDOM_CANDIDATES rejected candidates the search looks once,
+// without drawing, whether the drawn shape fits at any centre: if it does,
+// the draws go on as before until one fits, so the item lands where the
+// unbounded search puts it; if not, nothing is placed and the caller tries
+// again later.
 
 #include "items/item.h"
 
 #include <cassert>
+#include <cstdint>
 
 #include "platform/machine.h"
 
@@ -50,6 +52,10 @@ inline constexpr int CENTRE_COLUMNS = 300;
 inline constexpr int CENTRE_ROWS = 164;
 inline constexpr int FIRST_CENTRE = 18 * 320 + 10; // 5770
 inline constexpr int MAX_RANDOM_CANDIDATES = 10000;
+// A candidate takes two numbers, and the numbers depend on the low 31 bits of
+// the generator's state only: after 2^30 candidates they repeat. A search
+// still unanswered by then would never end.
+inline constexpr uint32_t CANDIDATES_PER_GENERATOR_CYCLE = 1u << 30;
 
 FieldPos centre_at(int x, int y) {
   return static_cast<FieldPos>(x + y * display::FIELD_W + FIRST_CENTRE);
@@ -68,27 +74,36 @@ bool shape_fits(FieldPos centre, int type) {
   return true;
 }
 
-// The random part of the search: x before y for every candidate.
-bool draw_free_centre(int type, FieldPos& centre) {
-  for (int n = 0; n < MAX_RANDOM_CANDIDATES; ++n) {
-    const int x = platform::random_below(CENTRE_COLUMNS);
-    const int y = platform::random_below(CENTRE_ROWS);
-    centre = centre_at(x, y);
-    if (shape_fits(centre, type)) {
-      return true;
+// One candidate: x before y.
+bool candidate_fits(int type, FieldPos& centre) {
+  const int x = platform::random_below(CENTRE_COLUMNS);
+  const int y = platform::random_below(CENTRE_ROWS);
+  centre = centre_at(x, y);
+  return shape_fits(centre, type);
+}
+
+bool fits_somewhere(int type) {
+  for (int y = 0; y < CENTRE_ROWS; ++y) {
+    for (int x = 0; x < CENTRE_COLUMNS; ++x) {
+      if (shape_fits(centre_at(x, y), type)) {
+        return true;
+      }
     }
   }
   return false;
 }
 
-// Every centre once, row by row, from a random one on and round the end.
-bool scan_free_centre(int type, FieldPos& centre) {
-  constexpr int count = CENTRE_COLUMNS * CENTRE_ROWS;
-  const int start = platform::random_below(count);
-  for (int n = 0; n < count; ++n) {
-    const int index = (start + n) % count;
-    centre = centre_at(index % CENTRE_COLUMNS, index / CENTRE_COLUMNS);
-    if (shape_fits(centre, type)) {
+bool find_free_centre(int type, FieldPos& centre) {
+  for (int n = 0; n < MAX_RANDOM_CANDIDATES; ++n) {
+    if (candidate_fits(type, centre)) {
+      return true;
+    }
+  }
+  if (!fits_somewhere(type)) {
+    return false;
+  }
+  for (uint32_t n = MAX_RANDOM_CANDIDATES; n < CANDIDATES_PER_GENERATOR_CYCLE; ++n) {
+    if (candidate_fits(type, centre)) {
       return true;
     }
   }
@@ -100,7 +115,7 @@ bool scan_free_centre(int type, FieldPos& centre) {
 bool place_item(FieldPos& item_pos) {
   const int type = TYPE_OF_DRAW[platform::random_below(15)];
   FieldPos centre = 0;
-  if (!draw_free_centre(type, centre) && !scan_free_centre(type, centre)) {
+  if (!find_free_centre(type, centre)) {
     return false;
   }
   state.item.centre = centre;

@@ -33,8 +33,8 @@ inline constexpr int16_t item_base_score[ITEM_TYPES] = {7, 14, 23, 9, 0};
 static_assert(sizeof(item_base_score) / sizeof(item_base_score[0]) == ITEM_TYPES);
 
 // Places a new item and writes its centre into item_pos. Returns false, with
-// nothing placed and item_pos unchanged, only when no spot in the whole arena
-// fits the drawn shape.
+// nothing placed, item_pos unchanged and 10,000 candidates drawn, only when
+// no spot in the whole arena fits the drawn shape.
 bool place_item(FieldPos& item_pos);
 // Removes the current item and returns its points (0 only for the heart).
 int16_t take_item();

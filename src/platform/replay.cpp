@@ -159,7 +159,7 @@ bool record_open(const char* name, const char* mode, std::FILE** stream) {
   r.wait = wait_count();
   r.ms = clock_now();
   r.name = name;
-  const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int fd = ::open(host_file_path(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd >= 0) {
     struct stat info;
     r.present = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);

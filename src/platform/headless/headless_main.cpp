@@ -13,6 +13,7 @@
 #include "app/entry.h"
 #include "platform/backend.h"
 #include "platform/headless/headless.h"
+#include "platform/program_info.h"
 #include "platform/replay.h"
 
 namespace {
@@ -102,6 +103,7 @@ void print_help() {
   std::printf("      --version            output version information and exit\n");
   std::printf("\nThe exit status is the program's own; 2 for bad options or files, 3 when\n"
               "the run's script or time limit ends it, 4 when a playback went out of step.\n");
+  std::printf("\nReport bugs to: %s\n", platform::BUG_REPORT_ADDRESS);
 }
 
 int usage_error(const std::string& reason) {
@@ -118,7 +120,7 @@ int parse_options(int argc, char** argv, RunArgs& run) {
       return 0;
     }
     if (arg == "--version") {
-      std::printf("%s (Zindrel) %s\n", PROGRAM, ZINDREL_VERSION);
+      std::fputs(platform::version_text(PROGRAM).c_str(), stdout);
       return 0;
     }
     const OptionRow* row = find_option(arg);

@@ -1,0 +1,108 @@
+// The user's configuration folder: found from the environment, checked, and
+// made where missing.
+
+#include "platform/user_config.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/machine.h"
+
+namespace platform {
+
+namespace {
+
+inline constexpr const char* GAME_FOLDER = "zindrel";
+
+bool absolute(const char* path) {
+  return path && path[0] == '/';
+}
+
+// True when no step of the path is "." or "..".
+bool plain_steps(const std::string& path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) {
+      end = path.size();
+    }
+    const std::string step = path.substr(start, end - start);
+    if (step == "." || step == "..") {
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+} // namespace
+
+bool user_config_folder(const char* xdg_config_home, const char* home, std::string& folder, std::string& error) {
+  std::string base;
+  const char* from = nullptr;
+  if (absolute(xdg_config_home)) {
+    base = xdg_config_home;
+    from = "XDG_CONFIG_HOME";
+  } else if (absolute(home)) {
+    base = std::string(home) + "/.config";
+    from = "HOME";
+  } else {
+    error = "cannot find the configuration folder: neither XDG_CONFIG_HOME nor HOME is an absolute path";
+    return false;
+  }
+  if (!plain_steps(base)) {
+    error = std::string(from) + " holds a \".\" or \"..\" step";
+    return false;
+  }
+  while (base.size() > 1 && base.back() == '/') {
+    base.pop_back();
+  }
+  folder = (base == "/" ? "" : base) + "/" + GAME_FOLDER;
+  if (folder.size() >= PATH_MAX - 64) {
+    error = std::string(from) + " is too long";
+    return false;
+  }
+  return true;
+}
+
+bool make_folders(const std::string& folder, std::string& error) {
+  size_t end = 0;
+  while (end != std::string::npos) {
+    end = folder.find('/', end + 1);
+    const std::string step = folder.substr(0, end);
+    if (step.empty() || step.back() == '/') {
+      continue;
+    }
+    if (::mkdir(step.c_str(), 0700) == 0) {
+      continue;
+    }
+    const int failure = errno;
+    struct stat info;
+    if (::stat(step.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) {
+        error = step + " is not a folder";
+        return false;
+      }
+      continue;
+    }
+    error = "cannot make the folder " + step + ": " + std::strerror(failure);
+    return false;
+  }
+  return true;
+}
+
+bool use_user_config_folder(std::string& error) {
+  std::string folder;
+  if (!user_config_folder(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"), folder, error) ||
+      !make_folders(folder, error)) {
+    return false;
+  }
+  set_file_folder(folder);
+  return true;
+}
+
+} // namespace platform

@@ -1,0 +1,100 @@
+// The user's configuration folder (zindrel --user-config): which folder the
+// environment names, how it is made, and that the key file then lives there.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "platform/machine.h"
+#include "platform/user_config.h"
+#include "test_support.h"
+
+namespace {
+
+struct FolderCase {
+  const char* name;
+  const char* xdg_config_home;
+  const char* home;
+  const char* expected; // nullptr: refused
+};
+
+const FolderCase FOLDER_CASES[] = {
+    {"XDG_CONFIG_HOME wins", "/x/conf", "/home/u", "/x/conf/zindrel"},
+    {"trailing slashes dropped", "/x/conf//", "/home/u", "/x/conf/zindrel"},
+    {"unset: HOME/.config", nullptr, "/home/u", "/home/u/.config/zindrel"},
+    {"empty: HOME/.config", "", "/home/u", "/home/u/.config/zindrel"},
+    {"relative XDG_CONFIG_HOME ignored", "conf", "/home/u", "/home/u/.config/zindrel"},
+    {"root as XDG_CONFIG_HOME", "/", "/home/u", "/zindrel"},
+    {"no absolute path at all", "conf", "home", nullptr},
+    {"nothing set", nullptr, nullptr, nullptr},
+    {"dot-dot step in XDG_CONFIG_HOME", "/x/../etc", "/home/u", nullptr},
+    {"dot step in HOME", nullptr, "/home/./u", nullptr},
+    {"dot-dot at the end", "/x/..", "/home/u", nullptr},
+    {"dots inside a name are fine", "/x/..conf../a.b", "/home/u", "/x/..conf../a.b/zindrel"},
+};
+
+TEST(UserConfig, FolderFromTheEnvironment) {
+  for (const FolderCase& c : FOLDER_CASES) {
+    SCOPED_TRACE(c.name);
+    std::string folder, error;
+    const bool ok = platform::user_config_folder(c.xdg_config_home, c.home, folder, error);
+    if (c.expected) {
+      EXPECT_TRUE(ok) << error;
+      EXPECT_EQ(folder, c.expected);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_FALSE(error.empty());
+    }
+  }
+  std::string folder, error;
+  EXPECT_FALSE(platform::user_config_folder(("/" + std::string(5000, 'a')).c_str(), nullptr, folder, error));
+}
+
+TEST(UserConfig, MakesMissingFoldersPrivate) {
+  const std::string root = test_support::make_temp_dir();
+  const mode_t old_mask = ::umask(022);
+  std::string error;
+  const std::string folder = root + "/conf/deeper/zindrel";
+  EXPECT_TRUE(platform::make_folders(folder, error)) << error;
+  for (const std::string& step : {root + "/conf", root + "/conf/deeper", folder}) {
+    SCOPED_TRACE(step);
+    struct stat info;
+    ASSERT_EQ(::stat(step.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+  }
+  // Made already: fine, and left as it is.
+  ::chmod(folder.c_str(), 0750);
+  EXPECT_TRUE(platform::make_folders(folder, error)) << error;
+  struct stat info;
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0750u);
+  // A file where a folder should be.
+  test_support::write_bytes(root + "/plain", {1});
+  EXPECT_FALSE(platform::make_folders(root + "/plain/zindrel", error));
+  EXPECT_NE(error.find("plain is not a folder"), std::string::npos) << error;
+  ::umask(old_mask);
+}
+
+TEST(UserConfig, FilesByBareNameLiveInTheFolder) {
+  const std::string root = test_support::make_temp_dir();
+  const std::string folder = root + "/zindrel";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  platform::set_file_folder(folder);
+  EXPECT_EQ(platform::host_file_path("zindrel.cfg"), folder + "/zindrel.cfg");
+  EXPECT_EQ(platform::host_file_path("/elsewhere/x"), "/elsewhere/x");
+  const uint8_t data[3] = {1, 2, 3};
+  EXPECT_TRUE(platform::replace_file("zindrel.cfg", data, sizeof data));
+  EXPECT_EQ(test_support::read_bytes(folder + "/zindrel.cfg"), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(test_support::files_left(folder), (std::vector<std::string>{"zindrel.cfg"}));
+  platform::File* file = platform::open_file("zindrel.cfg", "rb");
+  ASSERT_NE(file, nullptr);
+  uint8_t back[4] = {};
+  EXPECT_EQ(platform::read_file(file, back, sizeof back), 3u);
+  platform::close_file(file);
+  platform::set_file_folder("");
+  EXPECT_EQ(platform::host_file_path("zindrel.cfg"), "zindrel.cfg");
+}
+
+} // namespace
