@@ -115,7 +115,9 @@ protected:
   pid_t host(const std::string& script, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--host", std::to_string(port), "--seed", "11"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return start("host", script, args);
+    const pid_t pid = start("host", script, args);
+    await_line("host", "hosting on port");
+    return pid;
   }
 
   pid_t guest(const std::string& name, const std::string& script, std::vector<std::string> extra = {},
@@ -133,12 +135,15 @@ protected:
 
   std::string err(const std::string& name) { return read_text(folder(name) + "/err.txt"); }
 
-  // Waits until the peer says it joined (slots go in the order of joining).
-  void await_joined(const std::string& name) {
-    for (int i = 0; i < 500 && err(name).find("join") == std::string::npos; ++i) {
+  // Waits (5 s at most) until the peer's messages hold text.
+  void await_line(const std::string& name, const std::string& text) {
+    for (int i = 0; i < 500 && err(name).find(text) == std::string::npos; ++i) {
       std::this_thread::sleep_for(10ms);
     }
   }
+
+  // Waits until the peer says it joined (slots go in the order of joining).
+  void await_joined(const std::string& name) { await_line(name, "join"); }
   std::vector<LogLine> log(const std::string& name) { return state_log(folder(name) + "/state.log"); }
 
   platform::replay::Recording recording(const std::string& name) {
@@ -251,13 +256,14 @@ TEST_F(NetPlay, PeerJoiningMidMatchCatchesUpAndAgrees) {
 }
 
 TEST_F(NetPlay, KilledGuestHasItsKeysReleasedAndMayJoinAgain) {
-  host(host_script(2, 11000));
-  guest("guest", "2500 press Down\n"); // held when it is killed
-  std::this_thread::sleep_for(3000ms);
+  host(host_script(2, 12000));
+  guest("guest", "1000 press Down\n"); // held when it is killed
+  await_joined("guest");
+  std::this_thread::sleep_for(2000ms);
   ::kill(running["guest"], SIGKILL);
   finish("guest");
   std::this_thread::sleep_for(6500ms); // the host gives a silent peer up within 5 s
-  guest("again", arrows_script(1000));
+  guest("again", arrows_script(300));
   ASSERT_EQ(finish("host"), 0) << err("host");
   ASSERT_EQ(finish("again"), 0) << err("again");
   EXPECT_NE(err("host").find("player 2 (127.0.0.1"), std::string::npos) << err("host");
