@@ -13,8 +13,10 @@ FUZZ_SECONDS ?= 60
 run: deps build
 	./$(BUILD)/zindrel
 
+# ctest runs inside the build folder (its --test-dir needs CMake 3.20; the
+# project asks for 3.16).
 test: test-deps build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 deps:
 	@tools/install-deps.sh build

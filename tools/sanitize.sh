@@ -28,4 +28,4 @@ LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$root/tools/lsan-syste
 export ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 # The web page's tests (label web) run a browser on a page built with
 # Emscripten: nothing there for the sanitizers to see.
-ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE web "$@"
+cd "$build" && ctest --output-on-failure -j "$jobs" -LE web "$@"
