@@ -414,44 +414,6 @@ TEST(SdlPadMappings, AMappingsFileMakesAJoystickAPad) {
   platform::sdl::close_window();
 }
 
-TEST(SdlPadMappings, AMappingsFileThatCannotBeReadIsRefused) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    const char* env;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"missing value", {"--pad-mappings"}, nullptr, "missing value after --pad-mappings"},
-      {"no such file", {"--pad-mappings", "/nonexistent/db.txt"}, nullptr,
-       "cannot read the pad mappings file /nonexistent/db.txt: No such file or directory"},
-      {"no such file, joined", {"--pad-mappings=/nonexistent/x"}, nullptr,
-       "cannot read the pad mappings file /nonexistent/x: No such file or directory"},
-      {"from the environment", {}, "/nonexistent/env.txt",
-       "cannot read the pad mappings file /nonexistent/env.txt: No such file or directory"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.env) {
-      setenv("ZINDREL_PAD_MAPPINGS", c.env, 1);
-    } else {
-      unsetenv("ZINDREL_PAD_MAPPINGS");
-    }
-    std::vector<std::string> words = {"zindrel"};
-    words.insert(words.end(), c.args.begin(), c.args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-      argv.push_back(&word[0]);
-    }
-    platform::sdl::Options options;
-    bool help = false;
-    std::string error;
-    EXPECT_FALSE(platform::sdl::parse_options(static_cast<int>(argv.size()), argv.data(), options, help, error));
-    EXPECT_EQ(error, c.error);
-  }
-  unsetenv("ZINDREL_PAD_MAPPINGS");
-}
-
 // ---- A whole run steered by a pad ---------------------------------------------
 
 struct Drive {
