@@ -8,13 +8,15 @@ CMAKE_FLAGS ?=
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: run test build deps test-deps configure clean test-sanitize fuzz
+.PHONY: run test build deps test-deps configure clean test-sanitize fuzz web web-serve
 
 run: deps build
 	./$(BUILD)/zindrel
 
+# ctest runs inside the build folder (its --test-dir needs CMake 3.20; the
+# project asks for 3.16).
 test: test-deps build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 deps:
 	@tools/install-deps.sh build
@@ -38,5 +40,17 @@ fuzz: test-deps
 	@tools/install-deps.sh fuzz
 	tools/fuzz.sh $(FUZZ_SECONDS)
 
+# The game in a web page: build-web/index.html with its script and wasm
+# (Debian's emscripten), and a server for it on 127.0.0.1.
+WEB_BUILD ?= build-web
+WEB_PORT ?= 8000
+
+web:
+	@tools/install-deps.sh web
+	tools/web-build.sh $(WEB_BUILD) $(WERROR)
+
+web-serve: web
+	/usr/bin/python3 tools/web_serve.py $(WEB_BUILD) $(WEB_PORT)
+
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz
+	rm -rf $(BUILD) build-asan build-fuzz $(WEB_BUILD)

@@ -195,10 +195,10 @@ TEST(SteerPreferences, RowsHoldTheThreeForwardHeadingsThenTheReverse) {
     }
   }
   for (char d : HEADINGS) {
-    EXPECT_EQ(neighbour(1000, d), static_cast<FieldPos>(1000 + snake::DIRECTION_DELTAS[snake::dir_index(d)]));
+    EXPECT_EQ(neighbour(1000, d), static_cast<FieldPos>(1000 + snake::HEADINGS[snake::heading_index(d)].delta));
   }
-  EXPECT_EQ(snake::dir_index('x'), 3);
-  EXPECT_EQ(snake::dir_index(0), 3);
+  EXPECT_EQ(snake::heading_index('x'), 3);
+  EXPECT_EQ(snake::heading_index(0), 3);
 }
 
 } // namespace

@@ -26,9 +26,62 @@ void fresh_machine() {
   app::reset_program_state();
 }
 
+namespace {
+
+// Removes path and everything below it, first making each folder writable
+// again (a test may have taken the rights away).
+void remove_tree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlink(path.c_str());
+    return;
+  }
+  ::chmod(path.c_str(), 0700);
+  for (const std::string& name : folder_entries(path)) {
+    remove_tree(path + "/" + name);
+  }
+  ::rmdir(path.c_str());
+}
+
+// The folder that holds every folder make_temp_dir makes in this process;
+// it goes when the process ends, but not when a forked child ends.
+struct TempRoot {
+  std::string path;
+  pid_t owner = 0;
+};
+
+TempRoot temp_root;
+
+void remove_temp_root() {
+  if (::getpid() == temp_root.owner) {
+    remove_tree(temp_root.path);
+  }
+}
+
+const std::string& temp_root_path() {
+  if (temp_root.path.empty()) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/zindrel-test-XXXXXX";
+    if (!::mkdtemp(&pattern[0])) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    // Passable for the unprivileged user some tests run the program as.
+    ::chmod(pattern.c_str(), 0711);
+    temp_root.path = pattern;
+    temp_root.owner = ::getpid();
+    std::atexit(remove_temp_root);
+  }
+  return temp_root.path;
+}
+
+} // namespace
+
 std::string make_temp_dir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/zindrel-test-XXXXXX";
+  std::string pattern = temp_root_path() + "/XXXXXX";
   if (!::mkdtemp(&pattern[0])) {
     std::perror("mkdtemp");
     std::abort();

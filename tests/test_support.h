@@ -20,11 +20,13 @@ struct RunResult {
 };
 
 // Runs zindrel-headless in a new empty folder with the script text and the
-// extra arguments; the folder stays for the caller to inspect.
+// extra arguments; the folder stays for the caller to inspect until the
+// test process ends.
 RunResult run_headless(const std::string& script, const std::vector<std::string>& args = {},
                        const std::string& dir = "");
 
-// A new empty folder under the test temporary directory.
+// A new empty folder under the test temporary directory. It and all it
+// holds are removed when the test process ends.
 std::string make_temp_dir();
 
 std::string read_text(const std::string& path);

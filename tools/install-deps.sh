@@ -7,10 +7,14 @@ BUILD_PACKAGES="g++ make cmake pkg-config libsdl2-dev libpng-dev libgif-dev libg
 TEST_PACKAGES="$BUILD_PACKAGES xvfb xdotool x11-xserver-utils imagemagick libxtst-dev libx11-dev"
 
 FUZZ_PACKAGES="clang libclang-rt-14-dev"
+WEB_PACKAGES="emscripten cmake make"
+# The web page's tests: the page built, served and driven in Chromium.
+TEST_PACKAGES="$TEST_PACKAGES emscripten chromium chromium-driver python3-selenium python3-pil"
 
 case "$1" in
   test) wanted="$TEST_PACKAGES" ;;
   fuzz) wanted="$FUZZ_PACKAGES" ;;
+  web) wanted="$WEB_PACKAGES" ;;
   *) wanted="$BUILD_PACKAGES" ;;
 esac
 

@@ -26,4 +26,4 @@ ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}exitcode=86:detect_leaks=1:check_in
 UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}exitcode=86:halt_on_error=1:print_stacktrace=1"
 LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$root/tools/lsan-system.supp"
 export ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
-ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
+cd "$build" && ctest --output-on-failure -j "$jobs" "$@"

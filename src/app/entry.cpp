@@ -44,6 +44,32 @@ struct MatchObserver {
 
 MatchObserver match_observer;
 
+// The pixel values of snakes 1-4: their palette colours light the pads.
+inline constexpr uint8_t SNAKE_CELLS[4] = {
+    display::CELL_SNAKE1, // player 1
+    display::CELL_SNAKE2, // player 2
+    display::CELL_SNAKE3, // player 3
+    display::CELL_SNAKE4, // player 4
+};
+
+// 6-bit palette levels as 8-bit ones.
+constexpr uint32_t level_8bit(int16_t level) {
+  return static_cast<uint32_t>((level * 255 + 31) / 63);
+}
+
+constexpr uint32_t snake_colour(int player) {
+  const int at = 3 * SNAKE_CELLS[player];
+  return level_8bit(display::GAME_PALETTE[at]) << 16 | level_8bit(display::GAME_PALETTE[at + 1]) << 8 |
+         level_8bit(display::GAME_PALETTE[at + 2]);
+}
+
+inline constexpr uint32_t PAD_COLOURS[4] = {
+    snake_colour(0), // player 1
+    snake_colour(1), // player 2
+    snake_colour(2), // player 3
+    snake_colour(3), // player 4
+};
+
 // 60,000 bytes: what every match takes for its snake bodies.
 inline constexpr int MEMORY_CHECK_ENTRIES = 30000;
 
@@ -57,6 +83,7 @@ int run() {
   platform::free_block(probe);
   platform::seed_random_from_clock();
   input::load_bindings();
+  platform::set_pad_players(input::key_bindings.keys, PAD_COLOURS);
 
   for (;;) {
     const int16_t choice = setup::setup_screen(&options.blocks_on, &options.reverse_on, &options.player_kind[0],

@@ -166,11 +166,13 @@ void player_step(int slot, MatchValues& m) {
   }
   snake.dir = dir;
   if (snake.death_timer == 0) {
+    // What lies ahead becomes the timer: PROBE_FREE leaves it at 0,
+    // PROBE_ITEM has the snake eat below, PROBE_BLOCKED starts its dying.
     snake.death_timer = snake::probe_step(segs[0], dir);
     snake::advance_body(segs, length, bit);
     snake::move_head(segs, dir, bit);
   }
-  if (snake.death_timer == -1) {
+  if (snake.death_timer == snake::PROBE_ITEM) {
     eat(snake, rules, m);
   }
   if (snake.death_timer != 0) {

@@ -18,19 +18,6 @@ namespace snake {
 
 namespace {
 
-struct Heading {
-  char code;      // direction code
-  FieldPos delta; // added modulo 65,536
-};
-
-inline constexpr Heading HEADINGS[4] = {
-    {DIR_UP, static_cast<FieldPos>(-320)}, // up: 65,216
-    {DIR_RIGHT, 1},                        // right
-    {DIR_DOWN, 320},                       // down
-    {DIR_LEFT, static_cast<FieldPos>(-1)}, // left: 65,535
-};
-static_assert(sizeof(HEADINGS) / sizeof(HEADINGS[0]) == 4);
-
 // The delta of every byte as a direction code, looked up in one read:
 // NO_HEADING for a byte that is no heading.
 inline constexpr uint32_t NO_HEADING = 0x10000; // beyond every FieldPos
@@ -45,7 +32,7 @@ constexpr CodeDeltas make_code_deltas() {
     d = NO_HEADING;
   }
   for (const Heading& h : HEADINGS) {
-    table.delta[static_cast<uint8_t>(h.code)] = h.delta;
+    table.delta[static_cast<uint8_t>(h.code)] = static_cast<FieldPos>(h.delta);
   }
   return table;
 }
@@ -122,13 +109,13 @@ void erase_snake(FieldPos* segs, int16_t length, int16_t bit) {
 int16_t probe_step(FieldPos head_pos, char dir) {
   FieldPos delta = 0;
   if (!heading_delta(dir, delta)) {
-    return 0;
+    return PROBE_FREE;
   }
   const uint8_t ahead = display::cell(add(head_pos, delta));
   if (ahead == display::CELL_ITEM) {
-    return -1;
+    return PROBE_ITEM;
   }
-  return ahead != 0 ? 200 : 0;
+  return ahead != 0 ? PROBE_BLOCKED : PROBE_FREE;
 }
 
 void step_pos(FieldPos& pos, char dir) {
@@ -175,14 +162,10 @@ char tail_direction(const FieldPos* segs, int16_t length) {
     --j;
   }
   const FieldPos d = static_cast<FieldPos>(segs[last] - segs[j]);
-  if (d == 1) {
-    return DIR_RIGHT;
-  }
-  if (d == static_cast<FieldPos>(-320)) {
-    return DIR_UP;
-  }
-  if (d == static_cast<FieldPos>(-1)) {
-    return DIR_LEFT;
+  for (const Heading& h : HEADINGS) {
+    if (d == static_cast<FieldPos>(h.delta)) {
+      return h.code;
+    }
   }
   return DIR_DOWN;
 }

@@ -57,9 +57,9 @@ struct RowOffsets {
 
 constexpr RowOffsets make_row_offsets() {
   RowOffsets table{};
-  table.offset[static_cast<uint8_t>(DIR_RIGHT)] = 4;
-  table.offset[static_cast<uint8_t>(DIR_DOWN)] = 8;
-  table.offset[static_cast<uint8_t>(DIR_LEFT)] = 12;
+  for (int i = 0; i < 4; ++i) {
+    table.offset[static_cast<uint8_t>(HEADINGS[i].code)] = static_cast<uint8_t>(4 * i);
+  }
   return table;
 }
 
@@ -76,7 +76,11 @@ struct ItemCentre {
   int col = 0;
 };
 
-ItemCentre centre;
+struct SteeringState {
+  ItemCentre centre; // the last item centre steered at
+};
+
+SteeringState state;
 
 bool cell_free(FieldPos pos) {
   return (display::cell(pos) & ~display::CELL_ITEM) == 0; // the item counts as free
@@ -88,13 +92,20 @@ struct RowDeltas {
   FieldPos delta[64];
 };
 
-constexpr int index_of(char code) {
-  return code == DIR_UP ? 0 : code == DIR_RIGHT ? 1 : code == DIR_DOWN ? 2 : 3;
+constexpr FieldPos delta_of(char code) {
+  return static_cast<FieldPos>(HEADINGS[heading_index(code)].delta);
 }
 
-constexpr FieldPos delta_of(char code) {
-  return static_cast<FieldPos>(DIRECTION_DELTAS[index_of(code)]);
+// Every row of a goal block ends with the reverse of its heading.
+constexpr bool rows_end_in_reverse() {
+  for (int row = 0; row < 16; ++row) {
+    if (STEER_PREFERENCES[4 * row + 3] != HEADINGS[row % 4].opposite) {
+      return false;
+    }
+  }
+  return true;
 }
+static_assert(rows_end_in_reverse(), "a STEER_PREFERENCES row must end with the reverse of its heading");
 
 constexpr RowDeltas make_steer_deltas() {
   RowDeltas deltas{};
@@ -135,16 +146,13 @@ char pick_with_deltas(FieldPos* segs, const char* row, const FieldPos* deltas, i
 
 } // namespace
 
-int dir_index(char code) {
-  return index_of(code);
-}
-
 char pick_free_direction(FieldPos* segs, const char* row, int16_t length, int16_t reverse_on, int16_t bit) {
   const FieldPos deltas[3] = {delta_of(row[0]), delta_of(row[1]), delta_of(row[2])};
   return pick_with_deltas(segs, row, deltas, length, reverse_on, bit);
 }
 
 void steer_computer(FieldPos* segs, int16_t reverse_on, char& dir, FieldPos item_pos, int16_t length, int16_t bit) {
+  ItemCentre& centre = state.centre;
   if (item_pos != centre.pos) {
     centre = ItemCentre{item_pos, item_pos / display::FIELD_W, item_pos % display::FIELD_W};
   }
@@ -177,6 +185,7 @@ void reset_computer_steering() {
   for (int16_t& lock : axis_lock) {
     lock = LOCK_NONE;
   }
+  state = SteeringState{};
 }
 
 } // namespace snake

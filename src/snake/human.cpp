@@ -12,21 +12,6 @@ namespace snake {
 
 namespace {
 
-// What each direction key of a player asks for, in the order the keys are
-// looked at; the index is also the key's place in the player's bindings.
-struct Turn {
-  char target;   // the heading the key asks for
-  char opposite; // the heading it cannot turn from
-};
-
-inline constexpr Turn TURNS[] = {
-    {DIR_UP, DIR_DOWN},    // up
-    {DIR_RIGHT, DIR_LEFT}, // right
-    {DIR_DOWN, DIR_UP},    // down
-    {DIR_LEFT, DIR_RIGHT}, // left
-};
-static_assert(sizeof(TURNS) / sizeof(TURNS[0]) == 4, "one turn per direction key");
-
 // A KeyCode beyond the key state (255, possible from a key file) is a key
 // that is never held.
 bool held(input::KeyCode key) {
@@ -42,9 +27,10 @@ void steer_human(FieldPos* segs, int16_t length, char& dir, int16_t reverse_on, 
     if (!held(keys[d])) {
       continue;
     }
-    const Turn& turn = TURNS[d];
+    // The keys are bound in the order of HEADINGS.
+    const Heading& turn = HEADINGS[d];
     if (dir != turn.opposite) {
-      dir = turn.target;
+      dir = turn.code;
       return;
     }
     // Straight back: ignored, and the keys below this one are not looked at.

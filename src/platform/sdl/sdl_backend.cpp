@@ -33,6 +33,13 @@
 //     last present.
 // [X] Idle: wait_event sleeps in SDL_WaitEventTimeout, in slices of at most
 //     100 ms so that a stop request is seen; poll sleeps about 1 ms.
+// [X] Pads: SDL game controllers (SDL's mapping database, plus the user's
+//     file of --pad-mappings or ZINDREL_PAD_MAPPINGS) feed the pad core
+//     (pads.h) under their instance ids, so a pad is its player's keys; a
+//     key held by the keyboard and a pad goes up when both let go. The title
+//     says which pad steers which player; a pad shows its player's number
+//     and snake colour where it can. Pads steer while the window is in the
+//     background too.
 // [X] Closing the window ends the program as quitting does (request_shutdown).
 // [X] No display: SDL's offscreen and dummy drivers (which show nothing) are
 //     refused unless SDL_VIDEODRIVER names them.
@@ -61,6 +68,7 @@
 // [SECTION] Options
 // [SECTION] Picture
 // [SECTION] Keys and window events
+// [SECTION] Pads
 // [SECTION] Waits
 // [SECTION] Opening and closing
 
@@ -74,6 +82,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +92,7 @@
 #include <vector>
 
 #include "platform/backend.h"
+#include "platform/pads.h"
 #include "platform/sdl/sdl_keys.h"
 
 namespace platform::sdl {
@@ -123,6 +133,15 @@ struct ScreenCopy {
   TextCell text[TEXT_ROWS][TEXT_COLS] = {};        // mode 3 cells
 };
 
+// A game controller open now, by its instance id (never a device index,
+// which moves as others come and go), and its left stick as last reported.
+struct OpenPad {
+  SDL_JoystickID id = -1;
+  SDL_GameController* controller = nullptr;
+  int stick_x = 0;
+  int stick_y = 0;
+};
+
 struct WindowState {
   SDL_Window* window = nullptr;
   SDL_Renderer* renderer = nullptr;
@@ -142,7 +161,10 @@ struct WindowState {
   Clock::time_point last_present{};       // when the last present started
   bool presented = false;                 // a present has happened
   bool dirty = true;                      // the window lacks the picture as it stands
-  bool held[256] = {};                    // KeyCodes down as far as the machine knows
+  bool held[256] = {};                    // KeyCodes the keyboard holds, as far as the machine knows
+  std::vector<OpenPad> pads;              // the game controllers open now
+  unsigned pads_shown = 0;                // pads_generation() the title and lights show
+  int pad_keys = 0;                       // key changes the pads have sent so far
   ScreenCopy shown;                       // the machine state of the picture
   std::vector<uint32_t> convert;          // surface path: the box before conversion, if needed
   std::vector<uint32_t> last_frame;       // surface path: the rendered screen last shown
@@ -178,11 +200,12 @@ const char USAGE[] =
     "      --replay FILE    play the recording FILE back at its own speed\n"
     "      --user-config    keep the key file zindrel.cfg in $XDG_CONFIG_HOME/zindrel\n"
     "                         (else ~/.config/zindrel), not in the current folder\n"
+    "      --pad-mappings FILE  extra gamepad mappings (SDL's gamecontrollerdb.txt form)\n"
     "  -h, --help           display this help and exit\n"
     "      --version        output version information and exit\n"
     "\n"
-    "Environment: ZINDREL_SCALE=sharp|nearest (the option wins),\n"
-    "ZINDREL_TRACE_WAITS=FILE (log of waits, keys and presents).\n"
+    "Environment: ZINDREL_SCALE=sharp|nearest, ZINDREL_PAD_MAPPINGS=FILE (the\n"
+    "options win), ZINDREL_TRACE_WAITS=FILE (log of waits, keys and presents).\n"
     "\n"
     "Report bugs to: team@zindrel.invalid\n";
 
@@ -213,6 +236,9 @@ bool parse_options(int argc, char** argv, Options& options, bool& help, std::str
   if (const char* trace = std::getenv("ZINDREL_TRACE_WAITS"); trace && *trace) {
     options.trace_path = trace;
   }
+  if (const char* mappings = std::getenv("ZINDREL_PAD_MAPPINGS"); mappings && *mappings) {
+    options.pad_mappings = mappings;
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -225,6 +251,14 @@ bool parse_options(int argc, char** argv, Options& options, bool& help, std::str
     }
     if (arg == "--user-config") {
       options.user_config = true;
+      continue;
+    }
+    if (arg == "--pad-mappings" || arg.rfind("--pad-mappings=", 0) == 0) {
+      if (arg == "--pad-mappings" && i + 1 >= argc) {
+        error = "missing value after --pad-mappings";
+        return false;
+      }
+      options.pad_mappings = arg == "--pad-mappings" ? argv[++i] : arg.substr(15);
       continue;
     }
     std::string value;
@@ -244,6 +278,14 @@ bool parse_options(int argc, char** argv, Options& options, bool& help, std::str
       error = "--scale takes sharp or nearest, not \"" + value + "\"";
       return false;
     }
+  }
+  if (!options.pad_mappings.empty()) {
+    std::FILE* file = std::fopen(options.pad_mappings.c_str(), "rb");
+    if (!file) {
+      error = "cannot read the pad mappings file " + options.pad_mappings + ": " + std::strerror(errno);
+      return false;
+    }
+    std::fclose(file);
   }
   return true;
 }
@@ -527,9 +569,25 @@ void trace_key(int key, bool down) {
   }
 }
 
+// A key of the keyboard. Its release does not reach the machine while a pad
+// still holds the key.
 void send_key(int key, bool down) {
   if (key != KEY_PAUSE) {
     state.held[key] = down;
+    if (!down && pads_hold_key(key)) {
+      return;
+    }
+  }
+  key_event(key, down);
+  trace_key(key, down);
+}
+
+// A key change of the pads (the pad core's key sink). While the keyboard
+// holds the key the machine already sees it down, and must go on doing so.
+void send_pad_key(int key, bool down) {
+  ++state.pad_keys;
+  if (state.held[key]) {
+    return;
   }
   key_event(key, down);
   trace_key(key, down);
@@ -577,9 +635,151 @@ int handle_key(const SDL_KeyboardEvent& event) {
   return 1;
 }
 
+// ---------------------------------------------------------------------------
+// [SECTION] Pads
+// ---------------------------------------------------------------------------
+
+OpenPad* open_pad(SDL_JoystickID id) {
+  for (OpenPad& pad : state.pads) {
+    if (pad.id == id) {
+      return &pad;
+    }
+  }
+  return nullptr;
+}
+
+// What the pad core is told about the buttons; the rest only claim a slot.
+PadButton pad_button_of(int button) {
+  switch (button) {
+  case SDL_CONTROLLER_BUTTON_START: return PadButton::START;
+  case SDL_CONTROLLER_BUTTON_BACK: return PadButton::BACK;
+  case SDL_CONTROLLER_BUTTON_DPAD_UP: return PadButton::DPAD_UP;
+  case SDL_CONTROLLER_BUTTON_DPAD_RIGHT: return PadButton::DPAD_RIGHT;
+  case SDL_CONTROLLER_BUTTON_DPAD_DOWN: return PadButton::DPAD_DOWN;
+  case SDL_CONTROLLER_BUTTON_DPAD_LEFT: return PadButton::DPAD_LEFT;
+  default: return PadButton::OTHER;
+  }
+}
+
+// The device across unplugging: its GUID (bus, vendor, product, version and
+// a hash of its name) and its serial number where it has one. Not its path,
+// which may change when it is plugged in again.
+std::string pad_identity(SDL_GameController* controller) {
+  char guid[64];
+  SDL_JoystickGetGUIDString(SDL_JoystickGetGUID(SDL_GameControllerGetJoystick(controller)), guid, sizeof(guid));
+  const char* serial = SDL_GameControllerGetSerial(controller);
+  return std::string(guid) + "/" + (serial ? serial : "");
+}
+
+// The title and every pad's player number and light, when the pads'
+// assignment changed since they were last shown.
+void show_pads() {
+  if (pads_generation() == state.pads_shown) {
+    return;
+  }
+  state.pads_shown = pads_generation();
+  const std::string summary = pads_summary();
+  const std::string title = summary.empty() ? "Zindrel" : "Zindrel - " + summary;
+  SDL_SetWindowTitle(state.window, title.c_str());
+  for (const OpenPad& pad : state.pads) {
+    const int player = pad_player(pad.id);
+    SDL_GameControllerSetPlayerIndex(pad.controller, player);
+    if (player >= 0) {
+      const uint32_t colour = pad_colour(player);
+      SDL_GameControllerSetLED(pad.controller, static_cast<Uint8>(colour >> 16), static_cast<Uint8>(colour >> 8),
+                               static_cast<Uint8>(colour));
+    }
+  }
+}
+
+void add_pad(int device_index) {
+  SDL_GameController* controller = SDL_GameControllerOpen(device_index);
+  if (!controller) {
+    return;
+  }
+  const SDL_JoystickID id = SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(controller));
+  if (open_pad(id)) {
+    SDL_GameControllerClose(controller); // announced twice: SDL counts the opens
+    return;
+  }
+  state.pads.push_back(OpenPad{id, controller, 0, 0});
+  const char* name = SDL_GameControllerName(controller);
+  pad_attached(id, pad_identity(controller), name ? name : "pad");
+}
+
+void remove_pad(SDL_JoystickID id) {
+  pad_detached(id);
+  for (size_t i = 0; i < state.pads.size(); ++i) {
+    if (state.pads[i].id == id) {
+      SDL_GameControllerClose(state.pads[i].controller);
+      state.pads.erase(state.pads.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+}
+
+void move_stick(const SDL_ControllerAxisEvent& event) {
+  OpenPad* pad = open_pad(event.which);
+  if (!pad || (event.axis != SDL_CONTROLLER_AXIS_LEFTX && event.axis != SDL_CONTROLLER_AXIS_LEFTY)) {
+    return;
+  }
+  (event.axis == SDL_CONTROLLER_AXIS_LEFTX ? pad->stick_x : pad->stick_y) = event.value;
+  pad_stick(pad->id, pad->stick_x, pad->stick_y);
+}
+
+// Returns how many key changes the pads sent.
+int handle_pad_event(const SDL_Event& event) {
+  const int before = state.pad_keys;
+  switch (event.type) {
+  case SDL_CONTROLLERDEVICEADDED:
+    add_pad(event.cdevice.which); // a device index
+    break;
+  case SDL_CONTROLLERDEVICEREMOVED:
+    remove_pad(event.cdevice.which); // an instance id
+    break;
+  case SDL_CONTROLLERBUTTONDOWN:
+  case SDL_CONTROLLERBUTTONUP:
+    pad_button(event.cbutton.which, pad_button_of(event.cbutton.button), event.cbutton.state == SDL_PRESSED);
+    break;
+  case SDL_CONTROLLERAXISMOTION:
+    move_stick(event.caxis);
+    break;
+  default:
+    break;
+  }
+  show_pads();
+  return state.pad_keys - before;
+}
+
+void open_pads(const std::string& mappings) {
+  SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+  if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) {
+    std::fprintf(stderr, "zindrel: no pads: %s\n", SDL_GetError());
+    return;
+  }
+  if (!mappings.empty() && SDL_GameControllerAddMappingsFromFile(mappings.c_str()) < 0) {
+    std::fprintf(stderr, "zindrel: pad mappings %s: %s\n", mappings.c_str(), SDL_GetError());
+  }
+  set_pad_key_sink(send_pad_key);
+}
+
+void close_pads() {
+  for (const OpenPad& pad : state.pads) {
+    SDL_GameControllerClose(pad.controller);
+  }
+  state.pads.clear();
+  reset_pads();
+}
+
 // Returns how many keys reached the machine.
 int handle_event(const SDL_Event& event) {
   switch (event.type) {
+  case SDL_CONTROLLERDEVICEADDED:
+  case SDL_CONTROLLERDEVICEREMOVED:
+  case SDL_CONTROLLERBUTTONDOWN:
+  case SDL_CONTROLLERBUTTONUP:
+  case SDL_CONTROLLERAXISMOTION:
+    return handle_pad_event(event);
   case SDL_QUIT:
     request_shutdown();
     return 0;
@@ -621,7 +821,9 @@ int handle_event(const SDL_Event& event) {
 
 // Hands every waiting event to the machine; returns how many keys reached it.
 int pump() {
-  int keys = 0;
+  const int before = state.pad_keys;
+  pads_update(); // the program may have started or stopped reading the raw keyboard
+  int keys = state.pad_keys - before;
   SDL_Event event;
   while (SDL_PollEvent(&event)) {
     keys += handle_event(event);
@@ -802,6 +1004,7 @@ bool open_window(const Options& options, std::string& error) {
   SDL_EventState(SDL_MOUSEBUTTONDOWN, SDL_IGNORE);
   SDL_EventState(SDL_MOUSEBUTTONUP, SDL_IGNORE);
   SDL_EventState(SDL_MOUSEWHEEL, SDL_IGNORE);
+  open_pads(options.pad_mappings);
   read_refresh_rate();
 #ifdef __linux__
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); // sleeps end when asked, not up to 50 us later
@@ -828,6 +1031,7 @@ bool open_window(const Options& options, std::string& error) {
 }
 
 void close_window() {
+  close_pads();
   drop_textures();
   if (state.renderer) {
     SDL_DestroyRenderer(state.renderer);

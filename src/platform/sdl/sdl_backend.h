@@ -12,14 +12,16 @@ namespace platform::sdl {
 struct Options {
   Scaling scaling = Scaling::SHARP; // --scale, else ZINDREL_SCALE
   std::string trace_path;           // ZINDREL_TRACE_WAITS: log of waits, keys and presents
+  std::string pad_mappings;         // --pad-mappings, else ZINDREL_PAD_MAPPINGS: extra pad mappings
   bool version = false;             // --version: print the version and stop
   bool user_config = false;         // --user-config: the key file in the user's config folder
 };
 
-// Reads the environment (ZINDREL_SCALE, ZINDREL_TRACE_WAITS), then the
-// command line (--scale sharp|nearest, --user-config), which wins. Returns
-// false with a reason on a bad value or an unknown argument; help is set for
-// --help, options.version for --version.
+// Reads the environment (ZINDREL_SCALE, ZINDREL_TRACE_WAITS,
+// ZINDREL_PAD_MAPPINGS), then the command line (--scale sharp|nearest,
+// --user-config, --pad-mappings FILE), which wins. Returns false with a
+// reason on a bad value, an unreadable mappings file or an unknown argument;
+// help is set for --help, options.version for --version.
 bool parse_options(int argc, char** argv, Options& options, bool& help, std::string& error);
 // The usage text of zindrel's whole command line (with --record, --replay).
 extern const char USAGE[];

@@ -1,0 +1,89 @@
+// Gamepads, whatever reads them (the SDL window's game controllers, a
+// browser's Gamepad interface): a pad is a player's four direction keys.
+//
+// A backend reports what its pads do (attached, detached, buttons, the left
+// stick) under its own id for each pad; this core turns that into presses
+// and releases of the keys bound to the pad's player, through the backend's
+// key sink (normally key_event), exactly as if the player held them. So the
+// game sees only keys, a rebinding moves the pad, and a recording holds the
+// keys a pad pressed (a playback needs no pad).
+//
+// - Player slots: a pad gets the lowest free slot when it first presses a
+//   button, beginning with player 1; a fifth pad gets none while four hold
+//   theirs. A detached pad keeps its slot; a pad attached with the same
+//   identity (the backend's stable name for the device) takes it back.
+// - While the program reads the raw keyboard (a match, the key dialog): the
+//   d-pad and the left stick hold the player's bound keys (a stick outside the
+//   dead zone, in one of eight sectors: a diagonal holds both keys); Back
+//   holds Esc.
+// - Otherwise (the setup screen): Start presses the digit of the highest
+//   player a pad steers (with pads on players 1 and 2: "2", a match for two);
+//   Back presses Esc (quits). The d-pad and the stick press nothing there.
+// - Detaching a pad releases its keys at once. A key held by two sources (two
+//   pads, or a pad and the keyboard) goes up when the last lets go of it; the
+//   backend asks pads_hold_key before it sends a keyboard release.
+//
+// Everything runs on the program's one main flow, inside its waits.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+inline constexpr int PAD_PLAYERS = 4;
+inline constexpr int MAX_PADS = 16;             // pads known at once, attached or remembered
+inline constexpr int PAD_STICK_DEAD_ZONE = 8000; // of 32767, radial
+
+enum class PadButton : uint8_t {
+  START,
+  BACK,
+  DPAD_UP,
+  DPAD_RIGHT,
+  DPAD_DOWN,
+  DPAD_LEFT,
+  OTHER, // any other button: it only claims a player slot
+};
+
+// Called by the backend as its pads change. id is the backend's own number
+// for an attached pad (unique while it is attached); identity names the
+// device across detaching and attaching again (e.g. its GUID and serial),
+// name is shown in the window title.
+void pad_attached(int id, const std::string& identity, const std::string& name);
+void pad_detached(int id);                      // releases its keys at once
+void pad_button(int id, PadButton button, bool down);
+void pad_stick(int id, int x, int y);           // left stick, -32768..32767 each, y grows downwards
+
+// Presses and releases what the pads' state asks for now (the program may
+// have started or ended reading the raw keyboard, or changed a binding since
+// the last event). Called by the backend at the start of every wait; the pad
+// calls above do it themselves.
+void pads_update();
+
+// Where the pads' key changes go; nullptr: key_event. Set by the backend.
+using PadKeySink = void (*)(int key, bool down);
+void set_pad_key_sink(PadKeySink sink);
+
+// Whether some pad holds this KeyCode now.
+bool pads_hold_key(int key);
+
+// The player slot 0-3 of the attached pad id, or -1.
+int pad_player(int id);
+// Player slot's colour as 0xRRGGBB, for a pad's light (set_pad_players).
+uint32_t pad_colour(int player);
+// Counts every change of which pad steers which player (and of attached
+// pads): a backend that shows them (title, lights) redraws when it moves.
+unsigned pads_generation();
+// "player 1: <name>, player 2: <name> (unplugged)" for the slots held, in
+// player order; "" when no pad holds one.
+std::string pads_summary();
+
+// The directions 0 up, 1 right, 2 down, 3 left that a left stick at x, y
+// holds, as bits 1 << direction. Dead zone radial; eight sectors of 45
+// degrees, the diagonal ones holding both neighbours.
+unsigned stick_directions(int x, int y);
+
+// Every pad forgotten, nothing held, the key sink back to key_event (tests).
+void reset_pads();
+
+} // namespace platform

@@ -1,0 +1,496 @@
+// The web page: the emulated PC shown on a canvas, its keyboard fed from the
+// page's key events, its waits paced by the page's clock. The program keeps
+// waiting from deep inside its loops; with ASYNCIFY a wait unwinds to the
+// browser and comes back when it is over.
+//
+// [X] Picture: both screens at 4:3 with sharp scaling (nearest to the
+//     largest whole multiple, then smooth to the box), centred with black
+//     bars, in the page or fullscreen (a button, or Alt+Enter); colours
+//     through the DAC as round(c * 255 / 63) (render_screen).
+// [X] Drawing: at most once per animation frame, and only when the machine's
+//     screen changed since it was last drawn (or the page changed size).
+// [X] Keys: KeyboardEvent.code (key positions, whatever the layout) to PC
+//     KeyCodes (web_keys.h); several keys held at once; key repeat sends the
+//     make code again; blur or a hidden page releases every key still held.
+//     The browser's own use of game keys is prevented, its shortcuts are not.
+// [X] Pacing: sleep_ms(n) ends n ms after the last sleep's deadline when it
+//     follows straight on from one (the game's own work between two ticks
+//     does not stretch the tick), else n ms after it was entered. Timers run
+//     until 1.5 ms before the deadline, then the page yields through
+//     message events until it. Each timer is started from a message event,
+//     so the browser's 4 ms clamp on chained timers never applies.
+// [X] Idle: wait_event sleeps on one timer of IDLE_SLICE, woken early by a
+//     key: the setup screen costs no CPU. poll naps about 1 ms.
+// [X] Fast playback: sleeps take no time; the page yields every YIELD_EVERY
+//     ms of work to draw and read its events.
+// [X] Key file: kept in the browser's storage (localStorage "zindrel.cfg",
+//     the file's bytes as hex) and copied into the working folder before each
+//     run; a run's new key file is stored back. A stored value that is not
+//     hex reaches the program as a damaged file.
+// [ ] No sound; the mouse is not used by the game.
+//
+// Input is handed to the machine only inside the program's waits; the
+// page's handlers only queue it.
+//
+// [SECTION] State
+// [SECTION] Picture
+// [SECTION] Keys, focus and visibility
+// [SECTION] Key file
+// [SECTION] Waits
+// [SECTION] Runs
+// [SECTION] For the page and its tests
+
+#include "platform/web/web_backend.h"
+
+#include <emscripten.h>
+#include <emscripten/html5.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "platform/backend.h"
+#include "platform/machine.h"
+#include "platform/replay.h"
+#include "platform/web/web_keys.h"
+
+// ---------------------------------------------------------------------------
+// The page's side (page.js)
+// ---------------------------------------------------------------------------
+
+// Resolves at performance.now() >= deadline, or at the next key (or request
+// from the page) when wake_on_input.
+EM_ASYNC_JS(void, js_wait, (double deadline, int wake_on_input), {
+  await ZindrelPage.wait(deadline, wake_on_input != 0);
+});
+EM_JS(void, js_input_arrived, (), { ZindrelPage.inputArrived(); });
+EM_JS(void, js_request_draw, (), { ZindrelPage.requestDraw(); });
+EM_JS(void, js_present, (const uint8_t* rgba, int w, int h), { ZindrelPage.present(rgba, w, h); });
+EM_JS(void, js_toggle_fullscreen, (), { ZindrelPage.toggleFullscreen(); });
+EM_JS(void, js_load_key_file, (const char* path), { ZindrelPage.loadKeyFile(UTF8ToString(path)); });
+EM_JS(void, js_store_key_file, (const char* path), { ZindrelPage.storeKeyFile(UTF8ToString(path)); });
+EM_JS(void, js_run_started, (int kind), { ZindrelPage.runStarted(kind); });
+EM_JS(void, js_run_ended, (int status, const char* recording), {
+  ZindrelPage.runEnded(status, recording ? UTF8ToString(recording) : "");
+});
+EM_JS(void, js_trace_sleep, (int ms, double entered, double returned), {
+  ZindrelPage.traceSleep(ms, entered, returned);
+});
+
+namespace platform::web {
+
+// ---------------------------------------------------------------------------
+// [SECTION] State
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// wait_event returns at least this often, so a stop request is seen.
+inline constexpr double IDLE_SLICE = 100.0;
+// A sleep entered within this much of the last sleep's deadline follows
+// straight on from it and keeps its pace.
+inline constexpr double CHAIN_SPAN = 2.0;
+// Fast playback yields to the page after this much work.
+inline constexpr double YIELD_EVERY = 8.0;
+// Key events waiting for the program's next wait.
+inline constexpr int INPUT_QUEUE_SIZE = 256;
+
+inline constexpr char KEY_FILE_PATH[] = "zindrel.cfg";
+
+struct InputEvent {
+  int key = 0;
+  bool down = false;
+};
+
+// What the page last drew, as machine state.
+struct ScreenCopy {
+  int mode = -1;                            // -1: nothing yet
+  uint8_t vram[SCREEN_W * SCREEN_H] = {};   // mode 19 pixels
+  uint8_t dac[256][3] = {};                 // mode 19 palette
+  TextCell text[TEXT_ROWS][TEXT_COLS] = {}; // mode 3 cells
+};
+
+// The key file in the working folder as last seen.
+struct KeyFileSeen {
+  bool present = false;
+  ino_t inode = 0;
+  off_t size = 0;
+  time_t mtime = 0;
+};
+
+struct PageState {
+  InputEvent queue[INPUT_QUEUE_SIZE] = {}; // keys not yet handed to the machine
+  int queue_head = 0;
+  int queue_count = 0;
+  bool held[256] = {};          // KeyCodes pressed and not yet released, as queued
+  RunRequest request;           // what the page asked for
+  bool request_pending = true;  // the first run starts at once
+  bool running = false;         // a run is under way
+  bool fast = false;            // this run's sleeps take no time
+  double last_deadline = -1e9;  // the deadline the last sleep kept
+  double last_yield = 0.0;      // fast playback: when the page last had a turn
+  bool draw_requested = false;  // an animation frame is asked for
+  bool dirty = true;            // the machine's screen differs from the drawing
+  bool tracing = false;         // sleeps go to the page's trace
+  KeyFileSeen key_file;
+  ScreenCopy shown;
+};
+
+PageState page;
+uint32_t rgba[RENDER_MAX_PIXELS]; // the screen as RGBA bytes for the canvas
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// [SECTION] Picture
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The machine's screen now, as RGBA bytes; sets its size.
+void render_rgba(int* w, int* h) {
+  render_screen(rgba, w, h);
+  const int n = *w * *h;
+  for (int i = 0; i < n; ++i) {
+    const uint32_t p = rgba[i]; // 0xRRGGBB
+    rgba[i] = 0xFF000000u | ((p & 0xFF) << 16) | (p & 0xFF00) | ((p >> 16) & 0xFF);
+  }
+}
+
+// Marks the drawing stale if the machine's screen changed since it was last
+// looked at, and asks for an animation frame. The screen changes only
+// outside the waits, so one look at the start of a wait is enough.
+void note_screen() {
+  ScreenCopy& shown = page.shown;
+  const int mode = video_mode();
+  if (mode == MODE_GRAPHICS) {
+    if (shown.mode != mode || std::memcmp(shown.vram, video_ram, sizeof(shown.vram)) != 0 ||
+        std::memcmp(shown.dac, dac, sizeof(shown.dac)) != 0) {
+      std::memcpy(shown.vram, video_ram, sizeof(shown.vram));
+      std::memcpy(shown.dac, dac, sizeof(shown.dac));
+      shown.mode = mode;
+      page.dirty = true;
+    }
+  } else if (shown.mode != mode || std::memcmp(shown.text, text_screen, sizeof(shown.text)) != 0) {
+    std::memcpy(shown.text, text_screen, sizeof(shown.text));
+    shown.mode = mode;
+    page.dirty = true;
+  }
+  if (page.dirty && !page.draw_requested) {
+    page.draw_requested = true;
+    js_request_draw();
+  }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// [SECTION] Keys, focus and visibility
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void queue_key(int key, bool down) {
+  if (key != KEY_PAUSE) {
+    page.held[key] = down;
+  }
+  if (!page.running || page.queue_count == INPUT_QUEUE_SIZE) {
+    return;
+  }
+  page.queue[(page.queue_head + page.queue_count) % INPUT_QUEUE_SIZE] = InputEvent{key, down};
+  ++page.queue_count;
+  js_input_arrived();
+}
+
+// Every key still held goes up, so that none stays stuck while another
+// window or tab has the keyboard.
+void release_held_keys() {
+  for (int key = 1; key < 256; ++key) {
+    if (page.held[key]) {
+      queue_key(key, false);
+    }
+  }
+}
+
+// Hands the queued keys to the machine; returns how many.
+int deliver_input() {
+  int delivered = 0;
+  while (page.queue_count > 0) {
+    const InputEvent event = page.queue[page.queue_head];
+    page.queue_head = (page.queue_head + 1) % INPUT_QUEUE_SIZE;
+    --page.queue_count;
+    key_event(event.key, event.down);
+    ++delivered;
+  }
+  return delivered;
+}
+
+// True: the browser's default action is prevented.
+EM_BOOL on_key(int type, const EmscriptenKeyboardEvent* event, void*) {
+  const bool down = type == EMSCRIPTEN_EVENT_KEYDOWN;
+  const int key = keycode_of_code(event->code);
+  if (down && !event->repeat && key == 28 && event->altKey) {
+    js_toggle_fullscreen(); // Alt+Enter; both keys still reach the game
+  }
+  if (key == 0) {
+    return EM_FALSE;
+  }
+  // A release whose press the page never passed on (or that a focus loss
+  // already sent) is dropped.
+  if (down || key == KEY_PAUSE || page.held[key]) {
+    queue_key(key, down);
+  }
+  return browser_keeps(key, event->ctrlKey, event->metaKey) ? EM_FALSE : EM_TRUE;
+}
+
+EM_BOOL on_blur(int, const EmscriptenFocusEvent*, void*) {
+  release_held_keys();
+  return EM_FALSE;
+}
+
+EM_BOOL on_visibility(int, const EmscriptenVisibilityChangeEvent* event, void*) {
+  if (event->hidden) {
+    release_held_keys();
+  }
+  return EM_FALSE;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// [SECTION] Key file
+// ---------------------------------------------------------------------------
+
+namespace {
+
+KeyFileSeen look_at_key_file() {
+  KeyFileSeen seen;
+  struct stat info {};
+  if (::stat(KEY_FILE_PATH, &info) == 0) {
+    seen.present = true;
+    seen.inode = info.st_ino;
+    seen.size = info.st_size;
+    seen.mtime = info.st_mtime;
+  }
+  return seen;
+}
+
+// A key file written since it was last looked at goes to the browser's
+// storage. A save replaces the file by a rename, so its inode changes.
+void keep_key_file() {
+  const KeyFileSeen seen = look_at_key_file();
+  const KeyFileSeen& was = page.key_file;
+  if (seen.present && (!was.present || seen.inode != was.inode || seen.size != was.size || seen.mtime != was.mtime)) {
+    js_store_key_file(KEY_FILE_PATH);
+  }
+  page.key_file = seen;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// [SECTION] Waits
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void begin_wait(bool look_at_files) {
+  note_screen();
+  if (look_at_files) {
+    keep_key_file();
+  }
+}
+
+// Fast playback: the page gets a turn once YIELD_EVERY ms of work have passed.
+void maybe_yield() {
+  const double now = emscripten_get_now();
+  if (now - page.last_yield >= YIELD_EVERY) {
+    note_screen();
+    js_wait(0.0, 0);
+    page.last_yield = emscripten_get_now();
+  }
+}
+
+void sleep_ms(int ms) {
+  const double entered = emscripten_get_now();
+  deliver_input();
+  check_shutdown();
+  if (page.fast) {
+    (void)ms;
+    maybe_yield();
+    deliver_input();
+    check_shutdown();
+    return;
+  }
+  begin_wait(true);
+  const bool chained = entered - page.last_deadline >= 0.0 && entered - page.last_deadline < CHAIN_SPAN;
+  const double deadline = (chained ? page.last_deadline : entered) + ms;
+  while (emscripten_get_now() < deadline) {
+    js_wait(deadline, 0);
+    deliver_input();
+    check_shutdown();
+  }
+  page.last_deadline = deadline;
+  if (page.tracing) {
+    js_trace_sleep(ms, entered, emscripten_get_now());
+  }
+}
+
+// Returns once a key reached the machine, or after IDLE_SLICE at most.
+void wait_event() {
+  begin_wait(true);
+  if (deliver_input() > 0) {
+    return;
+  }
+  check_shutdown();
+  js_wait(emscripten_get_now() + IDLE_SLICE, 1);
+  deliver_input();
+  check_shutdown();
+}
+
+void poll() {
+  begin_wait(true);
+  deliver_input();
+  check_shutdown();
+  if (page.fast) {
+    maybe_yield();
+  } else {
+    js_wait(emscripten_get_now() + 1.0, 1);
+  }
+  deliver_input();
+  check_shutdown();
+}
+
+uint32_t clock_seed() {
+  return static_cast<uint32_t>(emscripten_get_now() * 1000.0) ^ static_cast<uint32_t>(std::time(nullptr));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// [SECTION] Runs
+// ---------------------------------------------------------------------------
+
+void open_page() {
+  const char* window = EMSCRIPTEN_EVENT_TARGET_WINDOW;
+  emscripten_set_keydown_callback(window, nullptr, EM_TRUE, on_key);
+  emscripten_set_keyup_callback(window, nullptr, EM_TRUE, on_key);
+  emscripten_set_blur_callback(window, nullptr, EM_TRUE, on_blur);
+  emscripten_set_visibilitychange_callback(nullptr, EM_TRUE, on_visibility);
+}
+
+RunRequest next_run() {
+  while (!page.request_pending) {
+    js_wait(emscripten_get_now() + 1e9, 1);
+  }
+  page.request_pending = false;
+  return page.request;
+}
+
+void begin_run(const RunRequest& request) {
+  page.queue_head = 0;
+  page.queue_count = 0;
+  page.fast = request.kind == RunKind::PLAYBACK && request.fast;
+  page.last_deadline = -1e9;
+  page.last_yield = emscripten_get_now();
+  page.shown = ScreenCopy{};
+  page.dirty = true;
+  page.running = true;
+  js_load_key_file(KEY_FILE_PATH);
+  page.key_file = look_at_key_file();
+  js_run_started(static_cast<int>(request.kind));
+
+  Backend backend;
+  backend.sleep_ms = sleep_ms;
+  backend.wait_event = wait_event;
+  backend.poll = poll;
+  backend.clock_seed = clock_seed;
+  set_backend(backend);
+}
+
+void end_run(int status) {
+  keep_key_file();
+  page.running = false;
+  note_screen();
+  // A run that ended because the page asked for another shows nothing.
+  if (!page.request_pending) {
+    js_run_ended(status, page.request.kind == RunKind::RECORD ? RECORDING_PATH : nullptr);
+  }
+}
+
+} // namespace platform::web
+
+// ---------------------------------------------------------------------------
+// [SECTION] For the page and its tests
+// ---------------------------------------------------------------------------
+
+using platform::web::page;
+
+extern "C" {
+
+// An animation frame: draws the screen if it changed.
+EMSCRIPTEN_KEEPALIVE void web_draw() {
+  page.draw_requested = false;
+  if (!page.dirty) {
+    return;
+  }
+  page.dirty = false;
+  int w = 0;
+  int h = 0;
+  platform::web::render_rgba(&w, &h);
+  js_present(reinterpret_cast<const uint8_t*>(platform::web::rgba), w, h);
+}
+
+// The screen as it stands, unscaled, as RGBA bytes (the size in *w, *h).
+EMSCRIPTEN_KEEPALIVE const uint8_t* web_picture(int* w, int* h) {
+  platform::web::render_rgba(w, h);
+  return reinterpret_cast<const uint8_t*>(platform::web::rgba);
+}
+
+// replay::state_hash() in 16 hex digits.
+EMSCRIPTEN_KEEPALIVE const char* web_state_hash() {
+  static char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(platform::replay::state_hash()));
+  return text;
+}
+
+// The page asks for a run of this kind; one under way ends as by quitting
+// (a recording is written), without its exit notice.
+EMSCRIPTEN_KEEPALIVE void web_request(int kind, int fast) {
+  page.request.kind = static_cast<platform::web::RunKind>(kind);
+  page.request.fast = fast != 0;
+  page.request_pending = true;
+  if (page.running) {
+    platform::request_shutdown();
+  }
+  js_input_arrived();
+}
+
+// Ends the run under way as quitting does (Stop recording).
+EMSCRIPTEN_KEEPALIVE void web_stop() {
+  if (page.running) {
+    platform::request_shutdown();
+    js_input_arrived();
+  }
+}
+
+EMSCRIPTEN_KEEPALIVE void web_set_tracing(int on) {
+  page.tracing = on != 0;
+}
+
+// KeyCodes the page holds down (pressed, not yet released), for tests.
+EMSCRIPTEN_KEEPALIVE int web_held_count() {
+  int count = 0;
+  for (const bool held : page.held) {
+    count += held ? 1 : 0;
+  }
+  return count;
+}
+
+EMSCRIPTEN_KEEPALIVE int web_running() {
+  return page.running ? 1 : 0;
+}
+
+} // extern "C"

@@ -1,0 +1,491 @@
+// Gamepads in the window, on SDL's virtual joysticks and the dummy video
+// driver: the d-pad and the left stick steer a player through the key state
+// exactly as the player's keys do, slots go by first button, unplugging
+// releases and plugging in again restores, a rebinding moves the pad, the
+// setup screen's buttons, and a whole run steered by a pad recorded in the
+// window and played back by zindrel-headless.
+
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/entry.h"
+#include "input/bindings.h"
+#include "input/keyboard.h"
+#include "platform/backend.h"
+#include "platform/machine.h"
+#include "platform/pads.h"
+#include "platform/replay.h"
+#include "platform/sdl/sdl_backend.h"
+#include "snake/body.h"
+#include "snake/human.h"
+#include "test_support.h"
+
+namespace {
+
+inline constexpr uint32_t COLOURS[4] = {0xFF0000, 0x00FF00, 0xFFFF00, 0xDDF2DD};
+
+// A virtual game controller; what SDL set on it lands in its fields.
+struct VirtualPad {
+  SDL_Joystick* joystick = nullptr;
+  SDL_JoystickID id = -1;
+  uint32_t led = 0;       // last colour set, 0xRRGGBB
+  int player_index = -2;  // last player index set; -2: none
+};
+
+int SDLCALL set_led(void* userdata, Uint8 r, Uint8 g, Uint8 b) {
+  static_cast<VirtualPad*>(userdata)->led = static_cast<uint32_t>(r) << 16 | static_cast<uint32_t>(g) << 8 | b;
+  return 0;
+}
+
+void SDLCALL set_player_index(void* userdata, int player_index) {
+  static_cast<VirtualPad*>(userdata)->player_index = player_index;
+}
+
+// Lets the backend pump its events (a wait of the program).
+void pump() {
+  platform::delay_ms(2);
+}
+
+int device_index_of(SDL_JoystickID id) {
+  for (int i = 0; i < SDL_NumJoysticks(); ++i) {
+    if (SDL_JoystickGetDeviceInstanceID(i) == id) {
+      return i;
+    }
+  }
+  return -1;
+}
+
+// Plugs in a controller named name; its product id (and so its identity and
+// the name SDL's mapping gives it) comes from the name's last letter.
+void plug(VirtualPad& pad, const char* name, bool then_pump = true) {
+  SDL_VirtualJoystickDesc desc{};
+  desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+  desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+  desc.naxes = SDL_CONTROLLER_AXIS_MAX;
+  desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
+  desc.vendor_id = 0x1234;
+  desc.product_id = static_cast<Uint16>(0x5600 + name[std::strlen(name) - 1]);
+  desc.name = name;
+  desc.userdata = &pad;
+  desc.SetLED = set_led;
+  desc.SetPlayerIndex = set_player_index;
+  const int index = SDL_JoystickAttachVirtualEx(&desc);
+  ASSERT_GE(index, 0) << SDL_GetError();
+  pad.joystick = SDL_JoystickOpen(index);
+  ASSERT_NE(pad.joystick, nullptr) << SDL_GetError();
+  pad.id = SDL_JoystickInstanceID(pad.joystick);
+  if (then_pump) {
+    pump();
+  }
+}
+
+void unplug(VirtualPad& pad) {
+  const int index = device_index_of(pad.id);
+  ASSERT_GE(index, 0);
+  SDL_JoystickClose(pad.joystick);
+  ASSERT_EQ(SDL_JoystickDetachVirtual(index), 0) << SDL_GetError();
+  pad.joystick = nullptr;
+  pump();
+}
+
+void button(VirtualPad& pad, SDL_GameControllerButton b, bool down) {
+  ASSERT_EQ(SDL_JoystickSetVirtualButton(pad.joystick, b, down ? 1 : 0), 0) << SDL_GetError();
+  pump();
+}
+
+void tap(VirtualPad& pad, SDL_GameControllerButton b) {
+  button(pad, b, true);
+  button(pad, b, false);
+}
+
+void stick(VirtualPad& pad, int x, int y) {
+  ASSERT_EQ(SDL_JoystickSetVirtualAxis(pad.joystick, SDL_CONTROLLER_AXIS_LEFTX, static_cast<Sint16>(x)), 0);
+  ASSERT_EQ(SDL_JoystickSetVirtualAxis(pad.joystick, SDL_CONTROLLER_AXIS_LEFTY, static_cast<Sint16>(y)), 0);
+  pump();
+}
+
+// Bits 1 << d of the player's four direction keys (0 up ... 3 left) held.
+unsigned keys_held(int player) {
+  unsigned bits = 0;
+  for (int d = 0; d < 4; ++d) {
+    if (input::key_down[input::key_bindings.keys[4 * player + d]]) {
+      bits |= 1u << d;
+    }
+  }
+  return bits;
+}
+
+std::string title() {
+  return SDL_GetWindowTitle(SDL_GetWindowFromID(1)) ? SDL_GetWindowTitle(SDL_GetWindowFromID(1)) : "";
+}
+
+class SdlPads : public ::testing::Test {
+protected:
+  void SetUp() override {
+    test_support::fresh_machine();
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    std::string error;
+    ASSERT_TRUE(platform::sdl::open_window(platform::sdl::Options{}, error)) << error;
+    platform::set_pad_players(input::key_bindings.keys, COLOURS);
+    input::install_keys(); // as in a match
+  }
+  void TearDown() override {
+    for (VirtualPad* pad : {&a, &b, &c}) {
+      if (pad->joystick) {
+        unplug(*pad);
+      }
+    }
+    input::remove_keys();
+    platform::sdl::close_window();
+  }
+  VirtualPad a, b, c;
+};
+
+// The heading steer_human leaves after one look at the key state.
+char steered(char heading) {
+  display::FieldPos segs[4] = {};
+  char dir = heading;
+  snake::steer_human(segs, 4, dir, 0, 4);
+  return dir;
+}
+
+TEST_F(SdlPads, DpadAndStickSteerThroughTheKeyStateAsTheKeysDo) {
+  struct Case {
+    const char* name;
+    unsigned dpad;  // d-pad buttons held, 1 << direction
+    int x, y;       // left stick
+    char heading;
+    unsigned keys;  // the player's keys that must be held
+    char expected;  // the heading after the player's step
+  };
+  const Case cases[] = {
+      {"nothing", 0, 0, 0, snake::DIR_RIGHT, 0, snake::DIR_RIGHT},
+      {"d-pad up", 1, 0, 0, snake::DIR_RIGHT, 1, snake::DIR_UP},
+      {"d-pad left and down: down is looked at first", 12, 0, 0, snake::DIR_RIGHT, 12, snake::DIR_DOWN},
+      {"d-pad straight back", 8, 0, 0, snake::DIR_RIGHT, 8, snake::DIR_RIGHT},
+      {"stick inside the dead zone", 0, 5000, -5000, snake::DIR_LEFT, 0, snake::DIR_LEFT},
+      {"stick right, a little up", 0, 32000, -8000, snake::DIR_UP, 2, snake::DIR_RIGHT},
+      {"stick diagonal up-right: up first", 0, 23000, -23000, snake::DIR_LEFT, 3, snake::DIR_UP},
+      {"stick diagonal up-right heading down: up is straight back and hides right", 0, 23000, -23000,
+       snake::DIR_DOWN, 3, snake::DIR_DOWN},
+      {"stick diagonal down-left heading right: down", 0, -20000, 20000, snake::DIR_RIGHT, 12, snake::DIR_DOWN},
+      {"stick full left", 0, -32768, 0, snake::DIR_UP, 8, snake::DIR_LEFT},
+      {"d-pad up and stick down", 1, 0, 32767, snake::DIR_LEFT, 5, snake::DIR_UP},
+  };
+  plug(a, "Pad A");
+  tap(a, SDL_CONTROLLER_BUTTON_A); // claims player 1
+  const SDL_GameControllerButton dpad[4] = {SDL_CONTROLLER_BUTTON_DPAD_UP, SDL_CONTROLLER_BUTTON_DPAD_RIGHT,
+                                            SDL_CONTROLLER_BUTTON_DPAD_DOWN, SDL_CONTROLLER_BUTTON_DPAD_LEFT};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int d = 0; d < 4; ++d) {
+      button(a, dpad[d], (c.dpad >> d) & 1);
+    }
+    stick(a, c.x, c.y);
+    EXPECT_EQ(keys_held(0), c.keys);
+    const char by_pad = steered(c.heading);
+    EXPECT_EQ(by_pad, c.expected);
+    // The same keys held on the keyboard, the pad at rest.
+    for (int d = 0; d < 4; ++d) {
+      button(a, dpad[d], false);
+    }
+    stick(a, 0, 0);
+    ASSERT_EQ(keys_held(0), 0u);
+    SDL_Event event{};
+    const SDL_Scancode arrows[4] = {SDL_SCANCODE_UP, SDL_SCANCODE_RIGHT, SDL_SCANCODE_DOWN, SDL_SCANCODE_LEFT};
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int d = 0; d < 4; ++d) {
+        if ((c.keys >> d) & 1) {
+          event.type = pass == 0 ? SDL_KEYDOWN : SDL_KEYUP;
+          event.key.state = pass == 0 ? SDL_PRESSED : SDL_RELEASED;
+          event.key.keysym.scancode = arrows[d];
+          SDL_PushEvent(&event);
+        }
+      }
+      pump();
+      if (pass == 0) {
+        EXPECT_EQ(keys_held(0), c.keys);
+        EXPECT_EQ(steered(c.heading), by_pad);
+      }
+    }
+  }
+}
+
+TEST_F(SdlPads, SlotsGoByFirstButtonAndTheTitleAndLightsSaySo) {
+  plug(a, "Pad A");
+  plug(b, "Pad B");
+  plug(c, "Pad C");
+  stick(a, 32767, 0); // moving a stick claims nothing and presses nothing
+  EXPECT_EQ(platform::pad_player(a.id), -1);
+  EXPECT_EQ(keys_held(0), 0u);
+  EXPECT_EQ(title(), "Zindrel");
+  stick(a, 0, 0);
+
+  tap(c, SDL_CONTROLLER_BUTTON_X);
+  tap(a, SDL_CONTROLLER_BUTTON_DPAD_UP);
+  tap(b, SDL_CONTROLLER_BUTTON_START);
+  EXPECT_EQ(platform::pad_player(c.id), 0);
+  EXPECT_EQ(platform::pad_player(a.id), 1);
+  EXPECT_EQ(platform::pad_player(b.id), 2);
+  EXPECT_EQ(title(), "Zindrel - player 1: Pad C, player 2: Pad A, player 3: Pad B");
+  EXPECT_EQ(c.player_index, 0);
+  EXPECT_EQ(a.player_index, 1);
+  EXPECT_EQ(b.player_index, 2);
+  EXPECT_EQ(c.led, COLOURS[0]);
+  EXPECT_EQ(a.led, COLOURS[1]);
+  EXPECT_EQ(b.led, COLOURS[2]);
+
+  button(a, SDL_CONTROLLER_BUTTON_DPAD_RIGHT, true);
+  button(c, SDL_CONTROLLER_BUTTON_DPAD_DOWN, true);
+  EXPECT_EQ(keys_held(0), 4u);
+  EXPECT_EQ(keys_held(1), 2u);
+  EXPECT_EQ(keys_held(2), 0u);
+  button(a, SDL_CONTROLLER_BUTTON_DPAD_RIGHT, false);
+  button(c, SDL_CONTROLLER_BUTTON_DPAD_DOWN, false);
+}
+
+TEST_F(SdlPads, UnpluggingReleasesAtOnceAndPluggingInAgainGivesTheSlotBack) {
+  plug(a, "Pad A");
+  plug(b, "Pad B");
+  tap(a, SDL_CONTROLLER_BUTTON_A);
+  tap(b, SDL_CONTROLLER_BUTTON_A);
+  button(a, SDL_CONTROLLER_BUTTON_DPAD_UP, true);
+  stick(a, -32768, 0);
+  button(a, SDL_CONTROLLER_BUTTON_BACK, true);
+  ASSERT_EQ(keys_held(0), 9u);
+  ASSERT_TRUE(input::key_down[input::KEY_ESC]);
+
+  unplug(a); // pad B now has device index 0: it must still be pad B
+  EXPECT_EQ(keys_held(0), 0u);
+  EXPECT_FALSE(input::key_down[input::KEY_ESC]);
+  EXPECT_EQ(title(), "Zindrel - player 1: Pad A (unplugged), player 2: Pad B");
+  button(b, SDL_CONTROLLER_BUTTON_DPAD_LEFT, true);
+  EXPECT_EQ(keys_held(1), 8u);
+  EXPECT_EQ(keys_held(0), 0u);
+  button(b, SDL_CONTROLLER_BUTTON_DPAD_LEFT, false);
+
+  plug(c, "Pad C"); // a new pad does not take the unplugged pad's slot
+  tap(c, SDL_CONTROLLER_BUTTON_A);
+  EXPECT_EQ(platform::pad_player(c.id), 2);
+
+  plug(a, "Pad A"); // a new instance id, the same device
+  EXPECT_EQ(platform::pad_player(a.id), 0);
+  EXPECT_EQ(a.player_index, 0);
+  EXPECT_EQ(a.led, COLOURS[0]);
+  EXPECT_EQ(title(), "Zindrel - player 1: Pad A, player 2: Pad B, player 3: Pad C");
+  EXPECT_EQ(keys_held(0), 0u); // nothing is held from before
+  button(a, SDL_CONTROLLER_BUTTON_DPAD_DOWN, true);
+  EXPECT_EQ(keys_held(0), 4u);
+  button(a, SDL_CONTROLLER_BUTTON_DPAD_DOWN, false);
+}
+
+TEST_F(SdlPads, ARebindingMovesThePad) {
+  plug(a, "Pad A");
+  plug(b, "Pad B");
+  tap(a, SDL_CONTROLLER_BUTTON_A);
+  tap(b, SDL_CONTROLLER_BUTTON_A);
+  button(b, SDL_CONTROLLER_BUTTON_DPAD_UP, true);
+  ASSERT_TRUE(input::key_down[17]); // W
+  input::key_bindings.keys[4 * 1 + 0] = 16; // player 2's up becomes Q
+  pump();
+  EXPECT_FALSE(input::key_down[17]);
+  EXPECT_TRUE(input::key_down[16]);
+  button(b, SDL_CONTROLLER_BUTTON_DPAD_UP, false);
+  EXPECT_FALSE(input::key_down[16]);
+  // A binding no key can have presses nothing.
+  input::key_bindings.keys[4 * 1 + 1] = 255;
+  button(b, SDL_CONTROLLER_BUTTON_DPAD_RIGHT, true);
+  EXPECT_EQ(keys_held(1), 0u);
+  button(b, SDL_CONTROLLER_BUTTON_DPAD_RIGHT, false);
+}
+
+TEST_F(SdlPads, AKeyHeldByTheKeyboardAndAPadGoesUpWhenBothLetGo) {
+  plug(a, "Pad A");
+  tap(a, SDL_CONTROLLER_BUTTON_A);
+  SDL_Event event{};
+  event.type = SDL_KEYDOWN;
+  event.key.state = SDL_PRESSED;
+  event.key.keysym.scancode = SDL_SCANCODE_UP;
+  SDL_PushEvent(&event);
+  pump();
+  button(a, SDL_CONTROLLER_BUTTON_DPAD_UP, true);
+  event.type = SDL_KEYUP;
+  event.key.state = SDL_RELEASED;
+  SDL_PushEvent(&event);
+  pump();
+  EXPECT_EQ(keys_held(0), 1u);
+  button(a, SDL_CONTROLLER_BUTTON_DPAD_UP, false);
+  EXPECT_EQ(keys_held(0), 0u);
+}
+
+TEST_F(SdlPads, OnTheSetupScreenStartAndBackPressWhatTheKeyboardWould) {
+  input::remove_keys(); // the ordinary queue, as on the setup screen
+  plug(a, "Pad A");
+  plug(b, "Pad B");
+  tap(a, SDL_CONTROLLER_BUTTON_DPAD_UP); // claims player 1, presses nothing here
+  stick(a, 0, 32767);
+  stick(a, 0, 0);
+  EXPECT_TRUE(platform::key_queue_empty());
+  tap(a, SDL_CONTROLLER_BUTTON_START);
+  EXPECT_EQ(platform::read_key(), '1'); // one pad steers: a match for one
+  tap(b, SDL_CONTROLLER_BUTTON_START);  // claims player 2 and starts
+  EXPECT_EQ(platform::read_key(), '2');
+  tap(b, SDL_CONTROLLER_BUTTON_BACK);
+  EXPECT_EQ(platform::read_key(), 27);
+  EXPECT_TRUE(platform::key_queue_empty());
+  input::install_keys();
+}
+
+// ---- A whole run steered by a pad ---------------------------------------------
+
+struct Drive {
+  platform::Backend inner;
+  VirtualPad pad;
+  std::chrono::steady_clock::time_point start;
+  std::chrono::steady_clock::time_point phase_start;
+  int phase = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> states; // (wait, state hash) at the start of every wait
+};
+
+Drive drive;
+
+void set_button(SDL_GameControllerButton b, bool down) {
+  SDL_JoystickSetVirtualButton(drive.pad.joystick, b, down ? 1 : 0);
+}
+
+// Plays on the pad alone: Start (a match for one), the d-pad down, the stick
+// left, Back held until the match ends, then Back on the setup screen.
+void play_step() {
+  using std::chrono::milliseconds;
+  const auto now = std::chrono::steady_clock::now();
+  const auto in_phase = now - drive.phase_start;
+  const bool graphics = platform::video_mode() == platform::MODE_GRAPHICS;
+  auto next = [&] {
+    ++drive.phase;
+    drive.phase_start = now;
+  };
+  switch (drive.phase) {
+  case 0: if (in_phase > milliseconds(300)) { set_button(SDL_CONTROLLER_BUTTON_START, true); next(); } break;
+  case 1: if (in_phase > milliseconds(100)) { set_button(SDL_CONTROLLER_BUTTON_START, false); next(); } break;
+  case 2: if (graphics) { next(); } break;
+  case 3: if (in_phase > milliseconds(3800)) { set_button(SDL_CONTROLLER_BUTTON_DPAD_DOWN, true); next(); } break;
+  case 4: if (in_phase > milliseconds(300)) { set_button(SDL_CONTROLLER_BUTTON_DPAD_DOWN, false); next(); } break;
+  case 5:
+    if (in_phase > milliseconds(300)) {
+      SDL_JoystickSetVirtualAxis(drive.pad.joystick, SDL_CONTROLLER_AXIS_LEFTX, -32000);
+      next();
+    }
+    break;
+  case 6:
+    if (in_phase > milliseconds(300)) {
+      SDL_JoystickSetVirtualAxis(drive.pad.joystick, SDL_CONTROLLER_AXIS_LEFTX, 0);
+      set_button(SDL_CONTROLLER_BUTTON_BACK, true);
+      next();
+    }
+    break;
+  case 7: if (!graphics) { set_button(SDL_CONTROLLER_BUTTON_BACK, false); next(); } break;
+  case 8: if (in_phase > milliseconds(500)) { set_button(SDL_CONTROLLER_BUTTON_BACK, true); next(); } break;
+  case 9: if (in_phase > milliseconds(100)) { set_button(SDL_CONTROLLER_BUTTON_BACK, false); next(); } break;
+  default: break;
+  }
+  if (now - drive.start > std::chrono::seconds(40)) {
+    platform::request_shutdown(); // never hang: the checks below then fail
+  }
+}
+
+void note_wait() {
+  drive.states.emplace_back(platform::wait_count(), platform::replay::state_hash());
+  play_step();
+}
+
+void driven_sleep(int ms) {
+  note_wait();
+  drive.inner.sleep_ms(ms);
+}
+void driven_wait_event() {
+  note_wait();
+  drive.inner.wait_event();
+}
+void driven_poll() {
+  note_wait();
+  drive.inner.poll();
+}
+
+TEST(SdlPadProgram, ARunSteeredByAPadPlaysBackExactlyWithoutAPad) {
+  const std::string dir = test_support::make_temp_dir();
+  char old_dir[4096];
+  ASSERT_NE(getcwd(old_dir, sizeof(old_dir)), nullptr);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  test_support::fresh_machine();
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  platform::replay::Args args;
+  args.record_path = dir + "/pad.zrp";
+  std::string error;
+  ASSERT_TRUE(platform::replay::prepare(args, error)) << error;
+  ASSERT_TRUE(platform::sdl::open_window(platform::sdl::Options{}, error)) << error;
+  plug(drive.pad, "Pad A", false); // the program's first wait sees it arrive
+  drive.inner = platform::current_backend();
+  platform::Backend driven = drive.inner;
+  driven.sleep_ms = driven_sleep;
+  driven.wait_event = driven_wait_event;
+  driven.poll = driven_poll;
+  platform::set_backend(driven);
+  drive.start = drive.phase_start = std::chrono::steady_clock::now();
+  platform::replay::begin();
+  const int status = platform::replay::finish(app::zindrel_main(), "zindrel");
+  SDL_JoystickClose(drive.pad.joystick);
+  SDL_JoystickDetachVirtual(device_index_of(drive.pad.id));
+  platform::sdl::close_window();
+  platform::replay::reset_replay();
+  ASSERT_EQ(chdir(old_dir), 0);
+  ASSERT_EQ(status, 0);
+  ASSERT_GE(drive.phase, 9) << "the run did not go through every step";
+
+  // The recording holds the pad's keys: "1", grey down and left, Esc.
+  platform::replay::Recording recording;
+  ASSERT_TRUE(platform::replay::load(args.record_path, recording, error)) << error;
+  std::vector<int> pressed;
+  for (const auto& record : recording.records) {
+    if (record.kind == platform::replay::Record::KEY_DOWN) {
+      pressed.push_back(record.key);
+    }
+  }
+  EXPECT_EQ(pressed, (std::vector<int>{2, 208, 203, 1, 1}));
+
+  // Played back without a pad: the same screen at every wait.
+  const auto played = test_support::run_headless("", {"--replay", args.record_path, "--state-log", "state.log"});
+  ASSERT_EQ(played.status, 0) << played.err;
+  std::istringstream log(test_support::read_text(played.dir + "/state.log"));
+  std::string line;
+  size_t compared = 0;
+  size_t at = 0;
+  while (std::getline(log, line)) {
+    unsigned long long wait = 0;
+    unsigned long long ms = 0;
+    unsigned long long hash = 0;
+    if (std::sscanf(line.c_str(), "%llu %llu %llx", &wait, &ms, &hash) != 3) {
+      continue; // the end line
+    }
+    while (at < drive.states.size() && drive.states[at].first < wait) {
+      ++at;
+    }
+    ASSERT_LT(at, drive.states.size());
+    ASSERT_EQ(drive.states[at].first, wait);
+    ASSERT_EQ(drive.states[at].second, hash) << "wait " << wait;
+    ++compared;
+  }
+  EXPECT_GT(compared, 200u);
+}
+
+} // namespace
