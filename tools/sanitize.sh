@@ -26,4 +26,5 @@ ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}exitcode=86:detect_leaks=1:check_in
 UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}exitcode=86:halt_on_error=1:print_stacktrace=1"
 LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$root/tools/lsan-system.supp"
 export ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
-cd "$build" && ctest --output-on-failure -j "$jobs" "$@"
+# The package tests (label package) gain nothing from the sanitizers.
+cd "$build" && ctest --output-on-failure -j "$jobs" -LE package "$@"
