@@ -145,8 +145,12 @@ TEST_F(KeyFileTest, SaveReplacesALongerFileWholeAndLeavesNothingElse) {
   EXPECT_EQ(bindings_now(), CUSTOM_KEYS);
 }
 
-TEST_F(KeyFileTest, SaveIntoAFolderThatCannotBeWrittenKeepsTheOldFile) {
+// No temporary file can be made beside the key file: it is written over as
+// it stands.
+TEST_F(KeyFileTest, SaveIntoAFolderThatCannotBeWrittenWritesTheFileInPlace) {
   test_support::write_bytes(key_file(), fixture("bindings_custom.cfg"));
+  struct stat before {};
+  ASSERT_EQ(::stat(key_file().c_str(), &before), 0);
   ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
   const std::string probe = dir_ + "/probe";
   if (::geteuid() == 0 || ::mkdir(probe.c_str(), 0755) == 0) {
@@ -155,9 +159,37 @@ TEST_F(KeyFileTest, SaveIntoAFolderThatCannotBeWrittenKeepsTheOldFile) {
   }
   set_bindings(SENTINEL_KEYS);
   input::save_bindings();
-  EXPECT_EQ(bindings_now(), SENTINEL_KEYS);
-  EXPECT_EQ(test_support::read_bytes(key_file()), fixture("bindings_custom.cfg"));
+  struct stat after {};
+  ASSERT_EQ(::stat(key_file().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(test_support::folder_entries(dir_), std::vector<std::string>{input::KEY_FILE_NAME});
+  set_bindings(CUSTOM_KEYS);
+  input::load_bindings();
+  EXPECT_EQ(bindings_now(), SENTINEL_KEYS);
+}
+
+// A link is followed to where it leads at the time of each save, and stays.
+TEST_F(KeyFileTest, SaveThroughALinkGoesWhereTheLinkLeadsNow) {
+  const std::string first = dir_ + "/first.cfg";
+  const std::string second = dir_ + "/second.cfg";
+  test_support::write_bytes(first, fixture("bindings_builtin.cfg"));
+  test_support::write_bytes(second, fixture("bindings_builtin.cfg"));
+  ASSERT_EQ(::symlink("first.cfg", key_file().c_str()), 0);
+  set_bindings(CUSTOM_KEYS);
+  input::save_bindings();
+  ASSERT_EQ(::unlink(key_file().c_str()), 0);
+  ASSERT_EQ(::symlink("second.cfg", key_file().c_str()), 0);
+  set_bindings(SENTINEL_KEYS);
+  input::save_bindings();
+
+  EXPECT_EQ(test_support::read_bytes(first), fixture("bindings_custom.cfg"));
+  struct stat info {};
+  ASSERT_EQ(::lstat(key_file().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_EQ(test_support::folder_entries(dir_), (std::vector<std::string>{"first.cfg", "second.cfg", "zindrel.cfg"}));
+  set_bindings(CUSTOM_KEYS);
+  input::load_bindings();
+  EXPECT_EQ(bindings_now(), SENTINEL_KEYS);
 }
 
 TEST_F(KeyFileTest, SaveOverAKeyFileThatIsAFolderChangesNothing) {

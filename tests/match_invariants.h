@@ -12,8 +12,10 @@
 //     when the tail end left it while another entry still named it (the run
 //     of copies a growth leaves, and a cell the head re-entered meanwhile).
 //     The checker follows this from tick to tick: a listed cell may be dark
-//     only if it is the cell this tick's move cleared, or was excused so
-//     before and has stayed dark since.
+//     only if it is the cell this tick's move cleared, lies in a status field
+//     this tick printed (a snake that wrapped round into a status row: the
+//     rows are text, and a reprinted field rewrites its cells whole), or was
+//     excused so before and has stayed dark since.
 // And for the match:
 //   - the tick delay stays within 5 .. 23 ms and falls by at most 1 a tick;
 //   - the CELL_ITEM pixels inside the frame are exactly the current item's
@@ -69,6 +71,7 @@ struct MatchWatch {
   uint64_t ticks = 0;
   uint64_t violations = 0;
   uint64_t dark_cells_excused = 0; // shows that the dark-cell rule was exercised
+  uint64_t status_cells_excused = 0; // of them: cells of a status field printed over a body
   uint64_t growths = 0;            // ticks in which a body grew
   uint64_t deaths = 0;
   int max_blocks = 0;
@@ -136,6 +139,38 @@ inline void report(MatchWatch& w, uint32_t tick, int slot, const std::string& wh
                   slot >= 0 ? (" player " + std::to_string(slot + 1)).c_str() : "");
     w.reports.push_back(std::string(head) + ": " + what);
   }
+}
+
+// Where each slot's status fields stand: 1-based text columns of the
+// score (row 1, six characters) and the dead-count (row 25, four), 8 x 8
+// pixels a character.
+struct StatusFieldRow {
+  int score_col;
+  int count_col;
+};
+inline constexpr StatusFieldRow STATUS_FIELDS[4] = {
+    {4, 2},   // player 1
+    {14, 8},  // player 2
+    {24, 29}, // player 3
+    {34, 35}, // player 4
+};
+
+inline bool in_text_cells(FieldPos pos, int col, int row, int chars) {
+  const int x = pos % display::FIELD_W;
+  const int y = pos / display::FIELD_W;
+  return y >= (row - 1) * 8 && y < row * 8 && x >= (col - 1) * 8 && x < (col - 1 + chars) * 8;
+}
+
+// Whether pos lies in a status field that this tick printed.
+inline bool in_printed_field(const match::TickInfo& info, FieldPos pos) {
+  for (int slot = 0; slot < info.players; ++slot) {
+    const StatusFieldRow& f = STATUS_FIELDS[slot];
+    if (((info.printed[slot] & match::PRINTED_SCORE) && in_text_cells(pos, f.score_col, 1, 6)) ||
+        ((info.printed[slot] & match::PRINTED_DEAD_COUNT) && in_text_cells(pos, f.count_col, 25, 4))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 inline bool is_heading(char dir) {
@@ -217,11 +252,13 @@ inline void check_snake(MatchWatch& w, const match::TickInfo& info, int slot) {
     if ((display::cell(pos) & bit) != 0 || contains(dark, pos)) {
       continue;
     }
-    if (contains(sw.dark, pos) || (moved && pos == cleared)) {
+    const bool printed_over = !contains(sw.dark, pos) && !(moved && pos == cleared) && in_printed_field(info, pos);
+    if (contains(sw.dark, pos) || (moved && pos == cleared) || printed_over) {
       dark.push_back(pos);
       if (!contains(sw.dark, pos)) {
         ++w.dark_cells_excused;
       }
+      w.status_cells_excused += printed_over ? 1 : 0;
     } else {
       fail("entry " + std::to_string(i) + " (cell " + std::to_string(pos) + ") has lost its bit");
     }

@@ -5,6 +5,7 @@
 
 #include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,13 +23,23 @@ inline constexpr uid_t NOBODY = 65534;
 // Starts zindrel-headless with args in the folder cwd, its standard output
 // and error going to the files named; returns its process id. With
 // as_nobody (only possible for root) it drops to user and group NOBODY
-// after opening those files.
+// after opening those files. A file_size_limit other than 0 stops its
+// writes at that many bytes into any file (as a full disk would), its
+// output files included.
 inline pid_t start_headless(const std::vector<std::string>& args, const std::string& cwd, const std::string& out_path,
-                            const std::string& err_path, bool as_nobody = false) {
+                            const std::string& err_path, bool as_nobody = false, rlim_t file_size_limit = 0) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (!std::freopen(out_path.c_str(), "w", stdout) || !std::freopen(err_path.c_str(), "w", stderr)) {
       ::_exit(127);
+    }
+    if (file_size_limit != 0) {
+      struct rlimit limit {};
+      limit.rlim_cur = limit.rlim_max = file_size_limit;
+      ::signal(SIGXFSZ, SIG_IGN);
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        ::_exit(124);
+      }
     }
     if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)) {
       ::_exit(126);

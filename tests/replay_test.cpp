@@ -594,7 +594,7 @@ TEST_F(ReplayInProcess, AStopBetweenTwoWaitsComesAtTheSameMoment) {
   EXPECT_EQ(played.log, recorded.log);
 }
 
-TEST_F(ReplayInProcess, EventsComeAtTheirRecordedTimesAndIdleLooksTakeNone) {
+TEST_F(ReplayInProcess, EventsComeAtTheirRecordedTimesAndIdleLooksTakeAMillisecond) {
   // As a window records: four looks for a key that found none, then '1' at
   // wait 5 (7 s), a match, Esc held at wait 300, Esc again on the setup
   // screen to quit.
@@ -626,8 +626,9 @@ TEST_F(ReplayInProcess, EventsComeAtTheirRecordedTimesAndIdleLooksTakeNone) {
   const InProcessRun first = run_in_process({}, play);
   EXPECT_EQ(first.status, 4) << "the end screen was not recorded";
   EXPECT_EQ(first.end_ms, 60000u);
-  // Waits 1-4 find the clock at 0, wait 6 (the first of the start flash)
-  // at 7040; the flash's waits are delays of their own length.
+  // Waits 1-5 find the clock at 0-4 (a look that finds no key lets a
+  // millisecond pass, as the window's poll does), wait 6 (the first of the
+  // start flash) at 7040; the flash's waits are delays of their own length.
   std::istringstream lines(first.log);
   std::string line;
   std::vector<std::pair<uint64_t, uint64_t>> waits; // wait, ms
@@ -640,7 +641,7 @@ TEST_F(ReplayInProcess, EventsComeAtTheirRecordedTimesAndIdleLooksTakeNone) {
   }
   ASSERT_GE(waits.size(), 300u);
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(waits[static_cast<size_t>(i)].second, 0u) << "wait " << i + 1;
+    EXPECT_EQ(waits[static_cast<size_t>(i)].second, static_cast<uint64_t>(i)) << "wait " << i + 1;
   }
   EXPECT_EQ(waits[5].second, 7040u);
   EXPECT_EQ(waits[6].second - waits[5].second, 15u) << "a start flash step";

@@ -130,6 +130,7 @@ const char* key_name(int key) {
 }
 
 void load_bindings() {
+  platform::remove_stale_temporaries(KEY_FILE_NAME);
   platform::File* file = platform::open_file(KEY_FILE_NAME, "rb");
   if (!file) {
     return;
@@ -155,10 +156,9 @@ void save_bindings() {
   const uint16_t sum = key_sum(bytes);
   bytes[BINDING_COUNT] = static_cast<uint8_t>(sum & 0xFF);
   bytes[BINDING_COUNT + 1] = static_cast<uint8_t>(sum >> 8);
-  // The new file is written aside and renamed over the old one, so a save
-  // that fails part-way (full disk, no write permission) keeps the last good
-  // file and the player's keys with it. Failure is otherwise silent: the
-  // bindings in memory stay in force.
+  // A save that fails part-way (full disk, no write permission) keeps the
+  // last good file and the player's keys with it. Failure is otherwise
+  // silent: the bindings in memory stay in force.
   platform::replace_file(KEY_FILE_NAME, bytes, sizeof bytes);
 }
 

@@ -85,9 +85,11 @@ struct MatchValues {
   FieldPos item_pos = 0;                        // centre of the current item
   bool item_down = false;                       // false while no spot fitted the next item
   Snake snakes[MAX_PLAYERS];
+  uint8_t printed[MAX_PLAYERS] = {0, 0, 0, 0};  // status fields printed since the observer last saw them
 };
 
-void print_dead_count(const Snake& snake, const SlotRules& rules) {
+void print_dead_count(const Snake& snake, const SlotRules& rules, uint8_t& printed) {
+  printed |= PRINTED_DEAD_COUNT;
   platform::go_to(rules.count_col, 25);
   platform::set_text_colour(rules.status_colour);
   platform::print_at_cursor("%-4d", static_cast<int>(snake.dead_count));
@@ -101,7 +103,7 @@ void set_snake_colour(const SlotRules& rules, const int16_t (&rgb)[3]) {
 // [SECTION] The player step
 // ---------------------------------------------------------------------------
 
-void eat(Snake& snake, const SlotRules& rules, MatchValues& m) {
+void eat(Snake& snake, const SlotRules& rules, MatchValues& m, uint8_t& printed) {
   // A lone item byte exists only while an item is down.
   assert(m.item_down && "a snake found an item byte while no item was down");
   const int16_t points = m.item_down ? items::take_item() : 0;
@@ -109,7 +111,7 @@ void eat(Snake& snake, const SlotRules& rules, MatchValues& m) {
   if (points == 0 && snake.dead_count > 0) {
     --snake.dead_count;
   }
-  print_dead_count(snake, rules);
+  print_dead_count(snake, rules, printed);
   m.item_down = items::place_item(m.item_pos);
   snake.death_timer = 0;
   const int16_t growth = static_cast<int16_t>(m.growth_bonus + points);
@@ -118,13 +120,14 @@ void eat(Snake& snake, const SlotRules& rules, MatchValues& m) {
     snake.length = static_cast<int16_t>(snake.length + growth);
   }
   snake.score = (snake.score + static_cast<uint32_t>(points)) % SCORE_MODULUS;
+  printed |= PRINTED_SCORE;
   platform::go_to(rules.score_col, 1);
   platform::print_at_cursor("%-6lu", static_cast<unsigned long>(snake.score));
 }
 
 // A dead snake lies still, blocking everyone, while its colour fades; the
 // tick that brings the timer to 0 lays it out afresh at its edge.
-void count_down(Snake& snake, const SlotRules& rules) {
+void count_down(Snake& snake, const SlotRules& rules, uint8_t& printed) {
   --snake.death_timer;
   if (snake.death_timer == 0) {
     set_snake_colour(rules, rules.full);
@@ -134,7 +137,7 @@ void count_down(Snake& snake, const SlotRules& rules) {
     snake::place_snake(snake.segs, START_LENGTH, rules.start_side);
     snake::draw_snake(snake.segs, START_LENGTH, snake.bit);
     snake.dead_count = static_cast<int16_t>((snake.dead_count + 1) % DEAD_COUNT_MODULUS);
-    print_dead_count(snake, rules);
+    print_dead_count(snake, rules, printed);
     return;
   }
   const int16_t t = snake.death_timer;
@@ -173,10 +176,10 @@ void player_step(int slot, MatchValues& m) {
     snake::move_head(segs, dir, bit);
   }
   if (snake.death_timer == snake::PROBE_ITEM) {
-    eat(snake, rules, m);
+    eat(snake, rules, m, m.printed[slot]);
   }
   if (snake.death_timer != 0) {
-    count_down(snake, rules);
+    count_down(snake, rules, m.printed[slot]);
   }
 }
 
@@ -257,6 +260,10 @@ void observe(TickObserver observer, void* context, uint32_t tick, MatchValues& m
   info.speedup_countdown = m.speedup_countdown;
   info.item_down = m.item_down;
   info.item_pos = m.item_pos;
+  for (int slot = 0; slot < MAX_PLAYERS; ++slot) {
+    info.printed[slot] = m.printed[slot];
+    m.printed[slot] = 0;
+  }
   observer(context, info);
 }
 

@@ -19,6 +19,10 @@ struct Snake {
   int16_t bit = 0;                   // the snake's cell class
 };
 
+// The status fields a tick printed, per slot (TickInfo::printed).
+inline constexpr uint8_t PRINTED_SCORE = 1;      // the score in the top row
+inline constexpr uint8_t PRINTED_DEAD_COUNT = 2; // the dead-count in the bottom row
+
 // What a tick observer sees of a running match.
 struct TickInfo {
   uint32_t tick = 0;               // 0: set-up and start delay done, no tick run yet; then 1, 2, ...
@@ -28,6 +32,7 @@ struct TickInfo {
   int32_t speedup_countdown = 0;   // ticks left until the next speed-up
   bool item_down = false;          // an item lies on the playfield
   display::FieldPos item_pos = 0;  // its centre (the last one placed)
+  uint8_t printed[4] = {};         // per slot: PRINTED_* of the fields this tick printed
 };
 
 // For tests: called once after the start delay (tick 0) and then at the end

@@ -1,9 +1,12 @@
-// Whole files on the host disk: the safe write through a temporary and the
-// size-limited read (files.h).
+// Whole files on the host disk: the safe write through a temporary, the
+// write in place, the clean-up after a killed write and the size-limited
+// read (files.h).
 
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,17 +19,21 @@ namespace platform {
 
 namespace {
 
+// What the names of write_through_temporary's temporaries have after the
+// name of the file.
+inline constexpr const char* TEMPORARY_MARK = ".saving-";
+inline constexpr size_t TEMPORARY_LETTERS = 6; // mkstemp's XXXXXX
+
 std::string errno_text(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
-// Writes all of data to fd, going on after interruptions; false (with errno
-// set) on the first real failure.
-bool write_all(int fd, const void* data, size_t size) {
+// pwrite of all of data at offset, going on after interruptions.
+bool write_all_at(int fd, const void* data, size_t size, off_t offset) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::write(fd, bytes + done, size - done);
+    const ssize_t n = ::pwrite(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -41,6 +48,41 @@ bool write_all(int fd, const void* data, size_t size) {
   return true;
 }
 
+// pread of up to size bytes at offset 0; the count read, or -1.
+ssize_t read_start(int fd, void* buffer, size_t size) {
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, bytes + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return -1;
+    }
+    if (n == 0) {
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// path opened with flags, if it is a regular file; otherwise -1 and a reason.
+int open_regular(const std::string& path, int flags, struct stat& info, std::string& reason) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    reason = errno_text("cannot open");
+    return -1;
+  }
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    reason = "not a regular file";
+    return -1;
+  }
+  return fd;
+}
+
 bool sync_file(int fd) {
   int result = 0;
   do {
@@ -53,15 +95,9 @@ bool sync_file(int fd) {
 
 bool read_regular_file(const std::string& path, size_t limit, std::vector<uint8_t>& bytes, std::string& reason) {
   bytes.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    reason = errno_text("cannot open");
-    return false;
-  }
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    reason = "not a regular file";
+  const int fd = open_regular(path, O_RDONLY, info, reason);
+  if (fd < 0) {
     return false;
   }
   const std::string too_large = "larger than " + std::to_string(limit) + " bytes";
@@ -109,7 +145,7 @@ bool read_regular_file(const std::string& path, size_t limit, std::vector<uint8_
 
 WriteResult write_through_temporary(const std::string& path, const void* data, size_t size, const NewFile& file,
                                     std::string& reason) {
-  std::string temp = path + ".XXXXXX";
+  std::string temp = path + TEMPORARY_MARK + std::to_string(::getpid()) + "-XXXXXX";
   const int fd = ::mkstemp(&temp[0]);
   if (fd < 0) {
     reason = errno_text("cannot make a temporary file");
@@ -124,7 +160,7 @@ WriteResult write_through_temporary(const std::string& path, const void* data, s
   std::string failure;
   if (::fchmod(fd, file.mode) != 0) {
     failure = errno_text("cannot set the mode");
-  } else if (!write_all(fd, data, size)) {
+  } else if (!write_all_at(fd, data, size, 0)) {
     failure = errno_text("cannot write");
   } else if (!sync_file(fd)) {
     failure = errno_text("cannot flush");
@@ -132,15 +168,116 @@ WriteResult write_through_temporary(const std::string& path, const void* data, s
   if (::close(fd) != 0 && failure.empty()) {
     failure = errno_text("cannot write");
   }
-  if (failure.empty() && ::rename(temp.c_str(), path.c_str()) != 0) {
-    failure = errno_text("cannot rename");
-  }
   if (!failure.empty()) {
     ::unlink(temp.c_str());
     reason = failure;
     return WriteResult::FAILED;
   }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    reason = errno_text("cannot rename");
+    ::unlink(temp.c_str());
+    return WriteResult::NOT_RENAMED;
+  }
   return WriteResult::WRITTEN;
+}
+
+bool write_in_place(const std::string& path, const void* data, size_t size, std::string& reason) {
+  struct stat info {};
+  int fd = open_regular(path, O_RDWR | O_NOFOLLOW, info, reason);
+  const bool readable = fd >= 0;
+  if (!readable) {
+    fd = open_regular(path, O_WRONLY | O_NOFOLLOW, info, reason);
+  }
+  if (fd < 0) {
+    return false;
+  }
+  // The bytes the new ones go over, to put back if the write fails.
+  std::vector<unsigned char> old(std::min(size, static_cast<size_t>(info.st_size)));
+  const ssize_t kept = readable ? read_start(fd, old.data(), old.size()) : -1;
+  if (!write_all_at(fd, data, size, 0)) {
+    reason = errno_text("cannot write");
+    if (kept == static_cast<ssize_t>(old.size()) && write_all_at(fd, old.data(), old.size(), 0) &&
+        size > old.size()) {
+      const int cut = ::ftruncate(fd, info.st_size);
+      (void)cut;
+    }
+    ::close(fd);
+    return false;
+  }
+  bool ok = static_cast<size_t>(info.st_size) <= size || ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  if (!ok) {
+    reason = errno_text("cannot truncate");
+  } else if (!sync_file(fd)) {
+    reason = errno_text("cannot flush");
+    ok = false;
+  }
+  if (::close(fd) != 0 && ok) {
+    reason = errno_text("cannot write");
+    ok = false;
+  }
+  return ok;
+}
+
+namespace {
+
+// The process id in name if it is the name of one of base's temporaries,
+// otherwise 0.
+pid_t temporary_owner(const std::string& name, const std::string& base) {
+  const std::string start = base + TEMPORARY_MARK;
+  if (name.size() <= start.size() + 1 + TEMPORARY_LETTERS || name.compare(0, start.size(), start) != 0) {
+    return 0;
+  }
+  const size_t dash = name.size() - TEMPORARY_LETTERS - 1;
+  if (name[dash] != '-') {
+    return 0;
+  }
+  for (size_t i = dash + 1; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+      return 0;
+    }
+  }
+  const std::string digits = name.substr(start.size(), dash - start.size());
+  if (digits.empty() || digits.size() > 9 || digits[0] == '0') {
+    return 0;
+  }
+  pid_t pid = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') {
+      return 0;
+    }
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+} // namespace
+
+void remove_stale_temporaries_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  DIR* folder = ::opendir(dir.c_str());
+  if (!folder) {
+    return;
+  }
+  const int dir_fd = ::dirfd(folder);
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string name = entry->d_name;
+    const pid_t pid = temporary_owner(name, base);
+    struct stat info {};
+    // A process that is gone (not one of another user's, which answers
+    // EPERM) will not rename its temporary any more.
+    if (pid > 0 && ::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+        ::kill(pid, 0) != 0 && errno == ESRCH) {
+      stale.push_back(name);
+    }
+  }
+  for (const std::string& name : stale) {
+    ::unlinkat(dir_fd, name.c_str(), 0);
+  }
+  ::closedir(folder);
 }
 
 } // namespace platform

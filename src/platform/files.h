@@ -1,6 +1,8 @@
 // Whole files on the host disk, for the machine's own use (the key file,
-// recordings): one written so that a failed or cut-short write keeps the old
-// file, one read whole with a size limit. Plain paths; no file hooks.
+// recordings): written through a temporary so that a failed or cut-short
+// write keeps the old file, or over the file itself where a new one cannot
+// stand in for it; the temporaries a killed process left removed; a file read
+// whole with a size limit. Plain paths; no file hooks.
 #pragma once
 
 #include <sys/types.h>
@@ -30,14 +32,28 @@ struct NewFile {
 enum class WriteResult {
   WRITTEN,      // path now holds the data
   NO_TEMPORARY, // no temporary file could be made beside path; nothing changed
-  FAILED,       // the write, the flush or the rename failed; path is as it was
+  NOT_RENAMED,  // the temporary was complete but not allowed over path; path is as it was
+  FAILED,       // the write or the flush failed; path is as it was
 };
 
 // Writes data as path through a temporary file beside it, flushed to the
 // disk and renamed over path only once complete: a failed write leaves path
 // as it was and removes the temporary. Writes cut short by a signal go on.
-// reason says why on failure.
+// The temporary is named path + ".saving-" + the process id + "-" and six
+// letters or digits, so that remove_stale_temporaries_of knows it again if
+// the process is killed part-way. reason says why on failure.
 WriteResult write_through_temporary(const std::string& path, const void* data, size_t size, const NewFile& file,
                                     std::string& reason);
+
+// Writes data over the regular file path itself, as truncating and writing
+// it would: it stays the same file, with its owner, mode and other names.
+// Where the write fails part-way, the old bytes go back (if this user may
+// read them), so the old file is whole again. reason says why on failure.
+bool write_in_place(const std::string& path, const void* data, size_t size, std::string& reason);
+
+// Removes the temporaries of write_through_temporary(path) that a process
+// killed part-way left beside path: only files named as they are whose
+// process has ended. Nothing else is touched.
+void remove_stale_temporaries_of(const std::string& path);
 
 } // namespace platform

@@ -110,13 +110,22 @@ size_t read_file(File* file, void* buffer, size_t size);
 size_t write_file(File* file, const void* data, size_t size);
 void close_file(File* file);
 
-// Writes the whole of data as the file name, through a temporary file in the
-// same directory that is renamed over it: the old file stays intact unless
-// the new one is complete. A plain file that this user may not write is left
-// as it is (false); one that is replaced keeps its mode. A new file takes
-// the mode 0666 less the umask. Returns false (and leaves no temporary) on
-// failure.
+// Writes the whole of data as the file name, as truncating and writing it
+// would, but where it can through a temporary file in the same directory
+// that is renamed over it, so that the old file stays intact unless the new
+// one is complete. A symbolic link to a regular file is written through (the
+// link stays). The file is written in place where a new one could not stand
+// in for it: it has other names (hard links), the new one could not have its
+// owner and group, or no temporary can be made or renamed there; a write in
+// place that fails part-way puts the old bytes back. A file that this user
+// may not write is left as it is (false); a replaced one keeps its mode. A
+// new file takes the mode 0666 less the umask. Returns false (and leaves no
+// temporary) on failure.
 bool replace_file(const char* name, const void* data, size_t size);
+// Removes what a replace_file(name) that was killed part-way left behind
+// (its temporary files, known by their names), and nothing else. Called once
+// at start-up.
+void remove_stale_temporaries(const char* name);
 
 // ---- Gamepads ---------------------------------------------------------------
 

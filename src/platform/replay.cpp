@@ -1,11 +1,8 @@
-// Recording runs and playing them back: the file format, the recorder that
-// wraps the backend while the program runs, and the playback that feeds the
-// recorded input at its waits.
+// Recording runs and playing them back: the recorder that wraps the backend
+// while the program runs, and the playback that feeds the recorded input at
+// its waits. The file itself is replay_format.cpp's.
 //
-// [SECTION] Numbers, checksum, state hash
-// [SECTION] Encoding
-// [SECTION] Decoding
-// [SECTION] Files
+// [SECTION] State hash
 // [SECTION] State
 // [SECTION] Recording
 // [SECTION] Playback
@@ -31,33 +28,10 @@
 namespace platform::replay {
 
 // ---------------------------------------------------------------------------
-// [SECTION] Numbers, checksum, state hash
+// [SECTION] State hash
 // ---------------------------------------------------------------------------
 
 namespace {
-
-// Times and wait counts beyond this are refused: far past any real run, and
-// safe to add without overflow.
-inline constexpr uint64_t MAX_COUNT = UINT64_C(1) << 53;
-
-void put_varint(std::vector<uint8_t>& out, uint64_t value) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<uint8_t>(value | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(value));
-}
-
-uint32_t crc32(const uint8_t* data, size_t size) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < size; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-  }
-  return ~crc;
-}
 
 inline constexpr uint64_t FNV_OFFSET = 0xCBF29CE484222325ull;
 inline constexpr uint64_t FNV_PRIME = 0x100000001B3ull;
@@ -86,364 +60,6 @@ uint64_t state_hash() {
 }
 
 // ---------------------------------------------------------------------------
-// [SECTION] Encoding
-// ---------------------------------------------------------------------------
-
-namespace {
-
-inline constexpr uint64_t RECORD_END = 0;
-
-} // namespace
-
-std::vector<uint8_t> encode(const Recording& recording) {
-  std::vector<uint8_t> out(MAGIC, MAGIC + sizeof(MAGIC));
-  put_varint(out, FORMAT_VERSION);
-  put_varint(out, recording.seed);
-  put_varint(out, recording.alloc_limit);
-  put_varint(out, static_cast<uint64_t>(recording.clock));
-  uint64_t wait = 0;
-  uint64_t ms = 0;
-  auto put_position = [&](uint64_t record_wait, uint64_t record_ms) {
-    assert(record_wait >= wait && record_ms >= ms && "records are kept in the order they happened");
-    put_varint(out, record_wait - wait);
-    put_varint(out, record_ms - ms);
-    wait = record_wait;
-    ms = record_ms;
-  };
-  for (const Record& r : recording.records) {
-    put_varint(out, r.kind);
-    put_position(r.wait, r.ms);
-    if (r.kind == Record::FILE_READ) {
-      put_varint(out, r.name.size());
-      out.insert(out.end(), r.name.begin(), r.name.end());
-      put_varint(out, r.present ? 1 : 0);
-      put_varint(out, r.data.size());
-      out.insert(out.end(), r.data.begin(), r.data.end());
-    } else {
-      put_varint(out, static_cast<uint64_t>(r.key));
-    }
-  }
-  const Ending& end = recording.ending;
-  put_varint(out, RECORD_END);
-  put_position(end.wait, end.ms);
-  put_varint(out, end.how);
-  put_varint(out, static_cast<uint64_t>(end.status & 0xFF));
-  put_varint(out, end.with_notice ? 1 : 0);
-  for (int i = 0; i < 8; ++i) {
-    out.push_back(static_cast<uint8_t>(end.state >> (8 * i)));
-  }
-  const uint32_t crc = crc32(out.data(), out.size());
-  for (int i = 0; i < 4; ++i) {
-    out.push_back(static_cast<uint8_t>(crc >> (8 * i)));
-  }
-  return out;
-}
-
-// ---------------------------------------------------------------------------
-// [SECTION] Decoding
-// ---------------------------------------------------------------------------
-
-namespace {
-
-// Reads the file front to back; the first fault sets error and every later
-// read fails.
-struct Reader {
-  const uint8_t* data = nullptr;
-  size_t size = 0;
-  size_t pos = 0;
-  std::string error;
-
-  bool fail(const std::string& reason, size_t at) {
-    if (error.empty()) {
-      error = reason + " at byte " + std::to_string(at);
-    }
-    return false;
-  }
-
-  bool truncated(const char* what) { return fail(std::string("truncated inside the ") + what, pos); }
-
-  // An unsigned LEB128 number of at most 64 bits in its shortest form.
-  bool varint(uint64_t& value, const char* what) {
-    const size_t start = pos;
-    value = 0;
-    for (int i = 0;; ++i) {
-      if (pos >= size) {
-        return truncated(what);
-      }
-      const uint8_t byte = data[pos++];
-      if (i == 9 && byte > 1) { // a tenth byte may only hold bit 63
-        return fail(std::string("damaged: ") + what + " is too large", start);
-      }
-      value |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
-      if (!(byte & 0x80)) {
-        if (i > 0 && byte == 0) {
-          return fail(std::string("damaged: ") + what + " is not a well-formed number", start);
-        }
-        return true;
-      }
-    }
-  }
-
-  bool number(uint64_t& value, uint64_t limit, const char* what) {
-    const size_t start = pos;
-    if (!varint(value, what)) {
-      return false;
-    }
-    if (value > limit) {
-      return fail(std::string("damaged: ") + what + " " + std::to_string(value) + " is out of range", start);
-    }
-    return true;
-  }
-
-  bool bytes(size_t count, std::vector<uint8_t>& out, const char* what) {
-    if (size - pos < count) {
-      return truncated(what);
-    }
-    out.assign(data + pos, data + pos + count);
-    pos += count;
-    return true;
-  }
-};
-
-bool valid_key(uint64_t key) {
-  return (key >= 1 && key <= 254) || key == static_cast<uint64_t>(KEY_PAUSE);
-}
-
-// wait_delta and ms_delta of a record, added to the running position.
-bool read_position(Reader& in, uint64_t& wait, uint64_t& ms) {
-  uint64_t wait_delta = 0;
-  uint64_t ms_delta = 0;
-  if (!in.number(wait_delta, MAX_COUNT, "wait step") || !in.number(ms_delta, MAX_COUNT, "time step")) {
-    return false;
-  }
-  if (wait + wait_delta > MAX_COUNT || ms + ms_delta > MAX_COUNT) {
-    return in.fail("damaged: wait count or time out of range", in.pos);
-  }
-  wait += wait_delta;
-  ms += ms_delta;
-  return true;
-}
-
-bool read_record(Reader& in, uint64_t type, Record& r) {
-  const size_t start = in.pos;
-  r.kind = static_cast<Record::Kind>(type);
-  if (type == Record::FILE_READ) {
-    uint64_t length = 0;
-    uint64_t present = 0;
-    std::vector<uint8_t> name;
-    if (!in.number(length, MAX_NAME_LENGTH, "file name length") || !in.bytes(length, name, "file name")) {
-      return false;
-    }
-    if (name.empty() || std::memchr(name.data(), 0, name.size())) {
-      return in.fail("damaged: bad file name", start);
-    }
-    r.name.assign(name.begin(), name.end());
-    if (!in.number(present, 1, "file presence") || !in.number(length, present ? MAX_FILE_DATA : 0, "file length")) {
-      return false;
-    }
-    r.present = present != 0;
-    return in.bytes(length, r.data, "file data");
-  }
-  uint64_t key = 0;
-  if (type == Record::RAW_BYTE) {
-    if (!in.number(key, 255, "raw byte")) {
-      return false;
-    }
-  } else {
-    if (!in.varint(key, "key")) {
-      return false;
-    }
-    if (!valid_key(key)) {
-      return in.fail("damaged: key code " + std::to_string(key) + " does not exist", start);
-    }
-  }
-  if (r.wait == 0) {
-    return in.fail("damaged: input before the first wait", start);
-  }
-  r.key = static_cast<int>(key);
-  return true;
-}
-
-bool read_ending(Reader& in, Ending& end) {
-  uint64_t how = 0;
-  uint64_t status = 0;
-  uint64_t notice = 0;
-  std::vector<uint8_t> state;
-  const size_t start = in.pos;
-  if (!in.number(how, 1, "ending") || !in.number(status, 255, "exit status") ||
-      !in.number(notice, 1, "notice flag") || !in.bytes(8, state, "end state")) {
-    return false;
-  }
-  end.how = static_cast<Ending::How>(how);
-  end.status = static_cast<int>(status);
-  end.with_notice = notice != 0;
-  end.state = 0;
-  for (int i = 0; i < 8; ++i) {
-    end.state |= static_cast<uint64_t>(state[static_cast<size_t>(i)]) << (8 * i);
-  }
-  if (end.how == Ending::STOP && end.wait == 0) {
-    return in.fail("damaged: a stop before the first wait", start);
-  }
-  return true;
-}
-
-} // namespace
-
-bool decode(const uint8_t* data, size_t size, Recording& recording, std::string& error) {
-  recording = Recording{};
-  if (size == 0) {
-    error = "empty file, not a recording";
-    return false;
-  }
-  if (size < sizeof(MAGIC) || std::memcmp(data, MAGIC, sizeof(MAGIC)) != 0) {
-    error = "not a Zindrel recording (no \"ZRPL\" at its start)";
-    return false;
-  }
-  Reader in{data, size, sizeof(MAGIC), {}};
-  uint64_t version = 0;
-  uint64_t seed = 0;
-  uint64_t clock = 0;
-  if (!in.varint(version, "version")) {
-    error = in.error;
-    return false;
-  }
-  if (version != FORMAT_VERSION) {
-    error = "recording format version " + std::to_string(version) + "; this program reads version " +
-            std::to_string(FORMAT_VERSION);
-    return false;
-  }
-  bool ok = in.number(seed, UINT32_MAX, "seed") && in.varint(recording.alloc_limit, "allocation limit") &&
-            in.number(clock, 1, "clock");
-  recording.seed = static_cast<uint32_t>(seed);
-  recording.clock = static_cast<Clock>(clock);
-  uint64_t wait = 0;
-  uint64_t ms = 0;
-  bool ended = false;
-  while (ok && !ended) {
-    if (in.pos == in.size) {
-      ok = in.fail("truncated: no end record", in.pos);
-      break;
-    }
-    const size_t start = in.pos;
-    uint64_t type = 0;
-    ok = in.varint(type, "record type");
-    if (!ok) {
-      break;
-    }
-    if (type > Record::FILE_READ) {
-      ok = in.fail("damaged: unknown record type " + std::to_string(type), start);
-      break;
-    }
-    ok = read_position(in, wait, ms);
-    if (!ok) {
-      break;
-    }
-    if (type == RECORD_END) {
-      recording.ending.wait = wait;
-      recording.ending.ms = ms;
-      ok = read_ending(in, recording.ending);
-      ended = true;
-    } else {
-      Record r;
-      r.wait = wait;
-      r.ms = ms;
-      ok = read_record(in, type, r);
-      recording.records.push_back(std::move(r));
-    }
-  }
-  if (ok && size - in.pos < 4) {
-    ok = in.fail("truncated inside the checksum", in.pos);
-  }
-  if (ok && size - in.pos > 4) {
-    ok = in.fail("damaged: data after the end record", in.pos);
-  }
-  if (ok) {
-    uint32_t stored = 0;
-    for (int i = 0; i < 4; ++i) {
-      stored |= static_cast<uint32_t>(data[in.pos + static_cast<size_t>(i)]) << (8 * i);
-    }
-    if (stored != crc32(data, in.pos)) {
-      ok = in.fail("damaged: checksum mismatch", in.pos);
-    }
-  }
-  if (!ok) {
-    error = in.error;
-    recording = Recording{};
-  }
-  return ok;
-}
-
-// ---------------------------------------------------------------------------
-// [SECTION] Files
-// ---------------------------------------------------------------------------
-
-bool load(const std::string& path, Recording& recording, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    error = path + ": cannot open: " + std::strerror(errno);
-    return false;
-  }
-  struct stat info;
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    error = path + ": not a regular file";
-    return false;
-  }
-  if (static_cast<uint64_t>(info.st_size) > MAX_RECORDING_SIZE) {
-    ::close(fd);
-    error = path + ": too large for a recording";
-    return false;
-  }
-  std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(done);
-  std::string reason;
-  if (!decode(bytes.data(), bytes.size(), recording, reason)) {
-    error = path + ": " + reason;
-    return false;
-  }
-  return true;
-}
-
-bool save(const std::string& path, const Recording& recording, std::string& error) {
-  const std::vector<uint8_t> bytes = encode(recording);
-  std::string temp = path + ".XXXXXX";
-  const int fd = ::mkstemp(&temp[0]);
-  if (fd < 0) {
-    error = "cannot write the recording " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  bool ok = ::fchmod(fd, 0644) == 0;
-  size_t done = 0;
-  while (ok && done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    ok = n > 0;
-    done += ok ? static_cast<size_t>(n) : 0;
-  }
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    error = "cannot write the recording " + path + ": " + std::strerror(errno);
-    ::unlink(temp.c_str());
-  }
-  return ok;
-}
-
-// ---------------------------------------------------------------------------
 // [SECTION] State
 // ---------------------------------------------------------------------------
 
@@ -457,18 +73,23 @@ struct ReplayState {
   Mode mode = Mode::IDLE;
   Backend inner;                 // the backend that begin wrapped
   Recording run;                 // the recording being made, or the one played
+                                 // (of which only the file reads)
   std::chrono::steady_clock::time_point start; // zero of Clock::REAL
   std::deque<std::vector<uint8_t>> served;      // file contents behind open streams
   // Recording
   bool stopped = false;          // a Shutdown came out of a wait
   Ending stop;                   // that wait, its time and notice flag
   // Playback
-  size_t next = 0;               // the next record to feed
-  std::vector<bool> file_used;   // per record: a FILE_READ already served
+  std::vector<uint8_t> bytes;    // the recording's file, read on as it plays
+  RecordCursor cursor;           // after the next input event
+  Record next;                   // the next input event to feed
+  bool input_left = false;       // next holds one
+  std::vector<bool> file_used;   // per file read: already served
   uint64_t played_ms = 0;        // the playback's clock: the time let pass
   bool feeding = false;          // recorded input is being delivered
   bool user_stop = false;        // Esc, a closed window or a stop signal
   std::string out_of_step;       // the first sign of leaving the recording
+  std::string ran_out;           // why the playback ended the run (status 3)
 };
 
 ReplayState state;
@@ -644,9 +265,17 @@ void feed(const Record& r) {
   state.feeding = false;
 }
 
+[[noreturn]] void run_out(const std::string& reason) {
+  state.ran_out = reason;
+  throw Shutdown{3, false};
+}
+
 // One wait of the program: the recorded input of this wait at its recorded
-// times, the recorded stop if it came here, then the rest of a delay.
-void play_wait(int delay) {
+// times, the recorded stop if it came here, then the rest of a delay. A
+// look (a wait for a key, a poll) with nothing recorded for it ends a
+// playback of the headless clock, where every such wait got input; with
+// the host's clock it lets a millisecond pass, as the window's poll does.
+void play_wait(int delay, bool look) {
   const uint64_t wait = wait_count();
   const Ending& end = state.run.ending;
   if (end.how == Ending::EXIT && wait > end.wait) {
@@ -656,24 +285,26 @@ void play_wait(int delay) {
   }
   const uint64_t begin = state.played_ms;
   bool passed = false;
-  std::vector<Record>& records = state.run.records;
-  while (state.next < records.size()) {
-    const Record& r = records[state.next];
-    if (r.kind == Record::FILE_READ) {
-      ++state.next;
-      continue;
-    }
-    if (r.wait != wait) {
-      break;
-    }
-    passed = passed || r.ms > state.played_ms;
-    pass_to(r.ms);
-    feed(r);
-    ++state.next;
+  bool fed = false;
+  while (state.input_left && state.next.wait == wait) {
+    passed = passed || state.next.ms > state.played_ms;
+    pass_to(state.next.ms);
+    feed(state.next);
+    fed = true;
+    state.input_left = next_input(state.cursor, state.next);
   }
   if (end.how == Ending::STOP && wait == end.wait) {
     pass_to(end.ms);
     throw Shutdown{end.with_notice ? 0 : end.status, end.with_notice};
+  }
+  if (look && !fed) {
+    if (state.run.clock == Clock::VIRTUAL) {
+      run_out(state.input_left ? "the program waits for a key at wait " + std::to_string(wait) +
+                                     ", where the recording has no input"
+                               : "the program waits for a key and the recording has no more input");
+    }
+    pass_to(state.played_ms + 1);
+    return;
   }
   if (delay > 0 && begin + static_cast<uint64_t>(delay) > state.played_ms) {
     pass_to(begin + static_cast<uint64_t>(delay));
@@ -683,11 +314,11 @@ void play_wait(int delay) {
 }
 
 void play_sleep(int ms) {
-  play_wait(ms);
+  play_wait(ms, false);
 }
 
 void play_look() {
-  play_wait(0);
+  play_wait(0, true);
 }
 
 // Live keys never reach the program; Esc stops the playback.
@@ -736,8 +367,10 @@ std::string playback_fault(int status) {
   }
   const Ending& end = state.run.ending;
   size_t left = 0;
-  for (size_t i = state.next; i < state.run.records.size(); ++i) {
-    left += state.run.records[i].kind == Record::FILE_READ ? 0 : 1;
+  RecordCursor cursor = state.cursor;
+  Record record;
+  for (bool more = state.input_left; more; more = next_input(cursor, record)) {
+    ++left;
   }
   if (left != 0) {
     return "the program ended at wait " + std::to_string(wait_count()) + " with " + std::to_string(left) +
@@ -798,8 +431,15 @@ bool prepare(const Args& args, std::string& error) {
     error = "--record and --replay cannot be used together";
     return false;
   }
-  if (!args.replay_path.empty() && !load(args.replay_path, state.run, error)) {
-    return false;
+  if (!args.replay_path.empty()) {
+    std::string reason;
+    if (!read_file(args.replay_path, state.bytes, error)) {
+      return false;
+    }
+    if (!decode(state.bytes.data(), state.bytes.size(), state.run, reason, Keep::FILE_READS, &state.cursor)) {
+      error = args.replay_path + ": " + reason;
+      return false;
+    }
   }
   if (!args.record_path.empty()) {
     std::string temp = args.record_path + ".XXXXXX";
@@ -828,6 +468,7 @@ void begin() {
   if (!state.args.replay_path.empty()) {
     state.mode = Mode::PLAYING;
     state.file_used.assign(state.run.records.size(), false);
+    state.input_left = next_input(state.cursor, state.next);
     set_fixed_seed(state.run.seed);
     set_alloc_limit(static_cast<size_t>(state.run.alloc_limit));
     wrapper.sleep_ms = play_sleep;
@@ -892,6 +533,11 @@ int finish(int status, const char* program) {
       std::fprintf(stderr, "%s: %s\n", program, error.c_str());
       return 2;
     }
+    return status;
+  }
+  if (!state.ran_out.empty()) {
+    remove_hooks();
+    std::fprintf(stderr, "%s: %s\n", program, state.ran_out.c_str());
     return status;
   }
   const std::string fault = state.user_stop ? std::string() : playback_fault(status);

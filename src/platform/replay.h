@@ -16,88 +16,20 @@
 // keep live keys out (Esc stops the playback) and to serve the recorded files
 // (writes during playback go nowhere).
 //
-// The file format (all numbers unsigned LEB128 varints unless said):
-//   "ZRPL"  version  seed  alloc_limit  clock
-//   records, each: type  wait_delta  ms_delta  fields
-//     1 key down, 2 key up: key (KeyCode 1-254, or 256 for Pause)
-//     3 raw byte: byte (0-255)
-//     4 file read: name_length name  present  data_length data
-//     0 the end (once, last): how (0 exit, 1 stopped in its wait)  status
-//       notice  state (8 bytes, little-endian)
-//   CRC-32 of everything before it (4 bytes, little-endian)
-// wait_delta and ms_delta count from the record before (from 0 for the
-// first). Limitations: a stop signal that arrives just after a wait has
-// returned from its backend is recorded as arriving at the next wait.
+// The recording's contents and its file are replay_format.h's.
+// Limitations: a stop signal that arrives just after a wait has returned
+// from its backend is recorded as arriving at the next wait.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
+
+#include "platform/replay_format.h"
 
 namespace platform::replay {
 
-inline constexpr char MAGIC[4] = {'Z', 'R', 'P', 'L'};
-inline constexpr uint64_t FORMAT_VERSION = 1;
-inline constexpr size_t MAX_FILE_DATA = 65536;         // a file read keeps its first 64 KiB
-inline constexpr size_t MAX_NAME_LENGTH = 255;
-inline constexpr size_t MAX_RECORDING_SIZE = 64 << 20; // larger files are refused unread
-
-enum class Clock : uint8_t {
-  VIRTUAL = 0, // the headless machine's milliseconds
-  REAL = 1,    // host milliseconds since the run began
-};
-
-// One input event or file read of a recorded run.
-struct Record {
-  enum Kind : uint8_t { KEY_DOWN = 1, KEY_UP = 2, RAW_BYTE = 3, FILE_READ = 4 };
-  Kind kind = KEY_DOWN;
-  uint64_t wait = 0;         // wait_count() when it happened (input: 1 or more)
-  uint64_t ms = 0;           // the recording's clock then
-  int key = 0;               // KEY_DOWN, KEY_UP: KeyCode or KEY_PAUSE; RAW_BYTE: the byte
-  std::string name;          // FILE_READ: the name the program opened
-  bool present = false;      // FILE_READ: whether it could be opened
-  std::vector<uint8_t> data; // FILE_READ: its first MAX_FILE_DATA bytes
-};
-
-// How the recorded run ended.
-struct Ending {
-  enum How : uint8_t {
-    EXIT = 0, // the program ended by itself after wait `wait`; reaching the
-              // next wait means the stop request came between the waits
-    STOP = 1, // a stop (Shutdown) ended wait `wait`, after its input
-  };
-  How how = EXIT;
-  uint64_t wait = 0;
-  uint64_t ms = 0;
-  int status = 0;           // the program's exit status, 0-255
-  bool with_notice = false; // STOP: the Shutdown's with_notice
-  uint64_t state = 0;       // state_hash() when the program had ended
-};
-
-struct Recording {
-  uint32_t seed = 0;        // what seed_random_from_clock uses
-  uint64_t alloc_limit = 0; // set_alloc_limit of the run; 0: none
-  Clock clock = Clock::VIRTUAL;
-  std::vector<Record> records; // in the order they happened
-  Ending ending;
-};
-
-// ---- The file format -------------------------------------------------------
-
-std::vector<uint8_t> encode(const Recording& recording);
-// Checks the whole of data; on any fault returns false with a reason naming
-// the byte offset, and leaves recording unspecified.
-bool decode(const uint8_t* data, size_t size, Recording& recording, std::string& error);
-// Reads and decodes a file; errors start with the path.
-bool load(const std::string& path, Recording& recording, std::string& error);
-// Writes a file through a temporary in the same folder and a rename.
-bool save(const std::string& path, const Recording& recording, std::string& error);
-
 // FNV-1a (64 bits) of the video mode, video memory, DAC and text screen.
 uint64_t state_hash();
-
-// ---- Recording and playing back a run -------------------------------------
 
 struct Args {
   std::string record_path;  // --record FILE

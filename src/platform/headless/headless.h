@@ -12,29 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/headless/dump.h"
+#include "platform/headless/script.h"
+
 namespace platform::headless {
-
-struct ScriptEvent {
-  enum Kind { PRESS, RELEASE, BYTES, DUMP, SIGNAL };
-  uint64_t ms = 0;             // virtual time since program start
-  Kind kind = PRESS;
-  int key = 0;                 // PRESS, RELEASE: a KeyCode or KEY_PAUSE; SIGNAL: SIGINT or SIGTERM
-  std::vector<uint8_t> bytes;  // BYTES
-  std::string name;            // DUMP: file name without extension
-  int line = 0;                // where it stands in its script
-};
-
-// Reads a script: one event per line, "<ms> <verb> [<arg>]", with blank lines
-// and lines starting with '#' ignored. Besides the input and dump verbs,
-// "signal INT" or "signal TERM" raises that signal in the process at its
-// time, for testing how the program stops at any moment. On a bad line
-// returns false and sets error to "NAME:LINE: reason".
-bool parse_script(const std::string& text, const std::string& name, std::vector<ScriptEvent>& events,
-                  std::string& error);
-
-// The KeyCode of a key name ("Esc", "A", "Up", "#30", "Pause", ...), matched
-// without regard to case; -1 if unknown.
-int key_from_name(const std::string& name);
 
 struct Options {
   uint64_t max_ms = 0;           // 0: no limit; else end with status 3 past it
@@ -74,10 +55,5 @@ bool finish_run(int status, std::string& error);
 void push_event(const ScriptEvent& event);
 uint64_t now_ms();
 size_t events_left();
-
-// Writes NAME.vram, NAME.dac, NAME.png and, in text mode, NAME.txt and
-// NAME.attr into dir. Returns false with a reason on failure.
-bool write_dump(const std::string& dir, const std::string& name, std::string& error);
-bool write_png(const std::string& path, const uint32_t* pixels, int width, int height);
 
 } // namespace platform::headless

@@ -13,41 +13,139 @@
 #include "app/entry.h"
 #include "platform/backend.h"
 #include "platform/headless/headless.h"
+#include "platform/program_info.h"
 #include "platform/replay.h"
 
 namespace {
 
-const char USAGE[] =
-    "usage: zindrel-headless [--seed N] [--script FILE|-] [--dump-dir DIR]\n"
-    "                        [--max-ms N] [--alloc-limit BYTES] [--palette-log FILE]\n"
-    "                        [--record FILE | --replay FILE] [--state-log FILE]\n"
-    "                        [--png-every MS] [--gif FILE] [--gif-every MS]\n"
-    "                        [--frames-from MS] [--frames-to MS]\n";
+using platform::headless::parse_number;
 
-bool parse_count(const char* text, uint64_t& value) {
-  if (!text || !*text || std::strlen(text) > 19) {
-    return false;
-  }
-  value = 0;
-  for (const char* p = text; *p; ++p) {
-    if (*p < '0' || *p > '9') {
-      return false;
+inline constexpr char PROGRAM[] = "zindrel-headless";
+
+// What the options ask for.
+struct RunArgs {
+  platform::headless::Options options;
+  bool seeded = false;
+  uint64_t seed = 0;
+  uint64_t alloc_limit = 0;
+  std::string script_path;
+  platform::replay::Args replay_args;
+};
+
+// One option: a number in [min, max] (a multiple of step) or, with max 0, a
+// file or folder name. set stores it.
+struct OptionRow {
+  const char* name;
+  const char* value; // the value's name in the help
+  uint64_t min;
+  uint64_t max;
+  uint64_t step;
+  const char* takes; // what a bad value is told it takes
+  const char* help;
+  void (*set)(RunArgs& run, const char* text, uint64_t number);
+};
+
+inline constexpr uint64_t ANY = UINT64_MAX;
+
+inline constexpr OptionRow OPTIONS[] = {
+    {"--seed", "N", 0, UINT32_MAX, 1, "a number 0-4294967295", "seed the random generator with N, not the clock",
+     [](RunArgs& r, const char*, uint64_t n) {
+       r.seed = n;
+       r.seeded = true;
+     }},
+    {"--script", "FILE", 0, 0, 1, "", "input events, one a line ('-': standard input)",
+     [](RunArgs& r, const char* t, uint64_t) { r.script_path = t; }},
+    {"--dump-dir", "DIR", 0, 0, 1, "", "where dumps and PNG frames go (default: .)",
+     [](RunArgs& r, const char* t, uint64_t) { r.options.dump_dir = t; }},
+    {"--max-ms", "N", 1, ANY, 1, "a positive number", "end with status 3 once the virtual clock passes N",
+     [](RunArgs& r, const char*, uint64_t n) { r.options.max_ms = n; }},
+    {"--alloc-limit", "BYTES", 1, ANY, 1, "a positive number of bytes", "allocations beyond this total fail",
+     [](RunArgs& r, const char*, uint64_t n) { r.alloc_limit = n; }},
+    {"--palette-log", "FILE", 0, 0, 1, "", "a line for every palette entry written",
+     [](RunArgs& r, const char* t, uint64_t) { r.options.palette_log = t; }},
+    {"--record", "FILE", 0, 0, 1, "", "record the run into FILE",
+     [](RunArgs& r, const char* t, uint64_t) { r.replay_args.record_path = t; }},
+    {"--replay", "FILE", 0, 0, 1, "", "play the recording FILE back at full speed",
+     [](RunArgs& r, const char* t, uint64_t) { r.replay_args.replay_path = t; }},
+    {"--state-log", "FILE", 0, 0, 1, "", "a line of the screen's state at every wait",
+     [](RunArgs& r, const char* t, uint64_t) { r.options.state_log = t; }},
+    {"--png-every", "MS", 1, ANY, 1, "a positive number of milliseconds", "a PNG frame every MS ms",
+     [](RunArgs& r, const char*, uint64_t n) { r.options.png_every = n; }},
+    {"--gif", "FILE", 0, 0, 1, "", "an animated GIF of the run",
+     [](RunArgs& r, const char* t, uint64_t) { r.options.gif_path = t; }},
+    {"--gif-every", "MS", 20, 100000, 10, "a multiple of 10 milliseconds, 20 to 100000",
+     "a GIF frame every MS ms (default: 100)", [](RunArgs& r, const char*, uint64_t n) { r.options.gif_every = n; }},
+    {"--frames-from", "MS", 0, ANY, 1, "a number of milliseconds", "frames only from this time on",
+     [](RunArgs& r, const char*, uint64_t n) { r.options.frames_from = n; }},
+    {"--frames-to", "MS", 0, ANY, 1, "a number of milliseconds", "frames only up to this time",
+     [](RunArgs& r, const char*, uint64_t n) { r.options.frames_to = n; }},
+};
+
+const OptionRow* find_option(const std::string& name) {
+  for (const OptionRow& row : OPTIONS) {
+    if (name == row.name) {
+      return &row;
     }
-    value = value * 10 + static_cast<uint64_t>(*p - '0');
   }
-  return true;
+  return nullptr;
+}
+
+void print_help() {
+  std::printf("Usage: %s [OPTION]...\n"
+              "Run Zindrel on a headless machine with a virtual clock, driven by a script\n"
+              "of timed key events; record runs and play recordings back.\n\n",
+              PROGRAM);
+  for (const OptionRow& row : OPTIONS) {
+    const std::string left = std::string(row.name) + " " + row.value;
+    std::printf("      %-20s %s\n", left.c_str(), row.help);
+  }
+  std::printf("  -h, --help               display this help and exit\n");
+  std::printf("      --version            output version information and exit\n");
+  std::printf("\nThe exit status is the program's own; 2 for bad options or files, 3 when\n"
+              "the run's script or time limit ends it, 4 when a playback went out of step.\n");
+  std::printf("\nReport bugs to: %s\n", platform::BUG_REPORT_ADDRESS);
 }
 
 int usage_error(const std::string& reason) {
-  std::fprintf(stderr, "zindrel-headless: %s\n%s", reason.c_str(), USAGE);
+  std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", PROGRAM, reason.c_str(), PROGRAM);
   return 2;
+}
+
+// Fills run from argv. Returns -1 to go on, or the status to exit with.
+int parse_options(int argc, char** argv, RunArgs& run) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      print_help();
+      return 0;
+    }
+    if (arg == "--version") {
+      std::fputs(platform::version_text(PROGRAM).c_str(), stdout);
+      return 0;
+    }
+    const OptionRow* row = find_option(arg);
+    if (!row) {
+      return usage_error(arg.rfind("-", 0) == 0 ? "unknown option " + arg : "unknown argument " + arg);
+    }
+    if (i + 1 >= argc) {
+      return usage_error("missing value after " + arg);
+    }
+    const char* text = argv[++i];
+    uint64_t number = 0;
+    if (row->max != 0 &&
+        (!parse_number(text, row->max, number) || number < row->min || number % row->step != 0)) {
+      return usage_error(arg + " takes " + row->takes);
+    }
+    row->set(run, text, number);
+  }
+  return -1;
 }
 
 // Opens path for writing once, so that a bad path fails before the run.
 bool writable(const std::string& path, const char* what) {
   std::FILE* probe = std::fopen(path.c_str(), "w");
   if (!probe) {
-    std::fprintf(stderr, "zindrel-headless: cannot write the %s %s\n", what, path.c_str());
+    std::fprintf(stderr, "%s: cannot write the %s %s\n", PROGRAM, what, path.c_str());
     return false;
   }
   std::fclose(probe);
@@ -58,78 +156,19 @@ bool writable(const std::string& path, const char* what) {
 
 int main(int argc, char** argv) {
   using namespace platform;
-  headless::Options options;
-  bool seeded = false;
-  uint64_t seed = 0;
-  uint64_t alloc_limit = 0;
-  std::string script_path;
-  replay::Args replay_args;
-
-  for (int i = 1; i < argc; i += 2) { // each option takes one value
-    const std::string arg = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    auto need_value = [&]() { return value != nullptr; };
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(USAGE, stderr);
-      return 0;
-    }
-    if (!need_value()) {
-      return usage_error(arg.rfind("--", 0) == 0 ? "missing value after " + arg : "unknown argument " + arg);
-    }
-    if (arg == "--seed") {
-      if (!parse_count(value, seed) || seed > UINT32_MAX) {
-        return usage_error("--seed takes a number 0-4294967295");
-      }
-      seeded = true;
-    } else if (arg == "--script") {
-      script_path = value;
-    } else if (arg == "--dump-dir") {
-      options.dump_dir = value;
-    } else if (arg == "--max-ms") {
-      if (!parse_count(value, options.max_ms) || options.max_ms == 0) {
-        return usage_error("--max-ms takes a positive number");
-      }
-    } else if (arg == "--alloc-limit") {
-      if (!parse_count(value, alloc_limit) || alloc_limit == 0) {
-        return usage_error("--alloc-limit takes a positive number of bytes");
-      }
-    } else if (arg == "--palette-log") {
-      options.palette_log = value;
-    } else if (arg == "--record") {
-      replay_args.record_path = value;
-    } else if (arg == "--replay") {
-      replay_args.replay_path = value;
-    } else if (arg == "--state-log") {
-      options.state_log = value;
-    } else if (arg == "--png-every") {
-      if (!parse_count(value, options.png_every) || options.png_every == 0) {
-        return usage_error("--png-every takes a positive number of milliseconds");
-      }
-    } else if (arg == "--gif") {
-      options.gif_path = value;
-    } else if (arg == "--gif-every") {
-      if (!parse_count(value, options.gif_every) || options.gif_every < 20 || options.gif_every % 10 != 0 ||
-          options.gif_every > 100000) {
-        return usage_error("--gif-every takes a multiple of 10 milliseconds, 20 to 100000");
-      }
-    } else if (arg == "--frames-from") {
-      if (!parse_count(value, options.frames_from)) {
-        return usage_error("--frames-from takes a number of milliseconds");
-      }
-    } else if (arg == "--frames-to") {
-      if (!parse_count(value, options.frames_to)) {
-        return usage_error("--frames-to takes a number of milliseconds");
-      }
-    } else {
-      return usage_error("unknown option " + arg);
-    }
+  RunArgs run;
+  const int parsed = parse_options(argc, argv, run);
+  if (parsed >= 0) {
+    return parsed;
   }
+  headless::Options& options = run.options;
+  replay::Args& replay_args = run.replay_args;
 
   const bool replaying = !replay_args.replay_path.empty();
   if (!replay_args.record_path.empty() && replaying) {
     return usage_error("--record and --replay cannot be used together");
   }
-  if (replaying && (seeded || alloc_limit != 0)) {
+  if (replaying && (run.seeded || run.alloc_limit != 0)) {
     return usage_error("--replay takes the seed and the allocation limit from the recording");
   }
   if (options.frames_to < options.frames_from) {
@@ -137,6 +176,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<headless::ScriptEvent> events;
+  const std::string& script_path = run.script_path;
   if (!script_path.empty()) {
     std::string text;
     if (script_path == "-") {
@@ -146,7 +186,7 @@ int main(int argc, char** argv) {
     } else {
       std::ifstream file(script_path, std::ios::binary);
       if (!file) {
-        std::fprintf(stderr, "zindrel-headless: cannot read the script %s\n", script_path.c_str());
+        std::fprintf(stderr, "%s: cannot read the script %s\n", PROGRAM, script_path.c_str());
         return 2;
       }
       std::ostringstream buffer;
@@ -155,12 +195,12 @@ int main(int argc, char** argv) {
     }
     std::string error;
     if (!headless::parse_script(text, script_path, events, error)) {
-      std::fprintf(stderr, "zindrel-headless: %s\n", error.c_str());
+      std::fprintf(stderr, "%s: %s\n", PROGRAM, error.c_str());
       return 2;
     }
     for (const headless::ScriptEvent& event : events) {
       if (replaying && event.kind != headless::ScriptEvent::DUMP) {
-        std::fprintf(stderr, "zindrel-headless: %s:%d: with --replay a script holds only dump lines\n",
+        std::fprintf(stderr, "%s: %s:%d: with --replay a script holds only dump lines\n", PROGRAM,
                      script_path.c_str(), event.line);
         return 2;
       }
@@ -171,31 +211,31 @@ int main(int argc, char** argv) {
       (!options.gif_path.empty() && !writable(options.gif_path, "GIF"))) {
     return 2;
   }
-  replay_args.seeded = seeded;
-  replay_args.seed = static_cast<uint32_t>(seed);
-  replay_args.alloc_limit = alloc_limit;
+  replay_args.seeded = run.seeded;
+  replay_args.seed = static_cast<uint32_t>(run.seed);
+  replay_args.alloc_limit = run.alloc_limit;
   replay_args.clock_ms = headless::now_ms;
   std::string error;
   if (!replay::prepare(replay_args, error)) {
-    std::fprintf(stderr, "zindrel-headless: %s\n", error.c_str());
+    std::fprintf(stderr, "%s: %s\n", PROGRAM, error.c_str());
     return 2;
   }
 
   headless::install(events, options);
-  if (seeded) {
-    set_fixed_seed(static_cast<uint32_t>(seed));
+  if (run.seeded) {
+    set_fixed_seed(static_cast<uint32_t>(run.seed));
   }
-  if (alloc_limit != 0) {
-    set_alloc_limit(static_cast<size_t>(alloc_limit));
+  if (run.alloc_limit != 0) {
+    set_alloc_limit(static_cast<size_t>(run.alloc_limit));
   }
   install_stop_signals();
   replay::begin();
   headless::attach_state_log();
   const int program_status = app::zindrel_main();
   std::fflush(stdout);
-  int status = replay::finish(program_status, "zindrel-headless");
+  int status = replay::finish(program_status, PROGRAM);
   if (!headless::finish_run(program_status, error)) {
-    std::fprintf(stderr, "zindrel-headless: %s\n", error.c_str());
+    std::fprintf(stderr, "%s: %s\n", PROGRAM, error.c_str());
     status = status == 0 ? 2 : status;
   }
   return status;

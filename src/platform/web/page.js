@@ -183,6 +183,18 @@ var ZindrelPage = (function () {
   var KEY_FILE_ITEM = "zindrel.cfg";
   var MAX_KEY_FILE = 65536;
 
+  // The page's own reads and writes of the working folder, whatever mode
+  // the program's save gave the file.
+  function withFiles(action) {
+    var was = FS.ignorePermissions;
+    FS.ignorePermissions = true;
+    try {
+      return action();
+    } finally {
+      FS.ignorePermissions = was;
+    }
+  }
+
   function storage() {
     try {
       return window.localStorage;
@@ -195,6 +207,12 @@ var ZindrelPage = (function () {
   // value that is not hex as it stands (the program then finds the file
   // damaged and keeps its built-in keys).
   function loadKeyFile(path) {
+    withFiles(function () {
+      loadKeyFileAs(path);
+    });
+  }
+
+  function loadKeyFileAs(path) {
     try {
       FS.unlink(path);
     } catch (e) {}
@@ -227,7 +245,9 @@ var ZindrelPage = (function () {
     if (!store) {
       return;
     }
-    var bytes = FS.readFile(path);
+    var bytes = withFiles(function () {
+      return FS.readFile(path);
+    });
     var hex = "";
     for (var i = 0; i < bytes.length; ++i) {
       hex += (bytes[i] < 16 ? "0" : "") + bytes[i].toString(16);
