@@ -162,9 +162,14 @@ bool writable(const std::string& path, const char* what) {
   return true;
 }
 
-// Network play: the key bound to a player's direction, as the game has it now.
+// Network play: the key bound to a player's direction, and whether a slot is
+// a computer player, as the game has them now.
 int bound_key(int slot, int direction) {
   return input::key_bindings.keys[4 * slot + direction];
+}
+
+bool slot_is_computer(int slot) {
+  return app::game_options().player_kind[slot] != 0;
 }
 
 } // namespace
@@ -253,6 +258,7 @@ int main(int argc, char** argv) {
   net::Wiring wiring;
   wiring.program = PROGRAM;
   wiring.player_key = bound_key;
+  wiring.slot_is_computer = slot_is_computer;
   if (networked) {
     // A peer steers with its own player-1 keys, from its own key file.
     input::load_bindings();
