@@ -5,6 +5,8 @@ set -e
 
 BUILD_PACKAGES="g++ make cmake pkg-config libsdl2-dev libpng-dev libgif-dev libgtest-dev"
 TEST_PACKAGES="$BUILD_PACKAGES xvfb xdotool x11-xserver-utils imagemagick libxtst-dev libx11-dev"
+# The window test's OpenGL run: Mesa's rasterisers for Xvfb.
+TEST_PACKAGES="$TEST_PACKAGES libgl1-mesa-dri"
 
 FUZZ_PACKAGES="clang libclang-rt-14-dev"
 # make deb, and the tests of the installation and the package.
