@@ -224,6 +224,7 @@ TEST(HostileKeyFile, TheProgramStartsPlaysAndQuitsWhateverLiesThere) {
     switch (place.after) {
     case After::KEEPS_OLD:
       EXPECT_EQ(info.st_ino, before.st_ino) << "the file was replaced";
+      ::chmod(key_file.c_str(), 0644); // a test that is not root reads it back too
       EXPECT_EQ(read_bytes(key_file), CUSTOM_FILE);
       break;
     case After::STAYS_FOLDER:

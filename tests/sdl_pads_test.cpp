@@ -518,6 +518,8 @@ TEST(SdlPadProgram, ARunSteeredByAPadPlaysBackExactlyWithoutAPad) {
   ASSERT_EQ(chdir(old_dir), 0);
   ASSERT_EQ(status, 0);
   ASSERT_GE(drive.phase, 9) << "the run did not go through every step";
+  EXPECT_EQ(drive.pad.player_index, 0);
+  EXPECT_EQ(drive.pad.led, 0xFF0000u) << "player 1's snake is red";
 
   // The recording holds the pad's keys: "1", grey down and left, Esc.
   platform::replay::Recording recording;

@@ -27,5 +27,6 @@ UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}exitcode=86:halt_on_error=1:prin
 LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$root/tools/lsan-system.supp"
 export ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 # The web page's tests (label web) run a browser on a page built with
-# Emscripten: nothing there for the sanitizers to see.
-cd "$build" && ctest --output-on-failure -j "$jobs" -LE web "$@"
+# Emscripten, and the package tests (label package) build and install the
+# Debian package: nothing there for the sanitizers to see.
+cd "$build" && ctest --output-on-failure -j "$jobs" -LE 'web|package' "$@"
