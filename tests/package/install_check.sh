@@ -157,7 +157,7 @@ tail -n 1 "$WORK/run/stdout" | grep -q "^We hope you've enjoyed the game.$" ||
 # ---- The menu entry's start keeps the key file in XDG_CONFIG_HOME --------------
 
 . "$TESTS/tools/xvfb.sh"
-start_xvfb "$WORK/xvfb.log" || fail "could not start Xvfb on any display from :90 to :189"
+start_xvfb "$WORK/xvfb.log" || fail "could not start Xvfb: $(cat "$WORK/xvfb.log")"
 cc -O2 -o "$WORK/xkeys" "$TESTS/tools/xkeys.c" -lX11 -lXtst || fail "cannot build the XTest helper"
 KEY_ESC=9
 KEY_C=54
