@@ -20,8 +20,10 @@ Cases (one ctest test each):
 """
 
 import argparse
+import atexit
 import base64
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -38,11 +40,15 @@ ARGS = None
 
 # ---- The headless runner ---------------------------------------------------------
 
+# Every folder the test makes lies in one that goes when the test ends.
+TEMP_ROOT = tempfile.mkdtemp(prefix="zindrel-web-test-")
+atexit.register(shutil.rmtree, TEMP_ROOT, True)
+
 
 def headless_run(script, key_file=None, extra=()):
     """Runs zindrel-headless on script in a fresh folder (with key_file as
     zindrel.cfg); returns (folder, completed process)."""
-    folder = tempfile.mkdtemp(prefix="zindrel-web-test-")
+    folder = tempfile.mkdtemp(dir=TEMP_ROOT)
     if key_file is not None:
         with open(os.path.join(folder, "zindrel.cfg"), "wb") as f:
             f.write(key_file)
@@ -203,7 +209,7 @@ def keys_and_match(driver, address):
         "var b = zindrel.recording(), s = '';"
         "for (var i = 0; i < b.length; ++i) s += String.fromCharCode(b[i]);"
         "return btoa(s);"))
-    folder = tempfile.mkdtemp(prefix="zindrel-web-test-")
+    folder = tempfile.mkdtemp(dir=TEMP_ROOT)
     path = os.path.join(folder, "page.zrp")
     with open(path, "wb") as f:
         f.write(recording)
