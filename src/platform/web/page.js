@@ -371,7 +371,7 @@ var ZindrelPage = (function () {
   });
   // On the exit notice Enter starts again.
   window.addEventListener("keydown", function (event) {
-    if (!status.running && !notice.hidden && event.code === "Enter" && !event.altKey) {
+    if (!status.running && !notice.hidden && (event.code === "Enter" || event.code === "NumpadEnter") && !event.altKey) {
       request(0, false);
     }
   });

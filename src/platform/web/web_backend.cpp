@@ -91,8 +91,9 @@ namespace platform::web {
 
 namespace {
 
-// wait_event returns at least this often, so a stop request is seen.
-inline constexpr double IDLE_SLICE = 100.0;
+// wait_event returns at least this often. The page's stop requests wake it
+// at once, as keys do, so it may be long.
+inline constexpr double IDLE_SLICE = 1000.0;
 // A sleep entered within this much of the last sleep's deadline follows
 // straight on from it and keeps its pace.
 inline constexpr double CHAIN_SPAN = 2.0;
