@@ -48,7 +48,7 @@ echo "package_check: built $(basename "$DEB") in $(($(date +%s) - started)) s"
 [ -f "$DEB" ] || fail "no package file: $DEB"
 CHANGES=${DEB%.deb}.changes
 
-lintian --fail-on error "$CHANGES" >"$WORK/lintian" 2>&1
+TMPDIR="$WORK" lintian --fail-on error "$CHANGES" >"$WORK/lintian" 2>&1
 status=$?
 grep -v "^running with root privileges" "$WORK/lintian" >"$WORK/lintian.tags"
 if [ -s "$WORK/lintian.tags" ]; then

@@ -20,8 +20,10 @@ Cases (one ctest test each):
 """
 
 import argparse
+import atexit
 import base64
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -38,11 +40,15 @@ ARGS = None
 
 # ---- The headless runner ---------------------------------------------------------
 
+# Every folder the test makes lies in one that goes when the test ends.
+TEMP_ROOT = tempfile.mkdtemp(prefix="zindrel-web-test-")
+atexit.register(shutil.rmtree, TEMP_ROOT, True)
+
 
 def headless_run(script, key_file=None, extra=()):
     """Runs zindrel-headless on script in a fresh folder (with key_file as
     zindrel.cfg); returns (folder, completed process)."""
-    folder = tempfile.mkdtemp(prefix="zindrel-web-test-")
+    folder = tempfile.mkdtemp(dir=TEMP_ROOT)
     if key_file is not None:
         with open(os.path.join(folder, "zindrel.cfg"), "wb") as f:
             f.write(key_file)
@@ -196,12 +202,14 @@ def keys_and_match(driver, address):
     notice = driver.find_element("id", "zindrel-notice-text").text
     assert "We hope you've enjoyed the game." in notice, notice
     page_hash = driver.execute_script("return zindrel.stateHash()")
+    download = driver.find_element("id", "zindrel-download")
+    assert download.is_displayed() and download.get_attribute("href").startswith("blob:"), "no download offered"
 
     recording = base64.b64decode(driver.execute_script(
         "var b = zindrel.recording(), s = '';"
         "for (var i = 0; i < b.length; ++i) s += String.fromCharCode(b[i]);"
         "return btoa(s);"))
-    folder = tempfile.mkdtemp(prefix="zindrel-web-test-")
+    folder = tempfile.mkdtemp(dir=TEMP_ROOT)
     path = os.path.join(folder, "page.zrp")
     with open(path, "wb") as f:
         f.write(recording)
@@ -212,6 +220,15 @@ def keys_and_match(driver, address):
     with open(os.path.join(folder, "log")) as f:
         end = [line.split() for line in f if line.startswith("end")][0]
     assert end[2] == page_hash, "headless ends on %s, the page on %s" % (end[2], page_hash)
+
+    # Enter on the exit notice starts again, on the first setup screen
+    type_keys(driver, [Keys.RETURN])
+    web.wait_for("a new run after Enter", lambda: driver.execute_script(
+        "return zindrel.status().runs == 3 && zindrel.status().running"))
+    time.sleep(0.3)
+    assert not driver.find_element("id", "zindrel-notice").is_displayed(), "the exit notice stays up"
+    assert_same_picture(page_pixels(driver), headless_picture("300 dump after\n", "after"),
+                        "the setup screen after starting again")
 
 
 def focus_loss(driver, address):
@@ -267,18 +284,27 @@ def rebinding(driver, address):
         assert_same_picture(page_pixels(driver), expected, "after a reload with %s" % name)
 
 
+def play_bytes(driver, data):
+    driver.execute_script(
+        "zindrel.play(Uint8Array.from(atob(arguments[0]), function (c) { return c.charCodeAt(0); }), true)",
+        base64.b64encode(data).decode())
+
+
 def golden_replays(driver, address):
     web.open_page(driver, address)
     names = sorted(n[:-4] for n in os.listdir(ARGS.replays) if n.endswith(".zrp"))
     assert names, "no recordings in " + ARGS.replays
     for number, name in enumerate(names):
-        with open(os.path.join(ARGS.replays, name + ".zrp"), "rb") as f:
-            data = base64.b64encode(f.read()).decode()
+        path = os.path.join(ARGS.replays, name + ".zrp")
         with open(os.path.join(ARGS.replays, name + ".golden")) as f:
             end = [line.split() for line in f if line.startswith("end ")][0]
-        driver.execute_script(
-            "zindrel.play(Uint8Array.from(atob(arguments[0]), function (c) { return c.charCodeAt(0); }), true)",
-            data)
+        if number == 0:
+            # as a user does it: "as fast as possible" ticked, the file picked
+            driver.find_element("id", "zindrel-fast").click()
+            driver.find_element("id", "zindrel-pick").send_keys(path)
+        else:
+            with open(path, "rb") as f:
+                play_bytes(driver, f.read())
         status = wait_until_ended(driver, number + 2)
         notice = driver.find_element("id", "zindrel-notice-text").text
         assert status["kind"] == "playback", status
@@ -286,6 +312,18 @@ def golden_replays(driver, address):
             name, status["exitStatus"], end[1], notice)
         page_hash = driver.execute_script("return zindrel.stateHash()")
         assert page_hash == end[2], "%s: the page ends on %s, headless on %s" % (name, page_hash, end[2])
+
+    # a damaged recording is refused with its reason, and the page can start again
+    with open(os.path.join(ARGS.replays, names[0] + ".zrp"), "rb") as f:
+        damaged = bytearray(f.read())
+    damaged[len(damaged) // 2] ^= 0x55
+    play_bytes(driver, bytes(damaged))
+    status = wait_until_ended(driver, len(names) + 2)
+    notice = driver.find_element("id", "zindrel-notice-text").text
+    assert status["exitStatus"] == 2 and "zindrel: " in notice and "damaged" in notice, (status, notice)
+    driver.find_element("id", "zindrel-again").click()
+    web.wait_for("a new run after Start again", lambda: driver.execute_script(
+        "return zindrel.status().runs == arguments[0] && zindrel.status().running", len(names) + 3))
 
 
 CASES = {f.__name__: f for f in (first_screen, keys_and_match, focus_loss, rebinding, golden_replays)}
