@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: run test build deps test-deps configure clean test-sanitize fuzz web web-serve
+.PHONY: run test build deps test-deps configure clean test-sanitize fuzz web web-serve install deb
 
 run: deps build
 	./$(BUILD)/zindrel
@@ -51,6 +51,18 @@ web:
 
 web-serve: web
 	/usr/bin/python3 tools/web_serve.py $(WEB_BUILD) $(WEB_PORT)
+
+# Install into PREFIX (DESTDIR is honoured); the Debian package from debian/
+# into $(BUILD)/deb.
+PREFIX ?= /usr/local
+
+install: deps build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+deb:
+	@tools/install-deps.sh package
+	tools/build-deb.sh $(BUILD)/deb
+	lintian $(BUILD)/deb/*.changes
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz $(WEB_BUILD)

@@ -3,8 +3,9 @@
 #   1. the tick period against the tick delay (23, 14 and 5 ms) and the cost
 #      of a present, with window_pacer (a match-like tick loop, built here
 #      against the SDL backend);
-#   2. in the real game: CPU use on the setup screen and during a four-player
-#      match, the tick period of the match, and the time from a key press
+#   2. in the real game, as it draws by default and on SDL's OpenGL renderer:
+#      CPU use on the setup screen and during a four-player match, memory and
+#      threads, the tick period of the match, and the time from a key press
 #      (sent through XTest) to the first present of a frame that shows it.
 #
 #   bench/window_bench.sh [BUILD_DIR]     (default: build; built with SDL)
@@ -78,10 +79,13 @@ for run in ${RUNS:-software:sharp software:nearest opengl:sharp}; do
 done
 echo
 
-echo "== 2. The real game (software renderer, sharp scaling)"
+# measure_game DRIVER: part 2 with SDL_RENDER_DRIVER=DRIVER (empty: not set,
+# the program's own choice).
+measure_game() {
+rm -rf "$WORK/game"
 mkdir -p "$WORK/game"
-(cd "$WORK/game" && exec env SDL_VIDEODRIVER=x11 SDL_RENDER_DRIVER=software ZINDREL_TRACE_WAITS="$WORK/game.trace" \
-  "$BUILD/zindrel" >out.txt 2>err.txt) &
+(cd "$WORK/game" && if [ -n "$1" ]; then export SDL_RENDER_DRIVER="$1"; else unset SDL_RENDER_DRIVER; fi &&
+  exec env SDL_VIDEODRIVER=x11 ZINDREL_TRACE_WAITS="$WORK/game.trace" "$BUILD/zindrel" >out.txt 2>err.txt) &
 GAME_PID=$!
 find_window || fail "no window"
 XVFB_START=$(cpu_ticks "$XVFB_PID")
@@ -110,9 +114,12 @@ sleep 1
 elapsed_ms=$(awk '$1 == "down" { if (!f) f = $3; l = $3 } END { print int((l - f) / 1000) + 1000 }' "$WORK/sent.txt")
 match=$(($(cpu_ticks "$GAME_PID") - start))
 xmatch=$(($(cpu_ticks "$XVFB_PID") - xstart))
+memory=$(awk '$1 == "VmRSS:" { rss = $2 } $1 == "VmHWM:" { hwm = $2 } $1 == "Threads:" { t = $2 }
+  END { printf "%.1f MB resident (peak %.1f MB), %d threads", rss / 1024, hwm / 1024, t }' "/proc/$GAME_PID/status")
 echo "CPU during a four-player match: $(awk -v t="$match" -v hz="$HZ" -v ms="$elapsed_ms" \
   'BEGIN { printf "%.1f", t / hz / (ms / 1000) * 100 }')% of a core, Xvfb $(awk -v t="$xmatch" -v hz="$HZ" \
   -v ms="$elapsed_ms" 'BEGIN { printf "%.1f", t / hz / (ms / 1000) * 100 }')% ($((elapsed_ms / 1000)) s)"
+echo "memory at the end of the match: $memory"
 
 "$WORK/xkeys" down 9 sleep 300 up 9 sleep 2500 tap 9
 wait_gone "$GAME_PID"
@@ -155,3 +162,11 @@ awk '
            la[int(m / 2) + 1], la[m]
     printf " (goal: one tick + one refresh = 23 + 16.7 = 39.7 ms); X event to the machine: mean %.2f ms\n", sd / m
   }' "$WORK/sent.txt" "$WORK/game.trace"
+}
+
+echo "== 2. The real game (sharp scaling), as it draws by default here, then forced onto SDL's OpenGL renderer"
+for driver in "" opengl; do
+  echo "-- SDL_RENDER_DRIVER ${driver:-not set}"
+  measure_game "$driver"
+  echo "drawing: $(head -n 1 "$WORK/game.trace" | cut -d' ' -f2-)"
+done

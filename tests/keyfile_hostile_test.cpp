@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -101,6 +102,20 @@ void make_file(const std::string& path, const Bytes& bytes) {
 
 void must(bool ok, const char* what) {
   ASSERT_TRUE(ok) << what << ": " << std::strerror(errno);
+}
+
+// A new folder with a folder "game" in it for the program to run in. With
+// as_nobody both are the unprivileged user's (the script, dumps and output go
+// in the outer one), so that the permissions under test hold for that user.
+std::string make_run_folders(bool as_nobody) {
+  const std::string base = test_support::make_temp_dir();
+  const std::string game = base + "/game";
+  must(::mkdir(game.c_str(), 0755) == 0, "mkdir");
+  if (as_nobody) {
+    must(::chown(base.c_str(), test_support::NOBODY, test_support::NOBODY) == 0, "chown");
+    must(::chown(game.c_str(), test_support::NOBODY, test_support::NOBODY) == 0, "chown");
+  }
+  return base;
 }
 
 const Place PLACES[] = {
@@ -179,16 +194,9 @@ TEST(HostileKeyFile, TheProgramStartsPlaysAndQuitsWhateverLiesThere) {
   const bool root = ::geteuid() == 0;
   for (const Place& place : PLACES) {
     SCOPED_TRACE(place.name);
-    const std::string base = test_support::make_temp_dir();
-    const std::string game = base + "/game";
-    ASSERT_EQ(::mkdir(game.c_str(), 0755), 0);
     const bool as_nobody = root && place.needs_nobody;
-    if (as_nobody) {
-      // The unprivileged user owns the outer folder (script, dumps, output)
-      // and the game folder; the permissions under test then hold for it.
-      ASSERT_EQ(::chown(base.c_str(), test_support::NOBODY, test_support::NOBODY), 0);
-      ASSERT_EQ(::chown(game.c_str(), test_support::NOBODY, test_support::NOBODY), 0);
-    }
+    const std::string base = make_run_folders(as_nobody);
+    const std::string game = base + "/game";
     place.prepare(base, game);
     if (::testing::Test::HasFatalFailure()) {
       return;
@@ -216,6 +224,7 @@ TEST(HostileKeyFile, TheProgramStartsPlaysAndQuitsWhateverLiesThere) {
     switch (place.after) {
     case After::KEEPS_OLD:
       EXPECT_EQ(info.st_ino, before.st_ino) << "the file was replaced";
+      ::chmod(key_file.c_str(), 0644); // a test that is not root reads it back too
       EXPECT_EQ(read_bytes(key_file), CUSTOM_FILE);
       break;
     case After::STAYS_FOLDER:
@@ -281,85 +290,69 @@ struct SavePlace {
 
 inline constexpr uid_t ROOT = 0;
 
+void own_file(const std::string&, const std::string& game) {
+  make_owned_file(game + "/zindrel.cfg", CUSTOM_FILE, test_support::NOBODY, 0644);
+}
+
+void own_file_in_locked_folder(const std::string&, const std::string& game) {
+  make_owned_file(game + "/zindrel.cfg", CUSTOM_FILE, test_support::NOBODY, 0644);
+  must(::chmod(game.c_str(), 0555) == 0, "chmod");
+}
+
+void link_to_file(const std::string& base, const std::string& game) {
+  make_file(base + "/elsewhere.cfg", CUSTOM_FILE);
+  must(::symlink((base + "/elsewhere.cfg").c_str(), (game + "/zindrel.cfg").c_str()) == 0, "symlink");
+}
+
+void link_to_link_to_file(const std::string& base, const std::string& game) {
+  make_file(base + "/elsewhere.cfg", CUSTOM_FILE);
+  must(::symlink("elsewhere.cfg", (base + "/middle.cfg").c_str()) == 0, "symlink");
+  must(::symlink("../middle.cfg", (game + "/zindrel.cfg").c_str()) == 0, "symlink");
+}
+
+void link_to_own_file_in_locked_folder(const std::string& base, const std::string& game) {
+  must(::mkdir((base + "/locked").c_str(), 0755) == 0, "mkdir");
+  make_owned_file(base + "/locked/keys.cfg", CUSTOM_FILE, test_support::NOBODY, 0644);
+  must(::chmod((base + "/locked").c_str(), 0555) == 0, "chmod");
+  must(::symlink("../locked/keys.cfg", (game + "/zindrel.cfg").c_str()) == 0, "symlink");
+}
+
+void hard_linked_file(const std::string& base, const std::string& game) {
+  make_file(game + "/zindrel.cfg", CUSTOM_FILE);
+  must(::link((game + "/zindrel.cfg").c_str(), (base + "/other.cfg").c_str()) == 0, "link");
+}
+
+void roots_open_file(const std::string&, const std::string& game) {
+  make_owned_file(game + "/zindrel.cfg", CUSTOM_FILE, ROOT, 0666);
+}
+
+void roots_open_file_in_sticky_folder(const std::string&, const std::string& game) {
+  must(::chown(game.c_str(), ROOT, ROOT) == 0 && ::chmod(game.c_str(), 01777) == 0, "sticky folder");
+  make_owned_file(game + "/zindrel.cfg", CUSTOM_FILE, ROOT, 0666);
+}
+
 const SavePlace SAVE_PLACES[] = {
-    {"an ordinary file",
-     [](const std::string&, const std::string& game) {
-       make_owned_file(game + "/zindrel.cfg", CUSTOM_FILE, test_support::NOBODY, 0644);
-     },
-     true, false, false, "game/zindrel.cfg", "", false},
-    {"an ordinary file, the write cut short",
-     [](const std::string&, const std::string& game) {
-       make_owned_file(game + "/zindrel.cfg", CUSTOM_FILE, test_support::NOBODY, 0644);
-     },
-     true, false, true, "game/zindrel.cfg", "", false},
-    {"a file of this user's in a folder this user may not write",
-     [](const std::string&, const std::string& game) {
-       make_owned_file(game + "/zindrel.cfg", CUSTOM_FILE, test_support::NOBODY, 0644);
-       must(::chmod(game.c_str(), 0555) == 0, "chmod");
-     },
-     true, false, false, "game/zindrel.cfg", "", true},
-    {"a file of this user's in a folder this user may not write, the write cut short",
-     [](const std::string&, const std::string& game) {
-       make_owned_file(game + "/zindrel.cfg", CUSTOM_FILE, test_support::NOBODY, 0644);
-       must(::chmod(game.c_str(), 0555) == 0, "chmod");
-     },
+    {"an ordinary file", own_file, true, false, false, "game/zindrel.cfg", "", false},
+    {"an ordinary file, the write cut short", own_file, true, false, true, "game/zindrel.cfg", "", false},
+    {"a file of this user's in a folder this user may not write", own_file_in_locked_folder, true, false, false,
+     "game/zindrel.cfg", "", true},
+    {"a file of this user's in a folder this user may not write, the write cut short", own_file_in_locked_folder,
      true, false, true, "game/zindrel.cfg", "", true},
-    {"a symbolic link to a file",
-     [](const std::string& base, const std::string& game) {
-       make_file(base + "/elsewhere.cfg", CUSTOM_FILE);
-       must(::symlink((base + "/elsewhere.cfg").c_str(), (game + "/zindrel.cfg").c_str()) == 0, "symlink");
-     },
-     false, false, false, "elsewhere.cfg", "game/zindrel.cfg", false},
-    {"a link to a link to a file",
-     [](const std::string& base, const std::string& game) {
-       make_file(base + "/elsewhere.cfg", CUSTOM_FILE);
-       must(::symlink("elsewhere.cfg", (base + "/middle.cfg").c_str()) == 0, "symlink");
-       must(::symlink("../middle.cfg", (game + "/zindrel.cfg").c_str()) == 0, "symlink");
-     },
-     false, false, false, "elsewhere.cfg", "middle.cfg", false},
-    {"a symbolic link to a file, the write cut short",
-     [](const std::string& base, const std::string& game) {
-       make_file(base + "/elsewhere.cfg", CUSTOM_FILE);
-       must(::symlink((base + "/elsewhere.cfg").c_str(), (game + "/zindrel.cfg").c_str()) == 0, "symlink");
-     },
-     false, false, true, "elsewhere.cfg", "game/zindrel.cfg", false},
-    {"a link to a file of this user's in a folder this user may not write",
-     [](const std::string& base, const std::string& game) {
-       must(::mkdir((base + "/locked").c_str(), 0755) == 0, "mkdir");
-       make_owned_file(base + "/locked/keys.cfg", CUSTOM_FILE, test_support::NOBODY, 0644);
-       must(::chmod((base + "/locked").c_str(), 0555) == 0, "chmod");
-       must(::symlink("../locked/keys.cfg", (game + "/zindrel.cfg").c_str()) == 0, "symlink");
-     },
-     true, false, false, "locked/keys.cfg", "game/zindrel.cfg", true},
-    {"a file with another hard link",
-     [](const std::string& base, const std::string& game) {
-       make_file(game + "/zindrel.cfg", CUSTOM_FILE);
-       must(::link((game + "/zindrel.cfg").c_str(), (base + "/other.cfg").c_str()) == 0, "link");
-     },
-     false, false, false, "game/zindrel.cfg", "other.cfg", true},
-    {"a file with another hard link, the write cut short",
-     [](const std::string& base, const std::string& game) {
-       make_file(game + "/zindrel.cfg", CUSTOM_FILE);
-       must(::link((game + "/zindrel.cfg").c_str(), (base + "/other.cfg").c_str()) == 0, "link");
-     },
-     false, false, true, "game/zindrel.cfg", "other.cfg", true},
-    {"a world-writable file of root's in this user's folder",
-     [](const std::string&, const std::string& game) {
-       make_owned_file(game + "/zindrel.cfg", CUSTOM_FILE, ROOT, 0666);
-     },
-     true, true, false, "game/zindrel.cfg", "", true},
-    {"a world-writable file of root's in a sticky world-writable folder",
-     [](const std::string&, const std::string& game) {
-       must(::chown(game.c_str(), ROOT, ROOT) == 0 && ::chmod(game.c_str(), 01777) == 0, "sticky folder");
-       make_owned_file(game + "/zindrel.cfg", CUSTOM_FILE, ROOT, 0666);
-     },
-     true, true, false, "game/zindrel.cfg", "", true},
+    {"a symbolic link to a file", link_to_file, false, false, false, "elsewhere.cfg", "game/zindrel.cfg", false},
+    {"a link to a link to a file", link_to_link_to_file, false, false, false, "elsewhere.cfg", "middle.cfg", false},
+    {"a symbolic link to a file, the write cut short", link_to_file, false, false, true, "elsewhere.cfg",
+     "game/zindrel.cfg", false},
+    {"a link to a file of this user's in a folder this user may not write", link_to_own_file_in_locked_folder, true,
+     false, false, "locked/keys.cfg", "game/zindrel.cfg", true},
+    {"a file with another hard link", hard_linked_file, false, false, false, "game/zindrel.cfg", "other.cfg", true},
+    {"a file with another hard link, the write cut short", hard_linked_file, false, false, true, "game/zindrel.cfg",
+     "other.cfg", true},
+    {"a world-writable file of root's in this user's folder", roots_open_file, true, true, false, "game/zindrel.cfg",
+     "", true},
+    {"a world-writable file of root's in a sticky world-writable folder", roots_open_file_in_sticky_folder, true,
+     true, false, "game/zindrel.cfg", "", true},
     {"a world-writable file of root's in a sticky world-writable folder, the write cut short",
-     [](const std::string&, const std::string& game) {
-       must(::chown(game.c_str(), ROOT, ROOT) == 0 && ::chmod(game.c_str(), 01777) == 0, "sticky folder");
-       make_owned_file(game + "/zindrel.cfg", CUSTOM_FILE, ROOT, 0666);
-     },
-     true, true, true, "game/zindrel.cfg", "", true},
+     roots_open_file_in_sticky_folder, true, true, true, "game/zindrel.cfg", "", true},
 };
 
 // Names anywhere below dir that are not in keep.
@@ -382,13 +375,8 @@ TEST(KeyFileSave, ReachesTheFileAsWritingItOverWouldAndKeepsItWholeWhenCutShort)
       continue;
     }
     const bool as_nobody = root && place.needs_nobody;
-    const std::string base = test_support::make_temp_dir();
+    const std::string base = make_run_folders(as_nobody);
     const std::string game = base + "/game";
-    ASSERT_EQ(::mkdir(game.c_str(), 0755), 0);
-    if (as_nobody) {
-      ASSERT_EQ(::chown(base.c_str(), test_support::NOBODY, test_support::NOBODY), 0);
-      ASSERT_EQ(::chown(game.c_str(), test_support::NOBODY, test_support::NOBODY), 0);
-    }
     place.prepare(base, game);
     if (::testing::Test::HasFatalFailure()) {
       return;
@@ -439,6 +427,7 @@ TEST(KeyFileSave, ReachesTheFileAsWritingItOverWouldAndKeepsItWholeWhenCutShort)
     if (::access((base + "/locked").c_str(), F_OK) == 0) {
       EXPECT_EQ(strays(base + "/locked", {"keys.cfg"}), std::vector<std::string>{});
     }
+    std::filesystem::remove_all(base);
   }
 }
 
@@ -532,6 +521,7 @@ TEST(KeyFileSave, SavesKilledPartWayLeaveNothingOnceTheProgramStartsAgain) {
   ASSERT_EQ(::symlink("../keys/mine.cfg", (linked + "/game/zindrel.cfg").c_str()), 0);
   EXPECT_EQ(run_to_end(linked, linked + "/game", QUIT_SCRIPT), 0) << read_text(linked + "/stderr.txt");
   EXPECT_EQ(test_support::folder_entries(linked + "/keys"), std::vector<std::string>{"mine.cfg"});
+  std::filesystem::remove_all(base);
 }
 
 } // namespace

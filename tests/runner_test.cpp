@@ -9,8 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -112,7 +112,13 @@ TEST(Runner, HelpAndVersionInTheUsualForm) {
   }
   const Outcome version = run_in(dir, {"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_TRUE(std::regex_search(version.out, std::regex("^zindrel-headless \\(Zindrel\\) [0-9]+(\\.[0-9]+)+\n")))
+  // The first line: "zindrel-headless (Zindrel) " and a dotted version of digits.
+  const std::string prefix = "zindrel-headless (Zindrel) ";
+  ASSERT_EQ(version.out.rfind(prefix, 0), 0u) << version.out;
+  const std::string number = version.out.substr(prefix.size(), version.out.find('\n') - prefix.size());
+  EXPECT_TRUE(!number.empty() && std::isdigit(static_cast<unsigned char>(number[0])) &&
+              number.find('.') != std::string::npos && number.find_first_not_of("0123456789.") == std::string::npos &&
+              version.out.find('\n') != std::string::npos)
       << version.out;
   const Outcome bad = run_in(dir, {"--sed", "1"});
   EXPECT_EQ(bad.status, 2);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
+#include "input/bindings.h"
 #include "platform/backend.h"
 #include "platform/headless/headless.h"
+#include "platform/headless/script.h"
 #include "test_support.h"
 
 namespace {
@@ -97,6 +100,45 @@ TEST(Script, RunningOutOfEventsAtTheMenuEndsWithStatusThree) {
   const auto run = test_support::run_headless("");
   EXPECT_EQ(run.status, 3);
   EXPECT_NE(run.err.find("no more events"), std::string::npos);
+}
+
+
+// A script names keys as the game's key-name table does: every KeyCode that
+// has a name there is found by it, in any case. The grey arrows (blank in
+// the table, drawn as glyphs) and Pause (not in it) have the runner's own.
+TEST(Script, KeyNamesAreTheGamesKeyNames) {
+  test_support::fresh_machine();
+  int named = 0;
+  for (int key = 1; key < input::KEY_NAME_COUNT; ++key) {
+    const std::string name = input::key_name(key);
+    if (name.find_first_not_of(' ') == std::string::npos) {
+      continue;
+    }
+    ++named;
+    SCOPED_TRACE("KeyCode " + std::to_string(key) + " \"" + name + "\"");
+    std::string lower = name, upper = name;
+    for (char& c : lower) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    for (char& c : upper) {
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    EXPECT_EQ(platform::headless::key_from_name(name), key);
+    EXPECT_EQ(platform::headless::key_from_name(lower), key);
+    EXPECT_EQ(platform::headless::key_from_name(upper), key);
+  }
+  EXPECT_GE(named, 90) << "the key-name table looks empty";
+
+  struct Own {
+    const char* name;
+    int key;
+  };
+  const Own OWN[] = {{"Up", 200}, {"Left", 203}, {"Right", 205}, {"Down", 208}, {"Pause", platform::KEY_PAUSE}};
+  for (const Own& own : OWN) {
+    SCOPED_TRACE(own.name);
+    EXPECT_EQ(platform::headless::key_from_name(own.name), own.key);
+    EXPECT_STREQ(input::key_name(own.key), own.key < input::KEY_NAME_COUNT ? " " : "");
+  }
 }
 
 } // namespace

@@ -190,6 +190,9 @@ TEST(SdlOptions, TheCommandLineWinsOverTheEnvironment) {
       {"missing value", {"--scale"}, nullptr, false, Scaling::SHARP, false},
       {"bad environment", {}, "smooth", false, Scaling::SHARP, false},
       {"unknown argument", {"-x"}, nullptr, false, Scaling::SHARP, false},
+      {"pad mappings without a file", {"--pad-mappings"}, nullptr, false, Scaling::SHARP, false},
+      {"pad mappings that cannot be read", {"--pad-mappings=/nonexistent/db.txt"}, nullptr, false, Scaling::SHARP,
+       false},
   };
   for (const OptionCase& c : cases) {
     SCOPED_TRACE(c.name);

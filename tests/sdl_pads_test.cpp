@@ -119,15 +119,22 @@ void stick(VirtualPad& pad, int x, int y) {
 unsigned keys_held(int player) {
   unsigned bits = 0;
   for (int d = 0; d < 4; ++d) {
-    if (input::key_down[input::key_bindings.keys[4 * player + d]]) {
+    const input::KeyCode key = input::key_bindings.keys[4 * player + d];
+    if (key < input::KEY_STATE_SIZE && input::key_down[key]) {
       bits |= 1u << d;
     }
   }
   return bits;
 }
 
+// The title of the one window open.
 std::string title() {
-  return SDL_GetWindowTitle(SDL_GetWindowFromID(1)) ? SDL_GetWindowTitle(SDL_GetWindowFromID(1)) : "";
+  for (Uint32 id = 1; id < 64; ++id) {
+    if (SDL_Window* window = SDL_GetWindowFromID(id)) {
+      return SDL_GetWindowTitle(window);
+    }
+  }
+  return "(no window)";
 }
 
 class SdlPads : public ::testing::Test {
@@ -306,6 +313,7 @@ TEST_F(SdlPads, ARebindingMovesThePad) {
   // A binding no key can have presses nothing.
   input::key_bindings.keys[4 * 1 + 1] = 255;
   button(b, SDL_CONTROLLER_BUTTON_DPAD_RIGHT, true);
+  EXPECT_FALSE(platform::pads_hold_key(255));
   EXPECT_EQ(keys_held(1), 0u);
   button(b, SDL_CONTROLLER_BUTTON_DPAD_RIGHT, false);
 }
@@ -345,6 +353,65 @@ TEST_F(SdlPads, OnTheSetupScreenStartAndBackPressWhatTheKeyboardWould) {
   EXPECT_EQ(platform::read_key(), 27);
   EXPECT_TRUE(platform::key_queue_empty());
   input::install_keys();
+}
+
+// A joystick SDL has no mapping for becomes a pad through the user's file.
+TEST(SdlPadMappings, AMappingsFileMakesAJoystickAPad) {
+  test_support::fresh_machine();
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  SDL_VirtualJoystickDesc desc{};
+  desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+  desc.type = SDL_JOYSTICK_TYPE_UNKNOWN;
+  desc.naxes = 2;
+  desc.nbuttons = 8;
+  desc.vendor_id = 0x4321;
+  desc.product_id = 0x8765;
+  desc.name = "Odd Stick";
+  std::string error;
+  platform::sdl::Options options;
+  ASSERT_TRUE(platform::sdl::open_window(options, error)) << error;
+  char guid[64];
+  int index = SDL_JoystickAttachVirtualEx(&desc);
+  ASSERT_GE(index, 0) << SDL_GetError();
+  SDL_JoystickGetGUIDString(SDL_JoystickGetDeviceGUID(index), guid, sizeof(guid));
+  EXPECT_FALSE(SDL_IsGameController(index));
+  SDL_JoystickDetachVirtual(index);
+  platform::sdl::close_window();
+
+  const std::string dir = test_support::make_temp_dir();
+  const std::string file = dir + "/gamecontrollerdb.txt";
+  const std::string line = std::string("# a comment\n") + guid +
+                           ",Mapped Stick,a:b0,back:b1,start:b2,dpup:b3,dpright:b4,dpdown:b5,dpleft:b6,"
+                           "leftx:a0,lefty:a1,platform:Linux,\n";
+  test_support::write_bytes(file, std::vector<uint8_t>(line.begin(), line.end()));
+  char arg0[] = "zindrel";
+  char arg1[] = "--pad-mappings";
+  std::vector<char> arg2(file.begin(), file.end());
+  arg2.push_back('\0');
+  char* argv[] = {arg0, arg1, arg2.data()};
+  bool help = false;
+  ASSERT_TRUE(platform::sdl::parse_options(3, argv, options, help, error)) << error;
+  EXPECT_EQ(options.pad_mappings, file);
+  ASSERT_TRUE(platform::sdl::open_window(options, error)) << error;
+  platform::set_pad_players(input::key_bindings.keys, COLOURS);
+  input::install_keys();
+  index = SDL_JoystickAttachVirtualEx(&desc);
+  ASSERT_GE(index, 0) << SDL_GetError();
+  EXPECT_TRUE(SDL_IsGameController(index));
+  SDL_Joystick* joystick = SDL_JoystickOpen(index);
+  const SDL_JoystickID id = SDL_JoystickInstanceID(joystick);
+  pump();
+  SDL_JoystickSetVirtualButton(joystick, 4, 1); // mapped as d-pad right
+  pump();
+  EXPECT_EQ(platform::pad_player(id), 0);
+  EXPECT_EQ(keys_held(0), 2u);
+  EXPECT_EQ(title(), "Zindrel - player 1: Mapped Stick");
+  SDL_JoystickClose(joystick);
+  SDL_JoystickDetachVirtual(device_index_of(id));
+  pump();
+  EXPECT_EQ(keys_held(0), 0u);
+  input::remove_keys();
+  platform::sdl::close_window();
 }
 
 // ---- A whole run steered by a pad ---------------------------------------------
@@ -451,6 +518,8 @@ TEST(SdlPadProgram, ARunSteeredByAPadPlaysBackExactlyWithoutAPad) {
   ASSERT_EQ(chdir(old_dir), 0);
   ASSERT_EQ(status, 0);
   ASSERT_GE(drive.phase, 9) << "the run did not go through every step";
+  EXPECT_EQ(drive.pad.player_index, 0);
+  EXPECT_EQ(drive.pad.led, 0xFF0000u) << "player 1's snake is red";
 
   // The recording holds the pad's keys: "1", grey down and left, Esc.
   platform::replay::Recording recording;

@@ -71,12 +71,15 @@ convert "$WORK/expect/setup.png" -filter point -resize '960x720!' "$WORK/expect/
 # ---- Helpers ------------------------------------------------------------------
 
 # start_game NAME [ARGS]: runs zindrel in its own folder, waits for its window.
+# RENDER_DRIVER (default software; empty: not set) is SDL_RENDER_DRIVER.
 start_game() {
   name=$1
   shift
   mkdir -p "$WORK/$name"
-  (cd "$WORK/$name" && exec env SDL_VIDEODRIVER=x11 SDL_RENDER_DRIVER=software SDL_FRAMEBUFFER_ACCELERATION=0 \
-    ZINDREL_TRACE_WAITS=trace.txt "$ZINDREL" "$@" >out.txt 2>err.txt) &
+  driver=${RENDER_DRIVER-software}
+  (cd "$WORK/$name" && if [ -n "$driver" ]; then export SDL_RENDER_DRIVER="$driver"; else unset SDL_RENDER_DRIVER; fi &&
+    exec env SDL_VIDEODRIVER=x11 SDL_FRAMEBUFFER_ACCELERATION=0 ZINDREL_TRACE_WAITS=trace.txt "$ZINDREL" "$@" \
+    >out.txt 2>err.txt) &
   GAME_PID=$!
   GAME_DIR=$WORK/$name
   find_window || fail "$name: no window appeared ($(cat "$GAME_DIR/err.txt"))"
@@ -237,6 +240,23 @@ eventually 5 setup_sharp || fail "signal: no setup screen ($SHOT)"
 eventually 8 frame_shown || fail "signal: no match ($SHOT)"
 kill -TERM "$GAME_PID"
 ends_with_notice "signal: SIGTERM during a match"
+
+# ---- 4. The drawing path without a GPU ------------------------------------------
+
+# Xvfb has no GPU: SDL's OpenGL renderer would draw on Mesa's llvmpipe, so
+# by default the game draws the picture itself; SDL_RENDER_DRIVER=opengl
+# still gets the renderer. The trace's first line names the path taken.
+for run in ":software" "opengl:opengl"; do
+  RENDER_DRIVER=${run%%:*}
+  start_game "drawing_${RENDER_DRIVER:-default}"
+  eventually 5 setup_sharp || fail "drawing (SDL_RENDER_DRIVER '$RENDER_DRIVER'): no setup screen ($SHOT)"
+  "$XKEYS" tap "$KEY_ESC"
+  ends_with_notice "drawing (SDL_RENDER_DRIVER '$RENDER_DRIVER')"
+  drawing=$(head -n 1 "$GAME_DIR/trace.txt")
+  [ "$drawing" = "R ${run#*:}" ] ||
+    fail "drawing: with SDL_RENDER_DRIVER '$RENDER_DRIVER' the trace starts '$drawing', not 'R ${run#*:}'"
+done
+unset RENDER_DRIVER
 
 echo "window test passed"
 exit 0

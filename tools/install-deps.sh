@@ -3,10 +3,15 @@
 # need, as far as they are missing. Uses sudo when not run as root.
 set -e
 
-BUILD_PACKAGES="g++ make cmake pkg-config libsdl2-dev libpng-dev libgif-dev libgtest-dev"
+BUILD_PACKAGES="g++ make cmake pkg-config libsdl2-dev libpng-dev libgif-dev libgtest-dev libenet-dev"
 TEST_PACKAGES="$BUILD_PACKAGES xvfb xdotool x11-xserver-utils imagemagick libxtst-dev libx11-dev"
+# The window test's OpenGL run: Mesa's rasterisers for Xvfb.
+TEST_PACKAGES="$TEST_PACKAGES libgl1-mesa-dri"
 
 FUZZ_PACKAGES="clang libclang-rt-14-dev"
+# make deb, and the tests of the installation and the package.
+PACKAGE_PACKAGES="build-essential debhelper dpkg-dev fakeroot lintian desktop-file-utils appstream man-db bsdextrautils"
+TEST_PACKAGES="$TEST_PACKAGES $PACKAGE_PACKAGES"
 WEB_PACKAGES="emscripten cmake make"
 # The web page's tests: the page built, served and driven in Chromium.
 TEST_PACKAGES="$TEST_PACKAGES emscripten chromium chromium-driver python3-selenium python3-pil"
@@ -14,6 +19,7 @@ TEST_PACKAGES="$TEST_PACKAGES emscripten chromium chromium-driver python3-seleni
 case "$1" in
   test) wanted="$TEST_PACKAGES" ;;
   fuzz) wanted="$FUZZ_PACKAGES" ;;
+  package) wanted="$BUILD_PACKAGES $PACKAGE_PACKAGES" ;;
   web) wanted="$WEB_PACKAGES" ;;
   *) wanted="$BUILD_PACKAGES" ;;
 esac

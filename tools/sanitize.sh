@@ -26,4 +26,7 @@ ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}exitcode=86:detect_leaks=1:check_in
 UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}exitcode=86:halt_on_error=1:print_stacktrace=1"
 LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$root/tools/lsan-system.supp"
 export ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
-cd "$build" && ctest --output-on-failure -j "$jobs" "$@"
+# The web page's tests (label web) run a browser on a page built with
+# Emscripten, and the package tests (label package) build and install the
+# Debian package: nothing there for the sanitizers to see.
+cd "$build" && ctest --output-on-failure -j "$jobs" -LE 'web|package' "$@"

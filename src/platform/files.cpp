@@ -28,27 +28,6 @@ std::string errno_text(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
-// Writes all of data to fd, going on after interruptions; false (with errno
-// set) on the first real failure.
-bool write_all(int fd, const void* data, size_t size) {
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, bytes + done, size - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      if (n == 0) {
-        errno = EIO;
-      }
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // pwrite of all of data at offset, going on after interruptions.
 bool write_all_at(int fd, const void* data, size_t size, off_t offset) {
   const auto* bytes = static_cast<const unsigned char*>(data);
@@ -89,6 +68,21 @@ ssize_t read_start(int fd, void* buffer, size_t size) {
   return static_cast<ssize_t>(done);
 }
 
+// path opened with flags, if it is a regular file; otherwise -1 and a reason.
+int open_regular(const std::string& path, int flags, struct stat& info, std::string& reason) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    reason = errno_text("cannot open");
+    return -1;
+  }
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    reason = "not a regular file";
+    return -1;
+  }
+  return fd;
+}
+
 bool sync_file(int fd) {
   int result = 0;
   do {
@@ -101,15 +95,9 @@ bool sync_file(int fd) {
 
 bool read_regular_file(const std::string& path, size_t limit, std::vector<uint8_t>& bytes, std::string& reason) {
   bytes.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    reason = errno_text("cannot open");
-    return false;
-  }
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    reason = "not a regular file";
+  const int fd = open_regular(path, O_RDONLY, info, reason);
+  if (fd < 0) {
     return false;
   }
   const std::string too_large = "larger than " + std::to_string(limit) + " bytes";
@@ -172,7 +160,7 @@ WriteResult write_through_temporary(const std::string& path, const void* data, s
   std::string failure;
   if (::fchmod(fd, file.mode) != 0) {
     failure = errno_text("cannot set the mode");
-  } else if (!write_all(fd, data, size)) {
+  } else if (!write_all_at(fd, data, size, 0)) {
     failure = errno_text("cannot write");
   } else if (!sync_file(fd)) {
     failure = errno_text("cannot flush");
@@ -194,20 +182,13 @@ WriteResult write_through_temporary(const std::string& path, const void* data, s
 }
 
 bool write_in_place(const std::string& path, const void* data, size_t size, std::string& reason) {
-  const int flags = O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
-  int fd = ::open(path.c_str(), O_RDWR | flags);
+  struct stat info {};
+  int fd = open_regular(path, O_RDWR | O_NOFOLLOW, info, reason);
   const bool readable = fd >= 0;
   if (!readable) {
-    fd = ::open(path.c_str(), O_WRONLY | flags);
+    fd = open_regular(path, O_WRONLY | O_NOFOLLOW, info, reason);
   }
   if (fd < 0) {
-    reason = errno_text("cannot open");
-    return false;
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    reason = "not a regular file";
     return false;
   }
   // The bytes the new ones go over, to put back if the write fails.

@@ -1,6 +1,8 @@
 // Whole files on the host disk, for the machine's own use (the key file,
-// recordings): one written so that a failed or cut-short write keeps the old
-// file, one read whole with a size limit. Plain paths; no file hooks.
+// recordings): written through a temporary so that a failed or cut-short
+// write keeps the old file, or over the file itself where a new one cannot
+// stand in for it; the temporaries a killed process left removed; a file read
+// whole with a size limit. Plain paths; no file hooks.
 #pragma once
 
 #include <sys/types.h>

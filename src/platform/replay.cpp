@@ -91,6 +91,10 @@ struct ReplayState {
   bool user_stop = false;        // Esc, a closed window or a stop signal
   std::string out_of_step;       // the first sign of leaving the recording
   std::string ran_out;           // why the playback ended the run (status 3)
+  // Live playback (network play): run holds every record as it comes in
+  Live live;                     // live.await set: a live playback
+  size_t live_next = 0;          // the first record of run not yet looked at for input
+  bool live_ended = false;       // live_end came
 };
 
 ReplayState state;
@@ -114,6 +118,23 @@ std::FILE* serve(const Record& r) {
   state.served.push_back(r.data);
   std::vector<uint8_t>& bytes = state.served.back();
   return ::fmemopen(bytes.data(), bytes.size(), "rb");
+}
+
+// The next input event of the playback: from the file as it is read on, or
+// live from the records as they came in.
+bool next_event(Record& record) {
+  if (!state.live.await) {
+    return next_input(state.cursor, record);
+  }
+  const std::vector<Record>& records = state.run.records;
+  while (state.live_next < records.size()) {
+    const Record& r = records[state.live_next++];
+    if (r.kind != Record::FILE_READ) {
+      record = r;
+      return true;
+    }
+  }
+  return false;
 }
 
 void remove_hooks() {
@@ -232,6 +253,10 @@ namespace {
 // Lets the backend sleep until the playback clock reaches ms. A stop that
 // comes out of it was not recorded: it is the user's.
 void pass_to(uint64_t ms) {
+  if (state.live.await) {
+    state.played_ms = std::max(state.played_ms, ms); // the stream sets the pace
+    return;
+  }
   while (state.played_ms < ms) {
     const uint64_t step = std::min<uint64_t>(ms - state.played_ms, INT_MAX / 2);
     try {
@@ -278,6 +303,18 @@ void feed(const Record& r) {
 // the host's clock it lets a millisecond pass, as the window's poll does.
 void play_wait(int delay, bool look) {
   const uint64_t wait = wait_count();
+  const bool live = state.live.await != nullptr;
+  if (live) {
+    try {
+      state.live.await(wait, true);
+    } catch (const Shutdown&) {
+      state.user_stop = true; // the stream stopped: nothing to compare
+      throw;
+    }
+    if (!state.input_left) {
+      state.input_left = next_event(state.next);
+    }
+  }
   const Ending& end = state.run.ending;
   if (end.how == Ending::EXIT && wait > end.wait) {
     // The recorded program never came back from wait end.wait: the stop
@@ -292,11 +329,17 @@ void play_wait(int delay, bool look) {
     pass_to(state.next.ms);
     feed(state.next);
     fed = true;
-    state.input_left = next_input(state.cursor, state.next);
+    state.input_left = next_event(state.next);
   }
   if (end.how == Ending::STOP && wait == end.wait) {
     pass_to(end.ms);
     throw Shutdown{end.with_notice ? 0 : end.status, end.with_notice};
+  }
+  if (live) {
+    if (!fed) {
+      pump();
+    }
+    return;
   }
   if (look && !fed) {
     if (state.run.clock == Clock::VIRTUAL) {
@@ -327,6 +370,10 @@ bool play_gate(int kind, int key, bool down) {
   if (state.feeding) {
     return true;
   }
+  if (state.live.key) {
+    state.live.key(kind, key, down);
+    return false;
+  }
   if (kind == 0 && key == 1 && down) {
     state.user_stop = true;
     request_shutdown();
@@ -341,12 +388,25 @@ bool play_open(const char* name, const char* mode, std::FILE** stream) {
     *stream = std::fopen("/dev/null", "wb");
     return true;
   }
-  const std::vector<Record>& records = state.run.records;
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (records[i].kind == Record::FILE_READ && !state.file_used[i] && records[i].name == name) {
-      state.file_used[i] = true;
-      *stream = serve(records[i]);
-      return true;
+  // Live, the file's record may still be on its way: it is in once the
+  // stream is complete through the next wait.
+  for (int look = 0; look < 2; ++look) {
+    const std::vector<Record>& records = state.run.records;
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (records[i].kind == Record::FILE_READ && !state.file_used[i] && records[i].name == name) {
+        state.file_used[i] = true;
+        *stream = serve(records[i]);
+        return true;
+      }
+    }
+    if (!state.live.await || state.live_ended || look == 1) {
+      break;
+    }
+    try {
+      state.live.await(wait_count() + 1, false);
+    } catch (const Shutdown&) {
+      state.user_stop = true;
+      throw;
     }
   }
   if (state.out_of_step.empty()) {
@@ -367,11 +427,17 @@ std::string playback_fault(int status) {
     return state.out_of_step;
   }
   const Ending& end = state.run.ending;
-  size_t left = 0;
-  RecordCursor cursor = state.cursor;
-  Record record;
-  for (bool more = state.input_left; more; more = next_input(cursor, record)) {
-    ++left;
+  size_t left = state.input_left ? 1 : 0;
+  if (state.live.await) {
+    for (size_t i = state.live_next; i < state.run.records.size(); ++i) {
+      left += state.run.records[i].kind == Record::FILE_READ ? 0 : 1;
+    }
+  } else {
+    RecordCursor cursor = state.cursor;
+    Record record;
+    for (bool more = state.input_left && next_input(cursor, record); more; more = next_input(cursor, record)) {
+      ++left;
+    }
   }
   if (left != 0) {
     return "the program ended at wait " + std::to_string(wait_count()) + " with " + std::to_string(left) +
@@ -495,7 +561,7 @@ bool prepare(const Args& args, std::string& error) {
 
 void begin() {
   assert(state.mode == Mode::IDLE && "begin is called once per run, after prepare");
-  if (!state.prepared || (state.args.record_path.empty() && state.args.replay_path.empty())) {
+  if (!state.prepared || (state.args.record_path.empty() && state.args.replay_path.empty() && !state.args.keep_run)) {
     return;
   }
   state.inner = current_backend();
@@ -567,7 +633,8 @@ int finish(int status, const char* program) {
     remove_hooks();
     std::string error;
     std::string target;
-    if (!recording_target(state.args.record_path, target, error) || !save(target, state.run, error)) {
+    if (!state.args.record_path.empty() &&
+        (!recording_target(state.args.record_path, target, error) || !save(target, state.run, error))) {
       std::fprintf(stderr, "%s: %s\n", program, error.c_str());
       return 2;
     }
@@ -578,8 +645,35 @@ int finish(int status, const char* program) {
     std::fprintf(stderr, "%s: %s\n", program, state.ran_out.c_str());
     return status;
   }
-  const std::string fault = state.user_stop ? std::string() : playback_fault(status);
+  const bool live = state.live.await != nullptr;
+  if (live && !state.live_ended && !state.user_stop) {
+    // The program ended by itself, as the host's did: the host's word on
+    // how the run ended follows.
+    try {
+      state.live.await(UINT64_MAX, false);
+    } catch (const Shutdown&) {
+    }
+  }
+  const std::string fault = state.user_stop || (live && !state.live_ended) ? std::string() : playback_fault(status);
+  if (live && !state.live_ended) {
+    // The stream stopped before its end: the recording ends here.
+    Ending& end = state.run.ending;
+    end = Ending{};
+    end.how = state.user_stop ? Ending::STOP : Ending::EXIT;
+    end.wait = wait_count();
+    end.ms = state.run.records.empty() ? 0 : state.run.records.back().ms;
+    end.status = status & 0xFF;
+    end.with_notice = status == 0; // a stop request ends with the exit notice, a lost stream without
+    end.state = state_hash();
+  }
   remove_hooks();
+  if (live && !state.args.record_path.empty()) {
+    std::string error;
+    if (!save(state.args.record_path, state.run, error)) {
+      std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+      return 2;
+    }
+  }
   if (!fault.empty()) {
     std::fprintf(stderr, "%s: the playback went out of step with the recording: %s\n", program, fault.c_str());
     return 4;
@@ -590,6 +684,51 @@ int finish(int status, const char* program) {
 void reset_replay() {
   remove_hooks();
   state = ReplayState{};
+}
+
+const Recording& run() {
+  return state.run;
+}
+
+void begin_live(const Recording& start, const Live& live) {
+  assert(state.mode == Mode::IDLE && live.await && "begin_live is called once per run, after prepare");
+  state.inner = current_backend();
+  assert(state.inner.sleep_ms && state.inner.wait_event && state.inner.poll && "install the backend before begin_live");
+  state.start = std::chrono::steady_clock::now();
+  state.mode = Mode::PLAYING;
+  state.live = live;
+  state.live_ended = false;
+  state.live_next = 0;
+  state.run = start;
+  // Until the stream says how the run ended, its end lies beyond every wait.
+  state.run.ending = Ending{};
+  state.run.ending.wait = UINT64_MAX;
+  state.file_used.assign(state.run.records.size(), false);
+  state.input_left = next_event(state.next);
+  set_fixed_seed(state.run.seed);
+  set_alloc_limit(static_cast<size_t>(state.run.alloc_limit));
+  Backend wrapper = state.inner;
+  wrapper.sleep_ms = play_sleep;
+  wrapper.wait_event = play_look;
+  wrapper.poll = play_look;
+  set_input_gate(play_gate);
+  FileHooks hooks;
+  hooks.open = play_open;
+  hooks.replace = play_replace;
+  set_file_hooks(hooks);
+  set_backend(wrapper);
+}
+
+void live_add(Record record) {
+  assert(state.live.await && "live_add is for a live playback");
+  state.run.records.push_back(std::move(record));
+  state.file_used.push_back(false);
+}
+
+void live_end(const Ending& ending) {
+  assert(state.live.await && "live_end is for a live playback");
+  state.run.ending = ending;
+  state.live_ended = true;
 }
 
 } // namespace platform::replay

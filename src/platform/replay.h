@@ -40,6 +40,8 @@ struct Args {
   uint64_t alloc_limit = 0; // the run's set_alloc_limit, for the recording
   // The recording's clock in ms; nullptr: the host's clock (Clock::REAL).
   uint64_t (*clock_ms)() = nullptr;
+  // Record the run in memory even without --record (a network host).
+  bool keep_run = false;
 };
 
 // Takes "--record FILE" and "--replay FILE" out of argv, so that the
@@ -71,5 +73,29 @@ bool stop_due();
 int finish(int status, const char* program);
 
 void reset_replay(); // back to idle, hooks removed (tests)
+
+// ---- Network play (net/) -----------------------------------------------------
+
+// The run recorded so far (a recording), or the one played; after finish it
+// holds how the run ended.
+const Recording& run();
+
+// A playback fed live from the network instead of a file: the records come
+// in while the run plays, and its pace is the stream's, not the recorded
+// times'.
+struct Live {
+  // Returns once the stream is complete through `wait` (every record of
+  // that wait and before is in) or its end is known; may throw Shutdown.
+  // wait_start: called at the start of that wait, before its input.
+  void (*await)(uint64_t wait, bool wait_start) = nullptr;
+  // The peer's own keyboard (kinds as for the input gate); it never
+  // reaches the program.
+  void (*key)(int kind, int key, bool down) = nullptr;
+};
+// Instead of begin, after prepare (which may name a file to record the run
+// to): plays start (its seed, allocation limit and records so far) live.
+void begin_live(const Recording& start, const Live& live);
+void live_add(Record record);         // the next record of the stream
+void live_end(const Ending& ending);  // how the streamed run ended
 
 } // namespace platform::replay

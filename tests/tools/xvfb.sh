@@ -1,32 +1,31 @@
-# Sourced by the window test and the window benchmark: starts Xvfb on the
-# first free display number from 90 on, finds the game's window, waits for
-# the game to end.
+# Sourced by the window test and the window benchmark: starts Xvfb on a
+# free display, finds the game's window, waits for the game to end.
 #
 # start_xvfb LOG: Xvfb's output goes to LOG; on success XVFB_PID holds its
 # process id and DISPLAY names it (exported), with X auto-repeat off so that
-# every key event is the one sent. Returns 1 if no display could be started.
+# every key event is the one sent. Xvfb picks a free display number itself
+# (-displayfd), so that runs started at once, by other test suites on the
+# same machine too, never share one. Returns 1 if no display could be
+# started.
 start_xvfb() {
-  n=90
-  while [ "$n" -lt 190 ]; do
-    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
-      Xvfb ":$n" -screen 0 1280x1024x24 -noreset -nolisten tcp >"$1" 2>&1 &
-      XVFB_PID=$!
-      tries=0
-      while [ "$tries" -lt 50 ] && kill -0 "$XVFB_PID" 2>/dev/null && ! DISPLAY=":$n" xset q >/dev/null 2>&1; do
-        sleep 0.1
-        tries=$((tries + 1))
-      done
-      if DISPLAY=":$n" xset q >/dev/null 2>&1; then
-        DISPLAY=":$n"
-        export DISPLAY
-        xset r off
-        return 0
-      fi
-      kill -TERM "$XVFB_PID" 2>/dev/null
-      XVFB_PID=""
-    fi
-    n=$((n + 1))
+  display_file=$(mktemp "${TMPDIR:-/tmp}/zindrel-xvfb-XXXXXX") || return 1
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -noreset -nolisten tcp 3>"$display_file" >"$1" 2>&1 &
+  XVFB_PID=$!
+  tries=0
+  while [ "$tries" -lt 100 ] && kill -0 "$XVFB_PID" 2>/dev/null && ! grep -q '^[0-9]' "$display_file"; do
+    sleep 0.1
+    tries=$((tries + 1))
   done
+  n=$(head -n 1 "$display_file")
+  rm -f "$display_file"
+  if [ -n "$n" ] && DISPLAY=":$n" xset q >/dev/null 2>&1; then
+    DISPLAY=":$n"
+    export DISPLAY
+    xset r off
+    return 0
+  fi
+  kill -TERM "$XVFB_PID" 2>/dev/null
+  XVFB_PID=""
   return 1
 }
 

@@ -3,12 +3,18 @@
 
 #include "platform/headless/headless.h"
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "platform/backend.h"
 #include "platform/headless/dump.h"
@@ -36,6 +42,7 @@ struct HeadlessState {
   std::FILE* state_log = nullptr;
   uint64_t chain = 0;              // FNV-1a of the state log's lines so far
   Backend inner;                   // the backend the state log wraps
+  std::chrono::steady_clock::time_point origin; // real time 0 (Options::real_time)
 };
 
 HeadlessState state;
@@ -199,6 +206,80 @@ bool deliver(const ScriptEvent& event) {
   return false;
 }
 
+// ---- Real time (network play) -------------------------------------------------
+
+using RealClock = std::chrono::steady_clock;
+
+// How long a look for a key blocks at most without an event, so that the
+// network is looked at often.
+inline constexpr uint64_t REAL_IDLE_US = 10000;
+// A look at the keys in a busy loop lets this much pass.
+inline constexpr uint64_t REAL_POLL_US = 1000;
+
+uint64_t real_us() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(RealClock::now() - state.origin).count());
+}
+
+void sleep_until_us(uint64_t us) {
+  const auto until = state.origin + std::chrono::microseconds(us);
+  std::this_thread::sleep_until(until);
+}
+
+// Delivers every event due by now; true if one ended a wait for input.
+bool deliver_due() {
+  bool input = false;
+  for (;;) {
+    const uint64_t now = real_us() / 1000;
+    if (state.next >= state.events.size() || state.events[state.next].ms > now) {
+      advance_to(std::max(state.now, now));
+      return input;
+    }
+    input = deliver(state.events[state.next++]) || input;
+  }
+}
+
+// The time of the next event in microseconds, or never.
+uint64_t next_event_us() {
+  return state.next < state.events.size() ? state.events[state.next].ms * 1000 : UINT64_MAX;
+}
+
+void real_sleep(int ms) {
+  const uint64_t deadline = real_us() + static_cast<uint64_t>(ms) * 1000;
+  for (;;) {
+    deliver_due();
+    const uint64_t now = real_us();
+    if (now >= deadline) {
+      break;
+    }
+    sleep_until_us(std::min(deadline, std::max(now, next_event_us())));
+  }
+}
+
+void real_wait_event() {
+  const uint64_t until = real_us() + REAL_IDLE_US;
+  for (;;) {
+    if (deliver_due()) {
+      return;
+    }
+    if (state.next >= state.events.size()) {
+      end_run("the program waits for a key and the script has no more events");
+    }
+    const uint64_t now = real_us();
+    if (now >= until) {
+      return;
+    }
+    sleep_until_us(std::min(until, next_event_us()));
+  }
+}
+
+void real_poll() {
+  const uint64_t until = real_us() + REAL_POLL_US;
+  deliver_due();
+  sleep_until_us(std::min(until, next_event_us()));
+  deliver_due();
+}
+
 void headless_sleep(int ms) {
   const uint64_t target = state.now + static_cast<uint64_t>(ms);
   while (state.next < state.events.size() && state.events[state.next].ms <= target) {
@@ -264,6 +345,15 @@ void install(const std::vector<ScriptEvent>& events, const Options& options) {
   backend.sleep_ms = headless_sleep;
   backend.wait_event = headless_wait_event;
   backend.poll = headless_wait_event;
+  if (options.real_time) {
+    state.origin = std::chrono::steady_clock::now();
+    backend.sleep_ms = real_sleep;
+    backend.wait_event = real_wait_event;
+    backend.poll = real_poll;
+#ifdef __linux__
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); // sleeps end when asked, not up to 50 us later
+#endif
+  }
   backend.clock_seed = headless_clock_seed;
   // Nothing else follows the DAC here: without a log, palette writes stay in
   // the machine alone.

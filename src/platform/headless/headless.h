@@ -27,6 +27,9 @@ struct Options {
   uint64_t gif_every = 100;      // ms between GIF frames
   uint64_t frames_from = 0;      // frames only for times from ... (ms)
   uint64_t frames_to = UINT64_MAX; // ... up to this
+  // Network play: every wait takes its length in real time, and the
+  // script's times are real milliseconds since the start.
+  bool real_time = false;
 };
 
 // Makes the headless machine the backend, with the clock at 0 and these

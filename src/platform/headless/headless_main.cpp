@@ -1,7 +1,8 @@
 // zindrel-headless: the whole program on the headless machine, driven by a
 // script of timed key events, writing dumps of the screen on request. It
 // records runs (--record) and plays recordings back at full speed
-// (--replay), and makes pictures of a run (--png-every, --gif).
+// (--replay), and makes pictures of a run (--png-every, --gif). With --host
+// or --join it plays over the network in real time (platform/net).
 
 #include <sys/stat.h>
 
@@ -14,8 +15,10 @@
 #include <vector>
 
 #include "app/entry.h"
+#include "input/bindings.h"
 #include "platform/backend.h"
 #include "platform/headless/headless.h"
+#include "platform/net/net.h"
 #include "platform/program_info.h"
 #include "platform/replay.h"
 
@@ -102,12 +105,18 @@ void print_help() {
     const std::string left = std::string(row.name) + " " + row.value;
     std::printf("      %-20s %s\n", left.c_str(), row.help);
   }
+  std::printf("      --host [PORT]        host a network game (port %d by default); real time\n"
+              "      --join HOST[:PORT]   join a network game as a player; real time\n"
+              "      --watch              with --join: as a spectator\n"
+              "      --password WORD      the network game's password (or ZINDREL_PASSWORD)\n",
+              platform::net::DEFAULT_PORT);
   std::printf("  -h, --help               display this help and exit\n");
   std::printf("      --version            output version information and exit\n");
   std::printf("\nThe exit status is the program's own; 2 for a bad option or file (before the\n"
               "run), or an output that could not be written (after it); 3 when the script,\n"
-              "the recording's input or the time limit ran out; 4 when a playback went out\n"
-              "of step with its recording.\n");
+              "the recording's input or the time limit ran out; 4 when a playback (or a\n"
+              "network peer) went out of step, 5 when a peer could not join, 6 when its\n"
+              "host went away.\n");
   std::printf("\nReport bugs to: %s\n", platform::BUG_REPORT_ADDRESS);
 }
 
@@ -215,10 +224,23 @@ bool stdout_lost() {
   return !(::fstat(1, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)));
 }
 
+// Network play: the key bound to a player's direction, as the game has it now.
+int bound_key(int slot, int direction) {
+  return input::key_bindings.keys[4 * slot + direction];
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   using namespace platform;
+  net::Options net_options;
+  {
+    std::string error;
+    if (!net::take_args(argc, argv, net_options, error)) {
+      return usage_error(error);
+    }
+  }
+  const bool networked = net_options.mode != net::Options::Mode::OFF;
   RunArgs run;
   const int parsed = parse_options(argc, argv, run);
   if (parsed >= 0) {
@@ -236,6 +258,9 @@ int main(int argc, char** argv) {
   }
   if (options.frames_to < options.frames_from) {
     return usage_error("--frames-to lies before --frames-from");
+  }
+  if (net_options.mode == net::Options::Mode::JOIN && (run.seeded || run.alloc_limit != 0)) {
+    return usage_error("--join takes the seed and the allocation limit from the host");
   }
 
   struct stat dir_info {};
@@ -299,11 +324,32 @@ int main(int argc, char** argv) {
   replay_args.seeded = run.seeded;
   replay_args.seed = static_cast<uint32_t>(run.seed);
   replay_args.alloc_limit = run.alloc_limit;
-  replay_args.clock_ms = headless::now_ms;
+  // In network play the clock is real, and so are the recording's times.
+  replay_args.clock_ms = networked ? nullptr : headless::now_ms;
   std::string error;
+  if (networked && !net::prepare_run(replay_args, error)) {
+    return usage_error(error);
+  }
   if (!replay::prepare(replay_args, error)) {
     std::fprintf(stderr, "%s: %s\n", PROGRAM, error.c_str());
     return 2;
+  }
+  net::Wiring wiring;
+  wiring.program = PROGRAM;
+  wiring.player_key = bound_key;
+  if (networked) {
+    // A peer steers with its own player-1 keys, from its own key file.
+    input::load_bindings();
+    for (int d = 0; d < 4; ++d) {
+      wiring.own_keys[d] = input::key_bindings.keys[d];
+    }
+    input::reset_bindings();
+    options.real_time = true;
+  }
+  int net_status = 0;
+  if (!net::open(net_options, wiring, error, net_status)) {
+    std::fprintf(stderr, "%s: %s\n", PROGRAM, error.c_str());
+    return net_status;
   }
 
   headless::install(events, options);
@@ -314,12 +360,12 @@ int main(int argc, char** argv) {
     set_alloc_limit(static_cast<size_t>(run.alloc_limit));
   }
   install_stop_signals();
-  replay::begin();
+  net::begin(); // replay::begin, and the network's part when there is one
   headless::attach_state_log();
   const int program_status = app::zindrel_main();
   const bool lost_stdout = stdout_lost();
   // From here on, a lost output ends the run with status 2.
-  int status = replay::finish(program_status, PROGRAM);
+  int status = net::finish(replay::finish(program_status, PROGRAM));
   if (!headless::finish_run(program_status, error)) {
     std::fprintf(stderr, "%s: %s\n", PROGRAM, error.c_str());
     status = 2;

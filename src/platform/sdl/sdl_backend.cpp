@@ -22,8 +22,10 @@
 //     key still held. Text input is off: only key events are read.
 // [X] Drawing: with a GPU renderer, by textures (the screen blown up by
 //     whole factors into a render target, then linear into the box); with
-//     none (or SDL_RENDER_DRIVER=software), the CPU scales straight into the
-//     window's surface (sdl_picture.h) and sends only the rows that changed.
+//     none, with an OpenGL one that runs on the CPU (Mesa's llvmpipe,
+//     softpipe, swrast) or with SDL_RENDER_DRIVER=software, the CPU scales
+//     straight into the window's surface (sdl_picture.h) and sends only the
+//     rows that changed. Any SDL_RENDER_DRIVER set is taken as it is.
 // [X] Pacing: sleep_ms(n) returns n ms after it was entered, however long the
 //     presenting inside it took: it waits on events until 4 ms before the
 //     deadline, then naps 0.1 ms at a time, looking at events, and spins the
@@ -50,10 +52,12 @@
 // Input is pumped only inside the program's waits (sleep_ms, wait_event,
 // poll), so the machine sees every key on its one main flow.
 //
-// Under X without a GPU (CI, Xvfb) use SDL_RENDER_DRIVER=software: SDL's
-// OpenGL renderer would draw through llvmpipe (several threads, some 3.5 ms
-// a present). The window's surface then goes to X directly: this backend
-// makes SDL_FRAMEBUFFER_ACCELERATION=0 the default (the environment wins).
+// Under X without a GPU (a virtual machine, a remote desktop, CI, Xvfb) SDL's
+// OpenGL renderer draws through llvmpipe (several threads, some 3.5 ms a
+// present, ten times the CPU and memory of the software path), so it is left
+// for the software path unless SDL_RENDER_DRIVER asks for it. The window's
+// surface then goes to X directly: this backend makes
+// SDL_FRAMEBUFFER_ACCELERATION=0 the default (the environment wins).
 //
 // The trace file has one line per event, times in microseconds of the
 // monotonic clock (comparable between processes), <wait> the number of the
@@ -63,6 +67,7 @@
 //   L <wait> <entered> <returned>                  poll
 //   K <wait> <KeyCode> <1 down, 0 up> <time>       a key given to the machine
 //   P <wait> <started> <finished>                  a present
+//   R <drawing>                                    first line: software, or the SDL renderer
 //
 // [SECTION] State
 // [SECTION] Options
@@ -75,6 +80,11 @@
 #include "platform/sdl/sdl_backend.h"
 
 #include <SDL.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -194,15 +204,16 @@ const char USAGE[] =
     "Usage: zindrel [OPTION]...\n"
     "Play Zindrel, a snake game for one to four players at one keyboard, in a window.\n"
     "\n"
-    "      --scale MODE     sharp: whole-multiple nearest, then smooth to the window\n"
-    "                         (the default); nearest: nearest-neighbour all the way\n"
-    "      --record FILE    write a recording of the run to FILE at its end\n"
-    "      --replay FILE    play the recording FILE back at its own speed\n"
-    "      --user-config    keep the key file zindrel.cfg in $XDG_CONFIG_HOME/zindrel\n"
-    "                         (else ~/.config/zindrel), not in the current folder\n"
+    "      --scale MODE         sharp: whole-multiple nearest, then smooth to the\n"
+    "                             window (the default); nearest: nearest-neighbour\n"
+    "      --record FILE        write a recording of the run to FILE at its end\n"
+    "      --replay FILE        play the recording FILE back at its own speed\n"
+    "      --user-config        keep the key file zindrel.cfg in\n"
+    "                             $XDG_CONFIG_HOME/zindrel (else ~/.config/zindrel),\n"
+    "                             not in the current folder\n"
     "      --pad-mappings FILE  extra gamepad mappings (SDL's gamecontrollerdb.txt form)\n"
-    "  -h, --help           display this help and exit\n"
-    "      --version        output version information and exit\n"
+    "  -h, --help               display this help and exit\n"
+    "      --version            output version information and exit\n"
     "\n"
     "Environment: ZINDREL_SCALE=sharp|nearest, ZINDREL_PAD_MAPPINGS=FILE (the\n"
     "options win), ZINDREL_TRACE_WAITS=FILE (log of waits, keys and presents).\n"
@@ -946,6 +957,71 @@ uint32_t clock_seed() {
 // [SECTION] Opening and closing
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The OpenGL renderer string of the current context.
+std::string gl_renderer_name() {
+  constexpr unsigned GL_RENDERER_STRING = 0x1F01;
+  using GetString = const unsigned char* (*)(unsigned);
+  const auto get_string = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
+  const unsigned char* name = get_string ? get_string(GL_RENDERER_STRING) : nullptr;
+  return name ? reinterpret_cast<const char*>(name) : "";
+}
+
+// Whether OpenGL here runs on the CPU (Mesa's llvmpipe, softpipe, swrast).
+// A child process asks, with a hidden window of its own: an OpenGL context,
+// once made, keeps the rasteriser's 30 threads and some 70 MB in the process
+// for good, which is what the software path is there to spare. No answer
+// within 5 s counts as no.
+bool gl_runs_on_the_cpu() {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    return false;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string name;
+    if (SDL_Init(SDL_INIT_VIDEO) == 0) {
+      SDL_Window* window = SDL_CreateWindow("", 0, 0, 1, 1, SDL_WINDOW_HIDDEN | SDL_WINDOW_OPENGL);
+      if (window && SDL_GL_CreateContext(window)) {
+        name = gl_renderer_name();
+      }
+    }
+    const ssize_t written = ::write(fds[1], name.data(), name.size());
+    ::_exit(written == static_cast<ssize_t>(name.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string name;
+  if (pid > 0) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+    pollfd answer{fds[0], POLLIN, 0};
+    char buffer[256];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || ::poll(&answer, 1, static_cast<int>(left)) <= 0) {
+        break; // no answer in time (or an interrupted wait): the renderer stays
+      }
+      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+      if (n <= 0) {
+        break;
+      }
+      name.append(buffer, static_cast<size_t>(n));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ::close(fds[0]);
+  for (const char* rasteriser : {"llvmpipe", "softpipe", "swrast"}) {
+    if (name.find(rasteriser) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+} // namespace
+
 bool open_window(const Options& options, std::string& error) {
   assert(state.window == nullptr && "open_window is called once, before the program runs");
   state.scaling = options.scaling;
@@ -956,6 +1032,8 @@ bool open_window(const Options& options, std::string& error) {
   // Without a GPU renderer the window's surface is shown by X directly, not
   // through OpenGL (unless the environment says otherwise).
   SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
+  const char* render_driver = std::getenv("SDL_RENDER_DRIVER");
+  const bool cpu_gl = !(render_driver && *render_driver) && gl_runs_on_the_cpu();
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     error = std::string("cannot start SDL video: ") + SDL_GetError();
     return false;
@@ -980,7 +1058,9 @@ bool open_window(const Options& options, std::string& error) {
   SDL_SetWindowMinimumSize(state.window, 320, 240);
   // A GPU renderer scales with textures; without one (or with
   // SDL_RENDER_DRIVER=software) the CPU scales into the window's surface.
-  state.renderer = SDL_CreateRenderer(state.window, -1, 0);
+  // So it does when OpenGL runs on the CPU, unless SDL_RENDER_DRIVER chose a
+  // renderer.
+  state.renderer = cpu_gl ? nullptr : SDL_CreateRenderer(state.window, -1, 0);
   SDL_RendererInfo info;
   if (state.renderer && (SDL_GetRendererInfo(state.renderer, &info) != 0 || !(info.flags & SDL_RENDERER_ACCELERATED))) {
     SDL_DestroyRenderer(state.renderer);
@@ -1018,6 +1098,7 @@ bool open_window(const Options& options, std::string& error) {
     }
     static char trace_buffer[1 << 16];
     std::setvbuf(state.trace, trace_buffer, _IOFBF, sizeof(trace_buffer));
+    std::fprintf(state.trace, "R %s\n", state.renderer ? info.name : "software");
   }
   state.dirty = true;
 

@@ -20,11 +20,11 @@ int main(int argc, char** argv) {
   std::string error;
   platform::replay::Args replay;
   if (!platform::replay::take_args(argc, argv, replay, error)) {
-    std::fprintf(stderr, "zindrel: %s\n%s", error.c_str(), platform::sdl::USAGE);
+    std::fprintf(stderr, "zindrel: %s\nTry 'zindrel --help' for more information.\n", error.c_str());
     return 2;
   }
   if (!platform::sdl::parse_options(argc, argv, options, help, error)) {
-    std::fprintf(stderr, "zindrel: %s\n%s", error.c_str(), platform::sdl::USAGE);
+    std::fprintf(stderr, "zindrel: %s\nTry 'zindrel --help' for more information.\n", error.c_str());
     return 2;
   }
   if (help) {

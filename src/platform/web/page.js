@@ -15,14 +15,17 @@
 //   zindrel.record()         a new run, recorded; it is offered for download
 //                            when it ends (by quitting, or zindrel.stop())
 //   zindrel.stop()           ends the run under way as quitting does
-//   zindrel.play(bytes, fast)  plays a recording (Uint8Array) back; fast:
-//                            as fast as the page can, not at its own speed
+//   zindrel.play(bytes, fast, fastUntilMs)  plays a recording (Uint8Array)
+//                            back; fast: as fast as the page can, not at its
+//                            own speed (with fastUntilMs: only its first so
+//                            many milliseconds)
 //   zindrel.recording()      the last recording made in the page (Uint8Array)
 //                            or null
 //   zindrel.heldKeys()       how many keys the page holds down
-//   zindrel.trace(on)        starts (true) or stops collecting every sleep;
+//   zindrel.trace(on)        starts afresh (true) or stops collecting every sleep;
 //                            zindrel.traceData() gives [ms, entered,
-//                            returned] rows (performance.now() times)
+//                            returned] rows (performance.now() times);
+//                            zindrel.drawData() [start, end] of every drawing
 //
 // Everything here runs on the page's one thread, while the program waits.
 
@@ -73,11 +76,12 @@ var ZindrelPage = (function () {
         var left = deadline - performance.now();
         if (left <= 0) {
           finish(w);
-        } else if (left > SPIN) {
+        } else if (wake || left > SPIN) {
+          // a wait for a key needs no precise end: one timer, no spinning
           w.timer = setTimeout(function () {
             w.timer = 0;
             hop(step);
-          }, left - SPIN);
+          }, wake ? left : left - SPIN);
         } else {
           hop(step);
         }
@@ -106,7 +110,7 @@ var ZindrelPage = (function () {
 
   function requestDraw() {
     requestAnimationFrame(function () {
-      Module._web_draw();
+      Module._web_frame();
     });
   }
 
@@ -151,7 +155,10 @@ var ZindrelPage = (function () {
     context.drawImage(multiple, x, y, w, h);
   }
 
+  var drawRows = [];
+
   function present(ptr, w, h) {
+    var start = performance.now();
     if (source.width !== w || source.height !== h) {
       source.width = w;
       source.height = h;
@@ -159,8 +166,12 @@ var ZindrelPage = (function () {
     sourceContext.putImageData(imageAt(ptr, w, h), 0, 0);
     drawn = true;
     compose();
+    var end = performance.now();
     if (firstPictureMs === null) {
-      firstPictureMs = performance.now();
+      firstPictureMs = end;
+    }
+    if (drawRows.length < 100000) {
+      drawRows.push([start, end]);
     }
   }
 
@@ -183,6 +194,18 @@ var ZindrelPage = (function () {
   var KEY_FILE_ITEM = "zindrel.cfg";
   var MAX_KEY_FILE = 65536;
 
+  // The page's own reads and writes of the working folder, whatever mode
+  // the program's save gave the file.
+  function withFiles(action) {
+    var was = FS.ignorePermissions;
+    FS.ignorePermissions = true;
+    try {
+      return action();
+    } finally {
+      FS.ignorePermissions = was;
+    }
+  }
+
   function storage() {
     try {
       return window.localStorage;
@@ -195,6 +218,12 @@ var ZindrelPage = (function () {
   // value that is not hex as it stands (the program then finds the file
   // damaged and keeps its built-in keys).
   function loadKeyFile(path) {
+    withFiles(function () {
+      loadKeyFileAs(path);
+    });
+  }
+
+  function loadKeyFileAs(path) {
     try {
       FS.unlink(path);
     } catch (e) {}
@@ -227,7 +256,9 @@ var ZindrelPage = (function () {
     if (!store) {
       return;
     }
-    var bytes = FS.readFile(path);
+    var bytes = withFiles(function () {
+      return FS.readFile(path);
+    });
     var hex = "";
     for (var i = 0; i < bytes.length; ++i) {
       hex += (bytes[i] < 16 ? "0" : "") + bytes[i].toString(16);
@@ -286,13 +317,13 @@ var ZindrelPage = (function () {
     notice.hidden = false;
   }
 
-  function request(kind, fast) {
-    Module._web_request(kind, fast ? 1 : 0);
+  function request(kind, fast, fastUntilMs) {
+    Module._web_request(kind, fast ? 1 : 0, fastUntilMs || 0);
   }
 
-  function play(bytes, fast) {
+  function play(bytes, fast, fastUntilMs) {
     FS.writeFile(PLAYBACK_PATH, bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes));
-    request(2, fast);
+    request(2, fast, fastUntilMs);
   }
 
   function playFile(file) {
@@ -340,7 +371,7 @@ var ZindrelPage = (function () {
   });
   // On the exit notice Enter starts again.
   window.addEventListener("keydown", function (event) {
-    if (!status.running && !notice.hidden && event.code === "Enter" && !event.altKey) {
+    if (!status.running && !notice.hidden && (event.code === "Enter" || event.code === "NumpadEnter") && !event.altKey) {
       request(0, false);
     }
   });
@@ -396,10 +427,17 @@ var ZindrelPage = (function () {
       return Module._web_held_count();
     },
     trace: function (on) {
+      if (on) {
+        traceRows.length = 0;
+        drawRows.length = 0;
+      }
       Module._web_set_tracing(on ? 1 : 0);
     },
     traceData: function () {
       return traceRows.slice();
+    },
+    drawData: function () {
+      return drawRows.slice();
     },
   };
 

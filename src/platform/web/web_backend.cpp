@@ -9,6 +9,9 @@
 //     through the DAC as round(c * 255 / 63) (render_screen).
 // [X] Drawing: at most once per animation frame, and only when the machine's
 //     screen changed since it was last drawn (or the page changed size).
+//     Inside a sleep a frame is drawn only if the drawing should end in time
+//     (as the window does); otherwise at the next wait, where the tick's
+//     sleep has just begun.
 // [X] Keys: KeyboardEvent.code (key positions, whatever the layout) to PC
 //     KeyCodes (web_keys.h); several keys held at once; key repeat sends the
 //     make code again; blur or a hidden page releases every key still held.
@@ -21,8 +24,9 @@
 //     so the browser's 4 ms clamp on chained timers never applies.
 // [X] Idle: wait_event sleeps on one timer of IDLE_SLICE, woken early by a
 //     key: the setup screen costs no CPU. poll naps about 1 ms.
-// [X] Fast playback: sleeps take no time; the page yields every YIELD_EVERY
-//     ms of work to draw and read its events.
+// [X] Fast playback: sleeps take no time (all of them, or the first so many
+//     ms of the recording); the page yields every YIELD_EVERY ms of work to
+//     draw and read its events.
 // [X] Key file: kept in the browser's storage (localStorage "zindrel.cfg",
 //     the file's bytes as hex) and copied into the working folder before each
 //     run; a run's new key file is stored back. A stored value that is not
@@ -87,13 +91,19 @@ namespace platform::web {
 
 namespace {
 
-// wait_event returns at least this often, so a stop request is seen.
-inline constexpr double IDLE_SLICE = 100.0;
+// wait_event returns at least this often. The page's stop requests wake it
+// at once, as keys do, so it may be long.
+inline constexpr double IDLE_SLICE = 1000.0;
 // A sleep entered within this much of the last sleep's deadline follows
 // straight on from it and keeps its pace.
 inline constexpr double CHAIN_SPAN = 2.0;
 // Fast playback yields to the page after this much work.
 inline constexpr double YIELD_EVERY = 8.0;
+// A drawing is made inside a sleep only if it should end this long (plus
+// twice its usual cost) before the deadline, unless the picture was held
+// back for MAX_DRAW_HOLD already.
+inline constexpr double DRAW_MARGIN = 1.5;
+inline constexpr double MAX_DRAW_HOLD = 100.0;
 // Key events waiting for the program's next wait.
 inline constexpr int INPUT_QUEUE_SIZE = 256;
 
@@ -129,9 +139,15 @@ struct PageState {
   bool request_pending = true;  // the first run starts at once
   bool running = false;         // a run is under way
   bool fast = false;            // this run's sleeps take no time
+  double fast_until = 0.0;      // ... until they have skipped this many ms (0: for good)
+  double skipped_ms = 0.0;      // what the fast sleeps skipped
   double last_deadline = -1e9;  // the deadline the last sleep kept
   double last_yield = 0.0;      // fast playback: when the page last had a turn
   bool draw_requested = false;  // an animation frame is asked for
+  bool frame_ready = false;     // an animation frame came and no drawing used it yet
+  double frame_since = 0.0;     // when it came
+  double deadline = 0.0;        // the sleep under way ends then; 0: no sleep
+  double draw_cost = 1.0;       // running mean of a drawing's cost, ms
   bool dirty = true;            // the machine's screen differs from the drawing
   bool tracing = false;         // sleeps go to the page's trace
   KeyFileSeen key_file;
@@ -178,9 +194,34 @@ void note_screen() {
     shown.mode = mode;
     page.dirty = true;
   }
-  if (page.dirty && !page.draw_requested) {
+  if (page.dirty && !page.draw_requested && !page.frame_ready) {
     page.draw_requested = true;
     js_request_draw();
+  }
+}
+
+void draw() {
+  const double start = emscripten_get_now();
+  page.frame_ready = false;
+  page.dirty = false;
+  int w = 0;
+  int h = 0;
+  render_rgba(&w, &h);
+  js_present(reinterpret_cast<const uint8_t*>(rgba), w, h);
+  // A running mean: one slow drawing barely moves it.
+  page.draw_cost = (page.draw_cost * 3 + (emscripten_get_now() - start)) / 4;
+}
+
+// Draws if an animation frame is waiting for a picture and the drawing fits
+// before the deadline of the sleep under way.
+void draw_if_due() {
+  if (!page.dirty || !page.frame_ready) {
+    return;
+  }
+  const double now = emscripten_get_now();
+  if (page.deadline == 0.0 || now + 2 * page.draw_cost + DRAW_MARGIN <= page.deadline ||
+      now - page.frame_since >= MAX_DRAW_HOLD) {
+    draw();
   }
 }
 
@@ -298,6 +339,7 @@ namespace {
 
 void begin_wait(bool look_at_files) {
   note_screen();
+  draw_if_due();
   if (look_at_files) {
     keep_key_file();
   }
@@ -313,20 +355,33 @@ void maybe_yield() {
   }
 }
 
+// The deadline of the sleep under way, for the drawing; a stop that leaves
+// the sleep clears it too.
+struct SleepDeadline {
+  explicit SleepDeadline(double deadline) { page.deadline = deadline; }
+  ~SleepDeadline() { page.deadline = 0.0; }
+  SleepDeadline(const SleepDeadline&) = delete;
+  SleepDeadline& operator=(const SleepDeadline&) = delete;
+};
+
 void sleep_ms(int ms) {
   const double entered = emscripten_get_now();
   deliver_input();
   check_shutdown();
   if (page.fast) {
-    (void)ms;
+    page.skipped_ms += ms;
+    if (page.fast_until > 0.0 && page.skipped_ms >= page.fast_until) {
+      page.fast = false; // from here on at the recording's own speed
+    }
     maybe_yield();
     deliver_input();
     check_shutdown();
     return;
   }
-  begin_wait(true);
   const bool chained = entered - page.last_deadline >= 0.0 && entered - page.last_deadline < CHAIN_SPAN;
   const double deadline = (chained ? page.last_deadline : entered) + ms;
+  const SleepDeadline in_sleep(deadline);
+  begin_wait(true);
   while (emscripten_get_now() < deadline) {
     js_wait(deadline, 0);
     deliver_input();
@@ -393,6 +448,8 @@ void begin_run(const RunRequest& request) {
   page.queue_head = 0;
   page.queue_count = 0;
   page.fast = request.kind == RunKind::PLAYBACK && request.fast;
+  page.fast_until = request.fast_until;
+  page.skipped_ms = 0.0;
   page.last_deadline = -1e9;
   page.last_yield = emscripten_get_now();
   page.shown = ScreenCopy{};
@@ -430,17 +487,13 @@ using platform::web::page;
 
 extern "C" {
 
-// An animation frame: draws the screen if it changed.
-EMSCRIPTEN_KEEPALIVE void web_draw() {
+// An animation frame: draws the screen if it changed, now or, inside a
+// sleep without time for it, at the next wait.
+EMSCRIPTEN_KEEPALIVE void web_frame() {
   page.draw_requested = false;
-  if (!page.dirty) {
-    return;
-  }
-  page.dirty = false;
-  int w = 0;
-  int h = 0;
-  platform::web::render_rgba(&w, &h);
-  js_present(reinterpret_cast<const uint8_t*>(platform::web::rgba), w, h);
+  page.frame_ready = true;
+  page.frame_since = emscripten_get_now();
+  platform::web::draw_if_due();
 }
 
 // The screen as it stands, unscaled, as RGBA bytes (the size in *w, *h).
@@ -458,9 +511,10 @@ EMSCRIPTEN_KEEPALIVE const char* web_state_hash() {
 
 // The page asks for a run of this kind; one under way ends as by quitting
 // (a recording is written), without its exit notice.
-EMSCRIPTEN_KEEPALIVE void web_request(int kind, int fast) {
+EMSCRIPTEN_KEEPALIVE void web_request(int kind, int fast, double fast_until) {
   page.request.kind = static_cast<platform::web::RunKind>(kind);
   page.request.fast = fast != 0;
+  page.request.fast_until = fast_until > 0.0 ? fast_until : 0.0;
   page.request_pending = true;
   if (page.running) {
     platform::request_shutdown();

@@ -22,6 +22,7 @@ inline constexpr char PLAYBACK_PATH[] = "/tmp/playback.zrp";
 struct RunRequest {
   RunKind kind = RunKind::PLAY;
   bool fast = false; // PLAYBACK: as fast as the page can, not at the recorded speed
+  double fast_until = 0.0; // fast: only for this many ms of the recording (0: all of it)
 };
 
 // Registers the page's key, focus and visibility handlers. Called by main once.

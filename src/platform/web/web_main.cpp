@@ -21,13 +21,13 @@ int main() {
     } else if (request.kind == platform::web::RunKind::PLAYBACK) {
       args.replay_path = platform::web::PLAYBACK_PATH;
     }
+    platform::web::begin_run(request);
     std::string error;
     if (!platform::replay::prepare(args, error)) {
       platform::print_stdout("zindrel: %s\n", error.c_str());
       platform::web::end_run(2);
       continue;
     }
-    platform::web::begin_run(request);
     platform::replay::begin();
     const int status = platform::replay::finish(app::zindrel_main(), "zindrel");
     platform::web::end_run(status);

@@ -1,0 +1,91 @@
+// Network play: one run of the program, shared live between machines.
+//
+// A run is its seed, the files it read and the wait of every input event
+// (replay.h). The host runs the program as a recording does and streams
+// exactly that to every peer as it happens; each peer plays the stream back
+// as a playback does, entering a wait only once the host's record of that
+// wait is in. Every screen is therefore the same at every wait. The host
+// never waits for a peer: a peer that falls behind (or joins late) runs the
+// stream at full speed until it is live again.
+//
+// Players: the host's keyboard works as always; each joining player gets the
+// next free slot of players 2-4 and sends only its directions (pressed or
+// released), which the host turns into the keys bound to that slot at the
+// wait it handles them. A spectator sends nothing. Peers check every message
+// (type, size, fields, rate); the host drops a peer that breaks a rule, and a
+// peer leaves a host that does.
+//
+// Use from a main, beside replay.h:
+//   take_args -> replay::take_args ... -> prepare_run (adds to the replay
+//   arguments) -> replay::prepare -> open -> install the backend -> begin
+//   (instead of replay::begin) -> zindrel_main -> replay::finish -> finish.
+//
+// Exit statuses of a peer: the program's own when the host ended the game
+// (it ends as the host's did); STATUS_REFUSED when it could not join;
+// STATUS_LOST when the host vanished; replay's 4 when its screen went out
+// of step with the host's.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/net/protocol.h"
+#include "platform/replay.h"
+
+namespace platform::net {
+
+inline constexpr int STATUS_REFUSED = 5; // no connection, or the host refused it
+inline constexpr int STATUS_LOST = 6;    // the host went away during the game
+inline constexpr int STATUS_OUT_OF_STEP = 4;
+
+struct Options {
+  enum class Mode { OFF, HOST, JOIN };
+  Mode mode = Mode::OFF;
+  uint16_t port = DEFAULT_PORT; // HOST: the port to listen on; JOIN: the host's
+  std::string host;             // JOIN: the host's name or address
+  bool watch = false;           // JOIN: as a spectator
+  bool password = false;        // a password was given
+  Digest password_key = {};     // what the proof is made with (never the password)
+};
+
+// Takes "--host [PORT]", "--join HOST[:PORT]", "--watch" and "--password
+// WORD" out of argv (ZINDREL_PASSWORD stands for --password); the password
+// in argv is overwritten, so that it does not stay visible in the process
+// list. False with a reason on a bad or conflicting option.
+bool take_args(int& argc, char** argv, Options& options, std::string& error);
+
+// What the network layer needs from the program around it; the main gives it.
+struct Wiring {
+  // Host: the KeyCode bound now to direction d (0 up, 1 right, 2 down,
+  // 3 left) of player slot s (0-3).
+  int (*player_key)(int slot, int direction) = nullptr;
+  // Peer: its own keyboard's keys for up, right, down and left.
+  int own_keys[4] = {200, 205, 208, 203};
+  // Optional: shows who is which player (the window title).
+  void (*show_title)(const std::string& title) = nullptr;
+  const char* program = "zindrel"; // for messages
+};
+
+bool active(); // open succeeded and the run is a network one
+bool hosting();
+
+// Sets what the replay layer must do for this role (the host keeps the run
+// in memory as a recording does). False with a reason when the options do
+// not go with network play (a playback).
+bool prepare_run(replay::Args& args, std::string& error);
+
+// Host: listens on its port. Peer: connects, makes the handshake and takes
+// the start of the run. False with a reason (and the status to end with).
+bool open(const Options& options, const Wiring& wiring, std::string& error, int& status);
+
+// With the backend installed: starts the replay layer's part (recording or
+// live playback) and wraps the backend's waits.
+void begin();
+
+// After replay::finish: the host sends how the run ended and lets its peers
+// go; a peer says how the game ended. Returns the status to exit with.
+int finish(int status);
+
+void reset_net(); // back to idle, connections dropped (tests)
+
+} // namespace platform::net

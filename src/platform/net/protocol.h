@@ -1,0 +1,155 @@
+// The messages of network play, as bytes: what each one holds, and the
+// checks every message passes before it is used.
+//
+// Every message is one ENet packet on the one reliable, ordered channel; its
+// first byte is its type. The host sends CHALLENGE, WELCOME, REFUSE,
+// STREAM, PROGRESS, HASH, PLAYERS and END; a peer sends HELLO and, as a
+// player, DIRECTION. CHALLENGE, HELLO and REFUSE keep their layout in every
+// protocol version, so that two versions can tell each other apart.
+//
+//   CHALLENGE  "ZNET" version:u16 rules:u64 nonce:16 password:u8      32 bytes
+//   HELLO      "ZNET" version:u16 rules:u64 role:u8 proof:32          48 bytes
+//   REFUSE     reason:u8 version:u16                                    4 bytes
+//   WELCOME    slot:u8 (0-3 a player slot, 255 a spectator)             2 bytes
+//   PLAYERS    guests:u8 (bit s: slot s is a guest's)                   2 bytes
+//   DIRECTION  code:u8 (bits 0-1 direction, bit 2 pressed)              2 bytes
+//   PROGRESS   wait:u64 ms:u64 (the host has finished that wait)       17 bytes
+//   HASH       wait:u64 state:u64 (state_hash at that wait's start)    17 bytes
+//   STREAM     a recording (.zrp) of the records since the last one;
+//              its end record stands for PROGRESS at its wait
+//   END        a recording (.zrp) without records: how the run ended
+// Numbers are little-endian. A direction is 0 up, 1 right, 2 down, 3 left.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/net/sha256.h"
+
+namespace platform::net {
+
+inline constexpr uint16_t DEFAULT_PORT = 29170;
+inline constexpr uint16_t PROTOCOL_VERSION = 1;
+inline constexpr int MAX_PLAYERS = 4;     // the host's keyboard and up to three guests
+inline constexpr int MAX_SPECTATORS = 8;
+inline constexpr size_t NONCE_SIZE = 16;
+inline constexpr uint8_t SPECTATOR_SLOT = 255;
+inline constexpr char NET_MAGIC[4] = {'Z', 'N', 'E', 'T'};
+
+// A STREAM or END message holds at most this much (a file read of 64 KiB
+// and its record fit).
+inline constexpr size_t MAX_STREAM_SIZE = 80 * 1024;
+// The largest message a peer may send the host.
+inline constexpr size_t MAX_PEER_MESSAGE = 48;
+
+enum MessageType : uint8_t {
+  MSG_CHALLENGE = 1,
+  MSG_WELCOME = 2,
+  MSG_REFUSE = 3,
+  MSG_STREAM = 4,
+  MSG_PROGRESS = 5,
+  MSG_HASH = 6,
+  MSG_PLAYERS = 7,
+  MSG_END = 8,
+  MSG_HELLO = 16,
+  MSG_DIRECTION = 17,
+};
+
+// Who may send a message, and when.
+enum class Sender : uint8_t { HOST, PEER };
+
+struct MessageRule {
+  uint8_t type;
+  const char* name;
+  Sender sender;
+  size_t min_size; // the whole message, type byte included
+  size_t max_size;
+};
+
+inline constexpr MessageRule MESSAGE_RULES[] = {
+    {MSG_CHALLENGE, "challenge", Sender::HOST, 32, 32},
+    {MSG_WELCOME, "welcome", Sender::HOST, 2, 2},
+    {MSG_REFUSE, "refusal", Sender::HOST, 4, 4},
+    {MSG_STREAM, "stream", Sender::HOST, 2, MAX_STREAM_SIZE},
+    {MSG_PROGRESS, "progress", Sender::HOST, 17, 17},
+    {MSG_HASH, "state hash", Sender::HOST, 17, 17},
+    {MSG_PLAYERS, "player list", Sender::HOST, 2, 2},
+    {MSG_END, "end", Sender::HOST, 2, MAX_STREAM_SIZE},
+    {MSG_HELLO, "hello", Sender::PEER, 48, 48},
+    {MSG_DIRECTION, "direction", Sender::PEER, 2, 2},
+};
+static_assert(sizeof(MESSAGE_RULES) / sizeof(MESSAGE_RULES[0]) == 10);
+
+// The rule for a message of this sender, or nullptr when its type is unknown,
+// belongs to the other side, or its size is outside the rule's.
+const MessageRule* check_message(const uint8_t* data, size_t size, Sender sender, std::string& error);
+
+// Why the host turns a peer away.
+enum class Refusal : uint8_t {
+  VERSION = 1,    // another protocol version
+  RULES = 2,      // another build of the game's rules
+  PASSWORD = 3,   // a password missing or wrong
+  FULL = 4,       // every player slot is taken
+  SPECTATORS = 5, // every spectator place is taken
+  PROTOCOL = 6,   // a message out of place, malformed or too many
+  TIMEOUT = 7,    // no handshake in time
+};
+// What a refusal means, for the messages on both sides.
+std::string refusal_text(Refusal reason, uint16_t host_version);
+
+enum class Role : uint8_t { PLAYER = 0, SPECTATOR = 1 };
+
+struct Challenge {
+  uint16_t version = PROTOCOL_VERSION;
+  uint64_t rules = 0;
+  uint8_t nonce[NONCE_SIZE] = {};
+  bool password = false; // the host wants one
+};
+
+struct Hello {
+  uint16_t version = PROTOCOL_VERSION;
+  uint64_t rules = 0;
+  Role role = Role::PLAYER;
+  Digest proof = {}; // hmac of the nonce under the password key; zero without a password
+};
+
+struct Position {
+  uint64_t wait = 0;
+  uint64_t value = 0; // PROGRESS: the host's ms; HASH: the state hash
+};
+
+std::vector<uint8_t> encode_challenge(const Challenge& c);
+std::vector<uint8_t> encode_hello(const Hello& h);
+std::vector<uint8_t> encode_refuse(Refusal reason);
+std::vector<uint8_t> encode_welcome(uint8_t slot);
+std::vector<uint8_t> encode_players(uint8_t guests);
+std::vector<uint8_t> encode_direction(int direction, bool down);
+std::vector<uint8_t> encode_position(MessageType type, const Position& p); // PROGRESS or HASH
+
+// Each takes a message that passed check_message with its type and checks
+// its fields' ranges; false with a reason otherwise.
+bool decode_challenge(const uint8_t* data, size_t size, Challenge& c, std::string& error);
+bool decode_hello(const uint8_t* data, size_t size, Hello& h, std::string& error);
+bool decode_refuse(const uint8_t* data, size_t size, Refusal& reason, uint16_t& version, std::string& error);
+bool decode_welcome(const uint8_t* data, size_t size, uint8_t& slot, std::string& error);
+bool decode_players(const uint8_t* data, size_t size, uint8_t& guests, std::string& error);
+bool decode_direction(const uint8_t* data, size_t size, int& direction, bool& down, std::string& error);
+bool decode_position(const uint8_t* data, size_t size, Position& p);
+
+// The key the password proof is made with: never the password itself.
+Digest password_key(const std::string& password);
+Digest password_proof(const Digest& key, const uint8_t nonce[NONCE_SIZE]);
+
+// A peer's allowance of messages: a bucket of BURST that refills RATE a
+// second; a message that finds it empty is one too many.
+struct RateLimit {
+  static constexpr double RATE = 60.0;
+  static constexpr double BURST = 120.0;
+  double tokens = BURST;
+  double last_ms = -1.0;
+};
+bool take_message(RateLimit& limit, double now_ms);
+
+} // namespace platform::net

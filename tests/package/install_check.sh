@@ -1,0 +1,191 @@
+#!/bin/sh
+# The installed game as a desktop user meets it: installs the build into a
+# temporary prefix and checks that every file is where the freedesktop and
+# Debian conventions put it, that the menu entry, the metainfo and the man
+# pages pass their checkers, that both programs answer --version and --help
+# alike, that the installed zindrel-headless plays a short script and quits
+# with the exit notice, and that the menu entry's command, run in a real X
+# display (Xvfb), keeps the key file in XDG_CONFIG_HOME and nowhere else.
+#
+#   tests/package/install_check.sh BUILD_DIR
+#
+# Set KEEP=1 to keep the temporary folder.
+set -u
+
+BUILD=$(cd "${1:?usage: install_check.sh BUILD_DIR}" && pwd) || exit 1
+TESTS=$(cd "$(dirname "$0")/.." && pwd)
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+for tool in cmake desktop-file-validate appstreamcli man identify Xvfb xset xdotool cc timeout; do
+  command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (run tools/install-deps.sh test)"
+done
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/zindrel-install-XXXXXX")
+XVFB_PID=""
+GAME_PID=""
+cleanup() {
+  [ -n "$GAME_PID" ] && kill -TERM "$GAME_PID" 2>/dev/null
+  [ -n "$XVFB_PID" ] && kill -TERM "$XVFB_PID" 2>/dev/null
+  if [ "${KEEP:-0}" = 1 ]; then
+    echo "kept $WORK" >&2
+  else
+    rm -rf "$WORK"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+umask 022
+
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$BUILD/CMakeCache.txt"; }
+VERSION=$(cache CMAKE_PROJECT_VERSION)
+APP_ID=$(cache ZINDREL_APP_ID)
+[ -n "$VERSION" ] && [ -n "$APP_ID" ] || fail "no version or app id in $BUILD/CMakeCache.txt"
+
+# ---- Install, and exactly these files --------------------------------------
+
+P=$WORK/prefix
+cmake --install "$BUILD" --prefix "$P" >"$WORK/install.log" 2>&1 || fail "cmake --install failed: $(cat "$WORK/install.log")"
+
+ICON_SIZES="16 22 24 32 48 64 128 256"
+{
+  echo "bin/zindrel 755"
+  echo "bin/zindrel-headless 755"
+  echo "share/applications/$APP_ID.desktop 644"
+  echo "share/metainfo/$APP_ID.metainfo.xml 644"
+  for size in $ICON_SIZES; do
+    echo "share/icons/hicolor/${size}x$size/apps/zindrel.png 644"
+  done
+  echo "share/man/man6/zindrel.6 644"
+  echo "share/man/man6/zindrel-headless.6 644"
+  echo "share/doc/zindrel/README.md 644"
+  echo "share/doc/zindrel/LICENSE 644"
+  echo "share/doc/zindrel/screenshot-match.png 644"
+  echo "share/doc/zindrel/screenshot-setup.png 644"
+} | sort >"$WORK/expected"
+(cd "$P" && find . ! -type d -printf '%P %m\n' | sort) >"$WORK/installed"
+diff "$WORK/expected" "$WORK/installed" >"$WORK/diff" || fail "installed files differ from the expected (< expected, > installed):
+$(cat "$WORK/diff")"
+
+for size in $ICON_SIZES; do
+  got=$(identify -format '%wx%h' "$P/share/icons/hicolor/${size}x$size/apps/zindrel.png" 2>&1)
+  [ "$got" = "${size}x$size" ] || fail "the ${size}x$size icon is $got"
+done
+for shot in match setup; do
+  got=$(identify -format '%wx%h' "$P/share/doc/zindrel/screenshot-$shot.png" 2>&1)
+  [ "$got" = 1280x960 ] || fail "the $shot screenshot is $got"
+done
+cmp -s "$P/share/doc/zindrel/LICENSE" "$TESTS/../LICENSE" || fail "the installed LICENSE is not the project's"
+
+# ---- The menu entry and the metainfo ----------------------------------------
+
+DESKTOP=$P/share/applications/$APP_ID.desktop
+METAINFO=$P/share/metainfo/$APP_ID.metainfo.xml
+desktop-file-validate "$DESKTOP" >"$WORK/dfv" 2>&1 || fail "desktop-file-validate: $(cat "$WORK/dfv")"
+[ -s "$WORK/dfv" ] && fail "desktop-file-validate warns: $(cat "$WORK/dfv")"
+appstreamcli validate --no-net "$METAINFO" >"$WORK/asv" 2>&1 || fail "appstreamcli validate: $(cat "$WORK/asv")"
+grep -q "<launchable type=\"desktop-id\">$APP_ID.desktop</launchable>" "$METAINFO" ||
+  fail "the metainfo does not launch $APP_ID.desktop"
+grep -q "<release version=\"$VERSION\"" "$METAINFO" || fail "the metainfo's release is not $VERSION"
+ICON=$(sed -n 's/^Icon=//p' "$DESKTOP")
+[ -f "$P/share/icons/hicolor/48x48/apps/$ICON.png" ] || fail "the menu entry's icon $ICON is not installed"
+EXEC=$(sed -n 's/^Exec=//p' "$DESKTOP")
+case "$EXEC" in
+  zindrel\ *) ;;
+  *) fail "the menu entry runs \"$EXEC\", not zindrel" ;;
+esac
+case "$EXEC" in
+  *%*) fail "the menu entry's command has field codes: $EXEC" ;;
+esac
+
+# ---- The man pages -----------------------------------------------------------
+
+for page in zindrel zindrel-headless; do
+  file=$P/share/man/man6/$page.6
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$file" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "$page.6: $warnings"
+  text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$file" 2>/dev/null | col -b)
+  for heading in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" "SEE ALSO"; do
+    printf '%s\n' "$text" | grep -q "^$heading\$" || fail "$page.6 has no $heading section"
+  done
+  printf '%s\n' "$text" | grep -q -- "--version" || fail "$page.6 does not list --version"
+  grep -q "^\.TH .* \"Zindrel $VERSION\"" "$file" || fail "$page.6 is not for version $VERSION"
+done
+
+# ---- --version and --help: the same form for both -----------------------------
+
+for program in zindrel zindrel-headless; do
+  "$P/bin/$program" --version >"$WORK/$program.version" 2>&1 || fail "$program --version failed"
+  first=$(head -n 1 "$WORK/$program.version")
+  [ "$first" = "$program (Zindrel) $VERSION" ] || fail "$program --version says \"$first\""
+  tail -n +2 "$WORK/$program.version" >"$WORK/$program.version.rest"
+  "$P/bin/$program" --help >"$WORK/$program.help" 2>"$WORK/$program.help.err" || fail "$program --help failed"
+  [ -s "$WORK/$program.help.err" ] && fail "$program --help wrote to standard error"
+  first=$(head -n 1 "$WORK/$program.help")
+  [ "$first" = "Usage: $program [OPTION]..." ] || fail "$program --help begins \"$first\""
+  grep -q -- "--version *output version information and exit" "$WORK/$program.help" ||
+    fail "$program --help does not list --version"
+  "$P/bin/$program" --no-such-option >/dev/null 2>"$WORK/$program.bad"
+  status=$?
+  [ "$status" = 2 ] || fail "$program --no-such-option ended with $status"
+  grep -q "Try '$program --help' for more information." "$WORK/$program.bad" ||
+    fail "$program --no-such-option says: $(cat "$WORK/$program.bad")"
+done
+cmp -s "$WORK/zindrel.version.rest" "$WORK/zindrel-headless.version.rest" ||
+  fail "the two programs' --version texts differ below their first line"
+grep -q "^License MIT" "$WORK/zindrel.version" || fail "--version does not name the MIT licence"
+
+# ---- The installed zindrel-headless plays a match and quits -------------------
+
+mkdir "$WORK/run"
+cat >"$WORK/run/script" <<'SCRIPT'
+200 press F1
+300 press 1
+5000 press Esc
+5600 release Esc
+6000 press Esc
+SCRIPT
+(cd "$WORK/run" && "$P/bin/zindrel-headless" --seed 3 --script script >stdout 2>stderr)
+status=$?
+[ "$status" = 0 ] || fail "the installed zindrel-headless ended with $status: $(cat "$WORK/run/stderr")"
+tail -n 1 "$WORK/run/stdout" | grep -q "^We hope you've enjoyed the game.$" ||
+  fail "no exit notice from the installed zindrel-headless: $(tail -n 3 "$WORK/run/stdout")"
+
+# ---- The menu entry's start keeps the key file in XDG_CONFIG_HOME --------------
+
+. "$TESTS/tools/xvfb.sh"
+start_xvfb "$WORK/xvfb.log" || fail "could not start Xvfb: $(cat "$WORK/xvfb.log")"
+cc -O2 -o "$WORK/xkeys" "$TESTS/tools/xkeys.c" -lX11 -lXtst || fail "cannot build the XTest helper"
+KEY_ESC=9
+KEY_C=54
+
+# The desktop starts the game in some folder of its own, here "desktop"; the
+# configuration folder and the one above it do not exist yet.
+mkdir "$WORK/desktop" "$WORK/home"
+(cd "$WORK/desktop" && exec env HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/config/user" PATH="$P/bin:$PATH" \
+  SDL_VIDEODRIVER=x11 SDL_RENDER_DRIVER=software sh -c "exec $EXEC" >"$WORK/menu.out" 2>"$WORK/menu.err") &
+GAME_PID=$!
+find_window || fail "the menu entry's command showed no window: $(cat "$WORK/menu.err")"
+sleep 0.5
+# C and at once Esc: leave the key change, which saves the keys; Esc: quit.
+"$WORK/xkeys" tap "$KEY_C" sleep 400 tap "$KEY_ESC" sleep 400 tap "$KEY_ESC"
+wait_gone "$GAME_PID"
+kill -0 "$GAME_PID" 2>/dev/null && fail "the game started from the menu entry did not quit"
+wait "$GAME_PID"
+status=$?
+GAME_PID=""
+[ "$status" = 0 ] || fail "the game started from the menu entry ended with $status: $(cat "$WORK/menu.err")"
+KEYS=$WORK/config/user/zindrel/zindrel.cfg
+[ -f "$KEYS" ] || fail "no key file in XDG_CONFIG_HOME/zindrel (found: $(cd "$WORK" && find desktop home config 2>/dev/null))"
+cmp -s "$KEYS" "$TESTS/data/bindings_builtin.cfg" || fail "the saved key file does not hold the built-in keys"
+for folder in "$WORK/config/user" "$WORK/config/user/zindrel"; do
+  mode=$(stat -c %a "$folder")
+  [ "$mode" = 700 ] || fail "$folder was made with mode $mode"
+done
+[ -z "$(ls -A "$WORK/desktop")" ] || fail "the menu start left files where it was started: $(ls -A "$WORK/desktop")"
+[ -z "$(ls -A "$WORK/home")" ] || fail "the menu start wrote to HOME although XDG_CONFIG_HOME was set"
+
+echo "install_check: all checks passed"

@@ -1,0 +1,148 @@
+#!/bin/sh
+# The Debian package end to end: builds it from debian/ (tools/build-deb.sh),
+# checks it with lintian (no errors; warnings are printed), checks that its
+# library dependencies were found by dh_shlibdeps, installs it with dpkg -i,
+# runs the installed game headless, removes it with dpkg --purge and checks
+# that nothing of it is left.
+#
+#   tests/package/package_check.sh SOURCE_DIR
+#
+# Installing needs root and a machine where no other zindrel package is
+# installed (CI machines are throwaway); elsewhere the package is unpacked
+# with dpkg -x into a temporary folder instead and checked there. Runs of
+# this test on one machine take turns through a lock file. KEEP=1 keeps the
+# temporary folder.
+set -u
+
+SOURCE=$(cd "${1:?usage: package_check.sh SOURCE_DIR}" && pwd) || exit 1
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+for tool in dpkg dpkg-deb dpkg-buildpackage dh lintian fakeroot flock timeout; do
+  command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (run tools/install-deps.sh test)"
+done
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/zindrel-package-XXXXXX")
+INSTALLED=""
+cleanup() {
+  if [ -n "$INSTALLED" ]; then
+    dpkg --purge zindrel >/dev/null 2>&1
+  fi
+  if [ "${KEEP:-0}" = 1 ]; then
+    echo "kept $WORK" >&2
+  else
+    rm -rf "$WORK"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+# ---- Build and lintian ---------------------------------------------------------
+
+started=$(date +%s)
+DEB=$("$SOURCE/tools/build-deb.sh" "$WORK/deb" | tail -n 1) || fail "the package did not build"
+echo "package_check: built $(basename "$DEB") in $(($(date +%s) - started)) s"
+[ -f "$DEB" ] || fail "no package file: $DEB"
+CHANGES=${DEB%.deb}.changes
+
+TMPDIR="$WORK" lintian --fail-on error "$CHANGES" >"$WORK/lintian" 2>&1
+status=$?
+grep -v "^running with root privileges" "$WORK/lintian" >"$WORK/lintian.tags"
+if [ -s "$WORK/lintian.tags" ]; then
+  echo "package_check: lintian says:"
+  cat "$WORK/lintian.tags"
+fi
+[ "$status" = 0 ] || fail "lintian found errors"
+
+# dh_shlibdeps, not debian/control, names the libraries the programs link.
+grep -q '^Depends:.*\${shlibs:Depends}' "$SOURCE/debian/control" || fail "debian/control does not use \${shlibs:Depends}"
+DEPENDS=$(dpkg-deb -f "$DEB" Depends)
+for library in libc6 libstdc++6 libsdl2-2.0-0 libpng16-16 libgif7; do
+  printf '%s\n' "$DEPENDS" | grep -q "\\b$library\\b" || fail "the package does not depend on $library: $DEPENDS"
+done
+grep -q 'libsdl2-2.0-0\|libpng16\|libgif7' "$SOURCE/debian/control" && fail "debian/control names a library package by hand"
+
+VERSION=$(dpkg-deb -f "$DEB" Version)
+dpkg-deb -c "$DEB" | awk '{print $6}' | sed 's|^\./|/|' >"$WORK/contents"
+grep -v '/$' "$WORK/contents" >"$WORK/files"
+for path in /usr/games/zindrel /usr/games/zindrel-headless /usr/share/man/man6/zindrel.6.gz \
+  /usr/share/man/man6/zindrel-headless.6.gz /usr/share/doc/zindrel/copyright; do
+  grep -qx "$path" "$WORK/files" || fail "the package has no $path"
+done
+
+# ---- Install, run, remove -------------------------------------------------------
+
+# dpkg refuses at once while another dpkg or apt holds its lock: try again.
+dpkg_retry() {
+  tries=0
+  while :; do
+    dpkg "$@" >"$WORK/dpkg.log" 2>&1 && return 0
+    grep -q "lock" "$WORK/dpkg.log" || return 1
+    tries=$((tries + 1))
+    [ "$tries" -lt 60 ] || return 1
+    sleep 2
+  done
+}
+
+# play ROOT: the game below ROOT plays a short match headless and quits.
+play() {
+  mkdir -p "$WORK/run"
+  cat >"$WORK/run/script" <<'SCRIPT'
+200 press F1
+300 press 1
+5000 press Esc
+5600 release Esc
+6000 press Esc
+SCRIPT
+  (cd "$WORK/run" && "$1/usr/games/zindrel-headless" --seed 5 --script script >stdout 2>stderr)
+  status=$?
+  [ "$status" = 0 ] || fail "the installed zindrel-headless ended with $status: $(cat "$WORK/run/stderr")"
+  tail -n 1 "$WORK/run/stdout" | grep -q "^We hope you've enjoyed the game.$" ||
+    fail "no exit notice from the installed zindrel-headless"
+  first=$("$1/usr/games/zindrel" --version | head -n 1)
+  [ "$first" = "zindrel (Zindrel) $VERSION" ] || fail "the installed zindrel --version says \"$first\" (package $VERSION)"
+}
+
+if [ "$(id -u)" = 0 ]; then
+  exec 9>/tmp/zindrel-package-test.lock
+  flock -w 600 9 || fail "another run of this test held the lock for 10 minutes"
+fi
+if [ "$(id -u)" = 0 ] && ! dpkg-query -W -f='${Status}' zindrel 2>/dev/null | grep -q "ok installed"; then
+  INSTALLED=yes
+  dpkg_retry -i "$DEB" || fail "dpkg -i: $(cat "$WORK/dpkg.log")"
+  dpkg-query -W -f='${Status} ${Version}\n' zindrel | grep -q "^install ok installed $VERSION\$" ||
+    fail "zindrel $VERSION is not installed after dpkg -i"
+  while read -r path; do
+    [ -e "$path" ] || fail "dpkg -i left out $path"
+  done <"$WORK/files"
+  play ""
+  for page in zindrel zindrel-headless; do
+    [ "$(man -w 6 "$page" 2>/dev/null)" = "/usr/share/man/man6/$page.6.gz" ] || fail "man does not find $page(6)"
+  done
+  dpkg_retry --purge zindrel || fail "dpkg --purge: $(cat "$WORK/dpkg.log")"
+  INSTALLED=""
+  dpkg-query -W -f='${Status}' zindrel 2>/dev/null | grep -q "ok installed" && fail "zindrel is still installed"
+  left=""
+  while read -r path; do
+    [ -e "$path" ] && left="$left $path"
+  done <"$WORK/files"
+  for path in /usr/share/doc/zindrel /var/lib/dpkg/info/zindrel.list /var/lib/dpkg/info/zindrel.md5sums; do
+    [ -e "$path" ] && left="$left $path"
+  done
+  [ -z "$left" ] || fail "the removal left:$left"
+  echo "package_check: installed, played, purged; nothing left"
+else
+  echo "package_check: not root or a zindrel package already installed: unpacking with dpkg -x instead"
+  dpkg -x "$DEB" "$WORK/root" || fail "dpkg -x failed"
+  while read -r path; do
+    [ -e "$WORK/root$path" ] || fail "dpkg -x left out $path"
+  done <"$WORK/files"
+  play "$WORK/root"
+  rm -rf "$WORK/root"
+  [ -e "$WORK/root" ] && fail "the unpacked package could not be removed"
+  echo "package_check: unpacked, played, removed"
+fi
+echo "package_check: all checks passed"

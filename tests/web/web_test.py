@@ -1,0 +1,353 @@
+#!/usr/bin/python3
+"""The game in its web page, in headless Chromium, against zindrel-headless.
+
+usage: web_test.py CASE --page DIR --headless PATH --replays DIR
+
+Cases (one ctest test each):
+  first_screen    the page loads; picture() is the headless runner's PNG of
+                  the first setup screen, pixel for pixel
+  keys_and_match  typed keys toggle options (the same screen as headless),
+                  1 starts a match, the snake steers with the arrows, held
+                  Esc ends it and the setup screen returns; the run, recorded
+                  in the page, plays back in zindrel-headless to the same end
+  focus_loss      a key held when the page loses the focus (window blur, a
+                  hidden tab) is released: held Esc no longer ends the match
+  rebinding       new keys survive a reload (the same screen as headless
+                  with that key file); damaged stored keys count as a damaged
+                  key file (the built-in keys)
+  golden_replays  the recordings of tests/replays play in the page to the
+                  same end (status and state hash) as in headless
+"""
+
+import argparse
+import atexit
+import base64
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import web_support as web  # noqa: E402
+
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+
+ARGS = None
+
+
+# ---- The headless runner ---------------------------------------------------------
+
+# Every folder the test makes lies in one that goes when the test ends.
+TEMP_ROOT = tempfile.mkdtemp(prefix="zindrel-web-test-")
+atexit.register(shutil.rmtree, TEMP_ROOT, True)
+
+
+def headless_run(script, key_file=None, extra=()):
+    """Runs zindrel-headless on script in a fresh folder (with key_file as
+    zindrel.cfg); returns (folder, completed process)."""
+    folder = tempfile.mkdtemp(dir=TEMP_ROOT)
+    if key_file is not None:
+        with open(os.path.join(folder, "zindrel.cfg"), "wb") as f:
+            f.write(key_file)
+    with open(os.path.join(folder, "script"), "w") as f:
+        f.write(script)
+    done = subprocess.run([ARGS.headless, "--seed", "1", "--script", "script", "--dump-dir", folder] + list(extra),
+                          cwd=folder, capture_output=True, timeout=60)
+    return folder, done
+
+
+def headless_picture(script, name, key_file=None):
+    """The RGB pixels of the dump NAME that script asks for."""
+    folder, _ = headless_run(script, key_file)
+    with open(os.path.join(folder, name + ".png"), "rb") as f:
+        return web.pixels(f.read())
+
+
+def key_script(keys, start=300, step=200):
+    """A headless script that presses and releases each key name in turn,
+    then dumps the screen as "after"."""
+    lines = []
+    t = start
+    for key in keys:
+        lines.append("%d press %s" % (t, key))
+        lines.append("%d release %s" % (t + 40, key))
+        t += step
+    lines.append("%d dump after" % (t + 200))
+    return "\n".join(lines) + "\n"
+
+
+# ---- The page --------------------------------------------------------------------
+
+
+def page_pixels(driver):
+    return web.pixels(web.picture_bytes(driver))
+
+
+def screen_size(driver):
+    return page_pixels(driver)[0]
+
+
+def assert_same_picture(page, headless, what):
+    (page_size, page_rgb), (headless_size, headless_rgb) = page, headless
+    assert page_size == headless_size, "%s: the page shows %s, headless %s" % (what, page_size, headless_size)
+    if page_rgb != headless_rgb:
+        differing = sum(1 for i in range(0, len(page_rgb), 3) if page_rgb[i:i + 3] != headless_rgb[i:i + 3])
+        raise AssertionError("%s: %d pixels differ from the headless runner's" % (what, differing))
+
+
+def type_keys(driver, keys, gap=0.15):
+    """Presses and releases each selenium key in turn."""
+    for key in keys:
+        ActionChains(driver).key_down(key).pause(0.04).key_up(key).perform()
+        time.sleep(gap)
+
+
+def hold(driver, key, seconds):
+    ActionChains(driver).key_down(key).pause(seconds).key_up(key).perform()
+
+
+def wait_for_size(driver, size, what, timeout=15.0):
+    web.wait_for(what, lambda: screen_size(driver) == size, timeout=timeout, step=0.05)
+
+
+def wait_until_ended(driver, runs, timeout=120.0):
+    """Waits until run number runs has ended; returns the page's status."""
+    def ended():
+        status = driver.execute_script("return zindrel.status()")
+        return status if status["runs"] >= runs and not status["running"] else None
+    return web.wait_for("run %d to end" % runs, ended, timeout=timeout, step=0.05)
+
+
+def new_run(driver, how):
+    """Starts a new run (how: "restart" or "record") and waits until it runs."""
+    runs = driver.execute_script("return zindrel.status().runs")
+    driver.execute_script("zindrel.%s()" % how)
+    web.wait_for("run %d" % (runs + 1), lambda: driver.execute_script(
+        "return zindrel.status().runs == arguments[0] && zindrel.status().running", runs + 1))
+    time.sleep(0.3)
+
+
+def start_match(driver, what):
+    """Types 1 on the setup screen; returns once the arena is shown (the
+    match's start delay still to run)."""
+    driver.execute_script("zindrel.trace(true)")
+    type_keys(driver, ["1"])
+    wait_for_size(driver, GAME_SIZE, "the arena (%s)" % what)
+
+
+def wait_for_ticks(driver, what):
+    """Waits until the match ticks (a sleep of the first stage, 23 ms)."""
+    web.wait_for("the match to tick (%s)" % what, lambda: driver.execute_script(
+        "return zindrel.traceData().some(function (row) { return row[0] == 23; })"), timeout=10)
+
+
+def rows_of_colour(driver, colour):
+    """The rows of the arena (between the status rows) that hold a pixel of
+    this colour."""
+    (w, h), rgb = page_pixels(driver)
+    wanted = bytes(colour)
+    rows = set()
+    for y in range(8, h - 16):
+        line = rgb[3 * w * y:3 * w * (y + 1)]
+        if wanted in [line[i:i + 3] for i in range(0, len(line), 3)]:
+            rows.add(y)
+    return rows
+
+
+TEXT_SIZE = (640, 400)
+GAME_SIZE = (320, 200)
+RED = (255, 0, 0)  # player 1's snake
+
+
+# ---- Cases -----------------------------------------------------------------------
+
+
+def first_screen(driver, address):
+    web.open_page(driver, address)
+    expected = headless_picture("300 dump after\n", "after")
+    assert_same_picture(page_pixels(driver), expected, "the first setup screen")
+    # the state hash is the headless runner's own: the screen, not the page
+    folder, _ = headless_run("300 dump after\n", extra=["--state-log", "log"])
+    with open(os.path.join(folder, "log")) as f:
+        last_wait = [line.split() for line in f if not line.startswith("end")][-1]
+    assert driver.execute_script("return zindrel.stateHash()") == last_wait[2], "stateHash() differs from the state log"
+
+
+def keys_and_match(driver, address):
+    web.open_page(driver, address)
+    new_run(driver, "record")
+    type_keys(driver, ["r", "b", Keys.F2])
+    time.sleep(0.3)
+    assert_same_picture(page_pixels(driver), headless_picture(key_script(["R", "B", "F2"]), "after"),
+                        "the setup screen after R, B and F2")
+
+    start_match(driver, "one player")
+    wait_for_ticks(driver, "one player")
+    time.sleep(0.3)  # some moves straight on
+    before = rows_of_colour(driver, RED)
+    assert len(before) == 1, "player 1's snake should lie on one row before it steers: %s" % sorted(before)
+    hold(driver, Keys.ARROW_UP, 0.3)
+    time.sleep(0.4)
+    after = rows_of_colour(driver, RED)
+    assert min(after) < min(before) - 3, "the snake did not go up: rows %s, then %s" % (sorted(before), sorted(after))
+
+    hold(driver, Keys.ESCAPE, 0.6)
+    wait_for_size(driver, TEXT_SIZE, "the setup screen after the match", timeout=10)
+    type_keys(driver, [Keys.ESCAPE])  # quit: the recording ends
+    status = wait_until_ended(driver, 2)
+    assert status["exitStatus"] == 0, status
+    notice = driver.find_element("id", "zindrel-notice-text").text
+    assert "We hope you've enjoyed the game." in notice, notice
+    page_hash = driver.execute_script("return zindrel.stateHash()")
+    download = driver.find_element("id", "zindrel-download")
+    assert download.is_displayed() and download.get_attribute("href").startswith("blob:"), "no download offered"
+
+    recording = base64.b64decode(driver.execute_script(
+        "var b = zindrel.recording(), s = '';"
+        "for (var i = 0; i < b.length; ++i) s += String.fromCharCode(b[i]);"
+        "return btoa(s);"))
+    folder = tempfile.mkdtemp(dir=TEMP_ROOT)
+    path = os.path.join(folder, "page.zrp")
+    with open(path, "wb") as f:
+        f.write(recording)
+    done = subprocess.run([ARGS.headless, "--replay", path, "--state-log", os.path.join(folder, "log")],
+                          cwd=folder, capture_output=True, timeout=120)
+    assert done.returncode == 0, "headless playback of the page's recording: %d %s" % (
+        done.returncode, done.stderr.decode(errors="replace"))
+    with open(os.path.join(folder, "log")) as f:
+        end = [line.split() for line in f if line.startswith("end")][0]
+    assert end[2] == page_hash, "headless ends on %s, the page on %s" % (end[2], page_hash)
+
+    # Enter on the exit notice starts again, on the first setup screen
+    type_keys(driver, [Keys.RETURN])
+    web.wait_for("a new run after Enter", lambda: driver.execute_script(
+        "return zindrel.status().runs == 3 && zindrel.status().running"))
+    time.sleep(0.3)
+    assert not driver.find_element("id", "zindrel-notice").is_displayed(), "the exit notice stays up"
+    assert_same_picture(page_pixels(driver), headless_picture("300 dump after\n", "after"),
+                        "the setup screen after starting again")
+
+
+def focus_loss(driver, address):
+    web.open_page(driver, address)
+    for way in ("window blur", "hidden tab"):
+        new_run(driver, "restart")
+        start_match(driver, way)
+        ActionChains(driver).key_down(Keys.ESCAPE).perform()  # held, never released by the test
+        web.wait_for("Esc held (%s)" % way, lambda: driver.execute_script("return zindrel.heldKeys()") == 1, 5)
+        if way == "window blur":
+            driver.execute_script("window.dispatchEvent(new FocusEvent('blur'))")
+        else:
+            game = driver.current_window_handle
+            driver.switch_to.new_window("tab")
+            web.wait_for("the game's tab to be hidden", lambda: driver.execute_script("return true"))
+            time.sleep(0.3)
+            driver.close()
+            driver.switch_to.window(game)
+        assert driver.execute_script("return zindrel.heldKeys()") == 0, "%s left Esc held" % way
+        wait_for_ticks(driver, way)  # Esc still held would end the match at its first tick
+        time.sleep(0.5)
+        assert screen_size(driver) == GAME_SIZE, "the match ended: Esc stayed held after the %s" % way
+        ActionChains(driver).key_up(Keys.ESCAPE).perform()
+
+
+def rebinding(driver, address):
+    web.open_page(driver, address)
+    # C, then player 1's up, left, right and down, then Esc saves the keys
+    type_keys(driver, ["c"], gap=0.7)
+    type_keys(driver, ["1"], gap=0.7)
+    type_keys(driver, ["t", "f", "h", "g"], gap=0.5)
+    type_keys(driver, [Keys.ESCAPE], gap=0.7)
+    stored = web.wait_for("the keys in storage", lambda: driver.execute_script(
+        "return localStorage.getItem('zindrel.cfg')"), timeout=5)
+    assert len(stored) == 36, "the stored key file should be 18 bytes: %r" % stored
+    key_file = bytes.fromhex(stored)
+    headless_file = os.path.join(headless_run(key_script(["C", "1", "T", "F", "H", "G", "Esc"],
+                                                         step=600))[0], "zindrel.cfg")
+    with open(headless_file, "rb") as f:
+        assert f.read() == key_file, "the page saved other bytes than headless for the same keys"
+
+    rows = [
+        ("saved keys", stored, key_file),
+        ("not hex", "zindrel!", None),
+        ("hex but one byte short", stored[:-2], None),
+        ("wrong checksum", stored[:-4] + "0000", None),
+    ]
+    for name, value, expected_file in rows:
+        driver.execute_script("localStorage.setItem('zindrel.cfg', arguments[0])", value)
+        web.open_page(driver, address)
+        time.sleep(0.3)
+        expected = headless_picture("300 dump after\n", "after", key_file=expected_file)
+        assert_same_picture(page_pixels(driver), expected, "after a reload with %s" % name)
+
+
+def play_bytes(driver, data):
+    driver.execute_script(
+        "zindrel.play(Uint8Array.from(atob(arguments[0]), function (c) { return c.charCodeAt(0); }), true)",
+        base64.b64encode(data).decode())
+
+
+def golden_replays(driver, address):
+    web.open_page(driver, address)
+    names = sorted(n[:-4] for n in os.listdir(ARGS.replays) if n.endswith(".zrp"))
+    assert names, "no recordings in " + ARGS.replays
+    for number, name in enumerate(names):
+        path = os.path.join(ARGS.replays, name + ".zrp")
+        with open(os.path.join(ARGS.replays, name + ".golden")) as f:
+            end = [line.split() for line in f if line.startswith("end ")][0]
+        if number == 0:
+            # as a user does it: "as fast as possible" ticked, the file picked
+            driver.find_element("id", "zindrel-fast").click()
+            driver.find_element("id", "zindrel-pick").send_keys(path)
+        else:
+            with open(path, "rb") as f:
+                play_bytes(driver, f.read())
+        status = wait_until_ended(driver, number + 2)
+        notice = driver.find_element("id", "zindrel-notice-text").text
+        assert status["kind"] == "playback", status
+        assert str(status["exitStatus"]) == end[1], "%s: status %s, headless %s (%s)" % (
+            name, status["exitStatus"], end[1], notice)
+        page_hash = driver.execute_script("return zindrel.stateHash()")
+        assert page_hash == end[2], "%s: the page ends on %s, headless on %s" % (name, page_hash, end[2])
+
+    # a damaged recording is refused with its reason, and the page can start again
+    with open(os.path.join(ARGS.replays, names[0] + ".zrp"), "rb") as f:
+        damaged = bytearray(f.read())
+    damaged[len(damaged) // 2] ^= 0x55
+    play_bytes(driver, bytes(damaged))
+    status = wait_until_ended(driver, len(names) + 2)
+    notice = driver.find_element("id", "zindrel-notice-text").text
+    assert status["exitStatus"] == 2 and "zindrel: " in notice and "damaged" in notice, (status, notice)
+    driver.find_element("id", "zindrel-again").click()
+    web.wait_for("a new run after Start again", lambda: driver.execute_script(
+        "return zindrel.status().runs == arguments[0] && zindrel.status().running", len(names) + 3))
+
+
+CASES = {f.__name__: f for f in (first_screen, keys_and_match, focus_loss, rebinding, golden_replays)}
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--page", required=True)
+    parser.add_argument("--headless", required=True)
+    parser.add_argument("--replays", required=True)
+    ARGS = parser.parse_args()
+    with web.served(ARGS.page) as address, web.browser() as driver:
+        try:
+            CASES[ARGS.case](driver, address)
+        except AssertionError as failure:
+            print("FAILED %s: %s" % (ARGS.case, failure), file=sys.stderr)
+            for entry in driver.get_log("browser"):
+                print("  browser: %s" % entry.get("message"), file=sys.stderr)
+            return 1
+    print("passed %s" % ARGS.case)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
