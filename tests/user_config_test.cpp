@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "platform/machine.h"
 #include "platform/user_config.h"
+#include "process_support.h"
 #include "test_support.h"
 
 namespace {
@@ -75,6 +77,26 @@ TEST(UserConfig, MakesMissingFoldersPrivate) {
   EXPECT_FALSE(platform::make_folders(root + "/plain/zindrel", error));
   EXPECT_NE(error.find("plain is not a folder"), std::string::npos) << error;
   ::umask(old_mask);
+}
+
+TEST(UserConfig, OnlyAFolderOfOnesOwnThatOthersMayNotWrite) {
+  const std::string root = test_support::make_temp_dir();
+  const std::string folder = root + "/zindrel";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  std::string error;
+  EXPECT_TRUE(platform::folder_is_own(folder, error)) << error;
+  ::chmod(folder.c_str(), 0775); // a group of one's own may write
+  EXPECT_TRUE(platform::folder_is_own(folder, error)) << error;
+  ::chmod(folder.c_str(), 0777);
+  EXPECT_FALSE(platform::folder_is_own(folder, error));
+  EXPECT_NE(error.find("may be written by anyone"), std::string::npos) << error;
+  ::chmod(folder.c_str(), 0700);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(folder.c_str(), test_support::NOBODY, test_support::NOBODY), 0);
+    EXPECT_FALSE(platform::folder_is_own(folder, error));
+    EXPECT_NE(error.find("belongs to another user"), std::string::npos) << error;
+  }
+  EXPECT_FALSE(platform::folder_is_own(root + "/missing", error));
 }
 
 TEST(UserConfig, FilesByBareNameLiveInTheFolder) {

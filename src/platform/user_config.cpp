@@ -4,6 +4,7 @@
 #include "platform/user_config.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -95,10 +96,27 @@ bool make_folders(const std::string& folder, std::string& error) {
   return true;
 }
 
+bool folder_is_own(const std::string& folder, std::string& error) {
+  struct stat info;
+  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    error = folder + " is not a folder";
+    return false;
+  }
+  if (info.st_uid != ::geteuid()) {
+    error = folder + " belongs to another user";
+    return false;
+  }
+  if (info.st_mode & S_IWOTH) {
+    error = folder + " may be written by anyone";
+    return false;
+  }
+  return true;
+}
+
 bool use_user_config_folder(std::string& error) {
   std::string folder;
   if (!user_config_folder(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"), folder, error) ||
-      !make_folders(folder, error)) {
+      !make_folders(folder, error) || !folder_is_own(folder, error)) {
     return false;
   }
   set_file_folder(folder);

@@ -18,7 +18,12 @@ bool user_config_folder(const char* xdg_config_home, const char* home, std::stri
 // made.
 bool make_folders(const std::string& folder, std::string& error);
 
-// Both of the above from the environment, then set_file_folder: files named
+// True where folder is a folder of this user's that others may not write
+// into (a key file there cannot be swapped by someone else); false with a
+// reason otherwise.
+bool folder_is_own(const std::string& folder, std::string& error);
+
+// The three above from the environment, then set_file_folder: files named
 // without a folder (the key file) are kept there. Called by zindrel's main.
 bool use_user_config_folder(std::string& error);
 

@@ -188,4 +188,17 @@ done
 [ -z "$(ls -A "$WORK/desktop")" ] || fail "the menu start left files where it was started: $(ls -A "$WORK/desktop")"
 [ -z "$(ls -A "$WORK/home")" ] || fail "the menu start wrote to HOME although XDG_CONFIG_HOME was set"
 
+# Folders the game refuses for the key file, before any window opens.
+mkdir -m 777 "$WORK/open" "$WORK/open/zindrel"
+for case in "$WORK/open:may be written by anyone" "$WORK/config/../elsewhere:holds a"; do
+  xdg=${case%%:*}
+  reason=${case#*:}
+  (cd "$WORK/desktop" && env XDG_CONFIG_HOME="$xdg" "$P/bin/zindrel" --user-config >/dev/null 2>"$WORK/refused.err")
+  status=$?
+  [ "$status" = 1 ] || fail "XDG_CONFIG_HOME=$xdg: the game ended with $status, not 1"
+  grep -q "$reason" "$WORK/refused.err" || fail "XDG_CONFIG_HOME=$xdg: the game says $(cat "$WORK/refused.err")"
+done
+[ -e "$WORK/elsewhere" ] && fail "a refused XDG_CONFIG_HOME with a .. step was made all the same"
+[ -z "$(ls -A "$WORK/open/zindrel")" ] || fail "the game wrote into a folder anyone may write"
+
 echo "install_check: all checks passed"
