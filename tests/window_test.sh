@@ -246,8 +246,15 @@ ends_with_notice "signal: SIGTERM during a match"
 # Xvfb has no GPU: SDL's OpenGL renderer would draw on Mesa's llvmpipe, so
 # by default the game draws the picture itself; SDL_RENDER_DRIVER=opengl
 # still gets the renderer. The trace's first line names the path taken.
+# Mesa's driver is unloaded before a sanitized build looks for leaks, so
+# what it leaves cannot be told from the game's: the OpenGL run is not
+# checked for leaks.
+asan_options=${ASAN_OPTIONS-}
 for run in ":software" "opengl:opengl"; do
   RENDER_DRIVER=${run%%:*}
+  ASAN_OPTIONS=$asan_options
+  [ -n "$RENDER_DRIVER" ] && ASAN_OPTIONS="${asan_options:+$asan_options:}detect_leaks=0"
+  export ASAN_OPTIONS
   start_game "drawing_${RENDER_DRIVER:-default}"
   eventually 5 setup_sharp || fail "drawing (SDL_RENDER_DRIVER '$RENDER_DRIVER'): no setup screen ($SHOT)"
   "$XKEYS" tap "$KEY_ESC"
@@ -257,6 +264,7 @@ for run in ":software" "opengl:opengl"; do
     fail "drawing: with SDL_RENDER_DRIVER '$RENDER_DRIVER' the trace starts '$drawing', not 'R ${run#*:}'"
 done
 unset RENDER_DRIVER
+ASAN_OPTIONS=$asan_options
 
 echo "window test passed"
 exit 0
