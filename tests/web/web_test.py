@@ -15,6 +15,10 @@ Cases (one ctest test each):
   rebinding       new keys survive a reload (the same screen as headless
                   with that key file); damaged stored keys count as a damaged
                   key file (the built-in keys)
+  gamepad         a pad (the browser's Gamepad interface, given a stand-in
+                  pad) starts a match with Start, steers with its d-pad,
+                  releases its Back (Esc) when unplugged, and ends the match
+                  with Back held once plugged in again
   golden_replays  the recordings of tests/replays play in the page to the
                   same end (status and state hash) as in headless
 """
@@ -284,6 +288,71 @@ def rebinding(driver, address):
         assert_same_picture(page_pixels(driver), expected, "after a reload with %s" % name)
 
 
+# A stand-in for a pad with the standard mapping: navigator.getGamepads
+# returns it while it is plugged in.
+FAKE_PAD = """
+window.fakePad = {id: "Test pad (STANDARD GAMEPAD)", index: 0, connected: true, mapping: "standard",
+                  timestamp: 1, axes: [0, 0, 0, 0], buttons: []};
+for (var i = 0; i < 17; ++i) fakePad.buttons.push({pressed: false, touched: false, value: 0});
+window.fakePadPlugged = true;
+Object.defineProperty(navigator, "getGamepads", {configurable: true, value: function () {
+  return fakePadPlugged ? [fakePad] : [null];
+}});
+window.fakePadButton = function (button, down) {
+  fakePad.buttons[button] = {pressed: down, touched: down, value: down ? 1 : 0};
+  fakePad.timestamp += 1;
+};
+window.fakePadPlug = function (plugged) {
+  fakePadPlugged = plugged;
+  fakePad.connected = plugged;
+  var event = new Event(plugged ? "gamepadconnected" : "gamepaddisconnected");
+  event.gamepad = fakePad;
+  window.dispatchEvent(event);
+};
+fakePadPlug(true);
+"""
+START, BACK, DPAD_UP = 9, 8, 12
+
+
+def pad_button(driver, button, down):
+    driver.execute_script("fakePadButton(arguments[0], arguments[1])", button, down)
+
+
+def tap_pad(driver, button, seconds=0.2):
+    pad_button(driver, button, True)
+    time.sleep(seconds)
+    pad_button(driver, button, False)
+
+
+def gamepad(driver, address):
+    web.open_page(driver, address)
+    driver.execute_script(FAKE_PAD)
+    driver.execute_script("zindrel.trace(true)")
+    tap_pad(driver, START)  # claims player 1, and starts a match for one
+    wait_for_size(driver, GAME_SIZE, "the arena after Start")
+    bar = driver.find_element("id", "zindrel-pads").text
+    assert "player 1" in bar and "Test pad" in bar, "the bar says %r" % bar
+
+    pad_button(driver, BACK, True)  # Esc held in the start delay...
+    time.sleep(0.2)
+    driver.execute_script("fakePadPlug(false)")  # ...goes up with the pad
+    wait_for_ticks(driver, "pad unplugged")
+    time.sleep(0.5)
+    assert screen_size(driver) == GAME_SIZE, "the match ended: the unplugged pad's Back stayed held"
+    pad_button(driver, BACK, False)
+
+    driver.execute_script("fakePadPlug(true)")
+    time.sleep(0.2)
+    before = rows_of_colour(driver, RED)
+    tap_pad(driver, DPAD_UP, 0.3)
+    time.sleep(0.4)
+    after = rows_of_colour(driver, RED)
+    assert min(after) < min(before) - 3, "the pad plugged in again did not steer player 1: %s, then %s" % (
+        sorted(before), sorted(after))
+    tap_pad(driver, BACK, 0.6)
+    wait_for_size(driver, TEXT_SIZE, "the setup screen after Back", timeout=10)
+
+
 def play_bytes(driver, data):
     driver.execute_script(
         "zindrel.play(Uint8Array.from(atob(arguments[0]), function (c) { return c.charCodeAt(0); }), true)",
@@ -326,7 +395,7 @@ def golden_replays(driver, address):
         "return zindrel.status().runs == arguments[0] && zindrel.status().running", len(names) + 3))
 
 
-CASES = {f.__name__: f for f in (first_screen, keys_and_match, focus_loss, rebinding, golden_replays)}
+CASES = {f.__name__: f for f in (first_screen, keys_and_match, focus_loss, rebinding, gamepad, golden_replays)}
 
 
 def main():

@@ -376,6 +376,12 @@ var ZindrelPage = (function () {
     }
   });
 
+  var padsText = document.getElementById("zindrel-pads");
+
+  function showPads(summary) {
+    padsText.textContent = summary;
+  }
+
   // ---- Trace -----------------------------------------------------------------
 
   var traceRows = [];
@@ -451,6 +457,7 @@ var ZindrelPage = (function () {
     storeKeyFile: storeKeyFile,
     runStarted: runStarted,
     runEnded: runEnded,
+    showPads: showPads,
     traceSleep: traceSleep,
   };
 })();

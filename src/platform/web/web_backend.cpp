@@ -27,6 +27,14 @@
 // [X] Fast playback: sleeps take no time (all of them, or the first so many
 //     ms of the recording); the page yields every YIELD_EVERY ms of work to
 //     draw and read its events.
+// [X] Gamepads: the browser's Gamepad interface, read at the start of every
+//     wait once a pad has shown itself (the browser shows a pad only after
+//     one of its buttons was pressed), feeds the pad core (pads.h) under the
+//     pad's index, so a pad is its player's keys. With the standard mapping
+//     Start, Back, the d-pad and the left stick count; every other button
+//     only claims a player. The bar says which pad steers which player. A key
+//     held by the keyboard and a pad goes up when both let go. While a pad is
+//     attached wait_event looks at the pads every PAD_SLICE.
 // [X] Key file: kept in the browser's storage (localStorage "zindrel.cfg",
 //     the file's bytes as hex) and copied into the working folder before each
 //     run; a run's new key file is stored back. A stored value that is not
@@ -50,13 +58,16 @@
 #include <emscripten/html5.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "platform/backend.h"
 #include "platform/machine.h"
+#include "platform/pads.h"
 #include "platform/replay.h"
 #include "platform/web/web_keys.h"
 
@@ -79,6 +90,7 @@ EM_JS(void, js_run_started, (int kind), { ZindrelPage.runStarted(kind); });
 EM_JS(void, js_run_ended, (int status, const char* recording), {
   ZindrelPage.runEnded(status, recording ? UTF8ToString(recording) : "");
 });
+EM_JS(void, js_show_pads, (const char* summary), { ZindrelPage.showPads(UTF8ToString(summary)); });
 EM_JS(void, js_trace_sleep, (int ms, double entered, double returned), {
   ZindrelPage.traceSleep(ms, entered, returned);
 });
@@ -106,6 +118,11 @@ inline constexpr double DRAW_MARGIN = 1.5;
 inline constexpr double MAX_DRAW_HOLD = 100.0;
 // Key events waiting for the program's next wait.
 inline constexpr int INPUT_QUEUE_SIZE = 256;
+// The Gamepad interface's slots looked at.
+inline constexpr int MAX_WEB_PADS = 8;
+// wait_event looks at attached pads this often.
+inline constexpr double PAD_SLICE = 16.0;
+inline constexpr int PAD_BUTTON_KINDS = 7; // PadButton's values
 
 inline constexpr char KEY_FILE_PATH[] = "zindrel.cfg";
 
@@ -130,11 +147,23 @@ struct KeyFileSeen {
   time_t mtime = 0;
 };
 
+// A pad as the pad core was last told about it.
+struct WebPad {
+  bool attached = false;
+  bool buttons[PAD_BUTTON_KINDS] = {}; // by PadButton
+  int x = 0;                           // left stick
+  int y = 0;
+};
+
 struct PageState {
   InputEvent queue[INPUT_QUEUE_SIZE] = {}; // keys not yet handed to the machine
   int queue_head = 0;
   int queue_count = 0;
   bool held[256] = {};          // KeyCodes pressed and not yet released, as queued
+  bool key_down[256] = {};      // keyboard KeyCodes the machine was given down
+  bool pads_seen = false;       // the browser has shown a pad
+  WebPad pads[MAX_WEB_PADS];
+  unsigned pads_shown = 0;      // pads_generation() the bar shows
   RunRequest request;           // what the page asked for
   bool request_pending = true;  // the first run starts at once
   bool running = false;         // a run is under way
@@ -262,8 +291,14 @@ int deliver_input() {
     const InputEvent event = page.queue[page.queue_head];
     page.queue_head = (page.queue_head + 1) % INPUT_QUEUE_SIZE;
     --page.queue_count;
-    key_event(event.key, event.down);
     ++delivered;
+    if (event.key != KEY_PAUSE) {
+      page.key_down[event.key] = event.down;
+      if (!event.down && pads_hold_key(event.key)) {
+        continue; // a pad still holds it
+      }
+    }
+    key_event(event.key, event.down);
   }
   return delivered;
 }
@@ -295,6 +330,112 @@ EM_BOOL on_visibility(int, const EmscriptenVisibilityChangeEvent* event, void*) 
   if (event->hidden) {
     release_held_keys();
   }
+  return EM_FALSE;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// [SECTION] Pads
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct StandardButton {
+  int button; // index in the standard mapping
+  PadButton pad_button;
+};
+
+inline constexpr StandardButton STANDARD_BUTTONS[] = {
+    {9, PadButton::START},       // Start
+    {8, PadButton::BACK},        // Back / Select
+    {12, PadButton::DPAD_UP},    // d-pad up
+    {15, PadButton::DPAD_RIGHT}, // d-pad right
+    {13, PadButton::DPAD_DOWN},  // d-pad down
+    {14, PadButton::DPAD_LEFT},  // d-pad left
+};
+static_assert(sizeof(STANDARD_BUTTONS) / sizeof(STANDARD_BUTTONS[0]) == 6, "the buttons the pad core knows");
+
+PadButton pad_button_of(int button, bool standard) {
+  if (standard) {
+    for (const StandardButton& row : STANDARD_BUTTONS) {
+      if (row.button == button) {
+        return row.pad_button;
+      }
+    }
+  }
+  return PadButton::OTHER;
+}
+
+int stick_value(double axis) {
+  return static_cast<int>(std::clamp(axis, -1.0, 1.0) * 32767.0);
+}
+
+// A key change of the pads (the pad core's key sink). While the keyboard
+// holds the key the machine already sees it down, and must go on doing so.
+void send_pad_key(int key, bool down) {
+  if (!page.key_down[key]) {
+    key_event(key, down);
+  }
+}
+
+void read_pad(int index, const EmscriptenGamepadEvent& state) {
+  WebPad& pad = page.pads[index];
+  if (!pad.attached) {
+    pad_attached(index, state.id, state.id);
+    pad.attached = true;
+  }
+  const bool standard = std::strcmp(state.mapping, "standard") == 0;
+  bool now[PAD_BUTTON_KINDS] = {};
+  for (int b = 0; b < std::min(state.numButtons, 64); ++b) {
+    if (state.digitalButton[b]) {
+      now[static_cast<int>(pad_button_of(b, standard))] = true;
+    }
+  }
+  for (int kind = 0; kind < PAD_BUTTON_KINDS; ++kind) {
+    if (now[kind] != pad.buttons[kind]) {
+      pad.buttons[kind] = now[kind];
+      pad_button(index, static_cast<PadButton>(kind), now[kind]);
+    }
+  }
+  const int x = state.numAxes > 0 ? stick_value(state.axis[0]) : 0;
+  const int y = state.numAxes > 1 ? stick_value(state.axis[1]) : 0;
+  if (x != pad.x || y != pad.y) {
+    pad.x = x;
+    pad.y = y;
+    pad_stick(index, x, y);
+  }
+}
+
+// Tells the pad core what the pads do now; called at the start of every wait.
+void read_pads() {
+  if (page.pads_seen && emscripten_sample_gamepad_data() == EMSCRIPTEN_RESULT_SUCCESS) {
+    const int count = std::min(emscripten_get_num_gamepads(), MAX_WEB_PADS);
+    for (int index = 0; index < MAX_WEB_PADS; ++index) {
+      EmscriptenGamepadEvent state;
+      if (index < count && emscripten_get_gamepad_status(index, &state) == EMSCRIPTEN_RESULT_SUCCESS &&
+          state.connected) {
+        read_pad(index, state);
+      } else if (page.pads[index].attached) {
+        pad_detached(index);
+        page.pads[index] = WebPad{};
+      }
+    }
+  }
+  pads_update();
+  if (pads_generation() != page.pads_shown) {
+    page.pads_shown = pads_generation();
+    js_show_pads(pads_summary().c_str());
+  }
+}
+
+bool pads_attached() {
+  return std::any_of(std::begin(page.pads), std::end(page.pads), [](const WebPad& pad) { return pad.attached; });
+}
+
+EM_BOOL on_gamepad(int, const EmscriptenGamepadEvent*, void*) {
+  page.pads_seen = true;
+  js_input_arrived(); // a wait for a key looks at the pads now
   return EM_FALSE;
 }
 
@@ -338,6 +479,7 @@ void keep_key_file() {
 namespace {
 
 void begin_wait(bool look_at_files) {
+  read_pads();
   note_screen();
   draw_if_due();
   if (look_at_files) {
@@ -400,7 +542,7 @@ void wait_event() {
     return;
   }
   check_shutdown();
-  js_wait(emscripten_get_now() + IDLE_SLICE, 1);
+  js_wait(emscripten_get_now() + (pads_attached() ? PAD_SLICE : IDLE_SLICE), 1);
   deliver_input();
   check_shutdown();
 }
@@ -434,6 +576,8 @@ void open_page() {
   emscripten_set_keyup_callback(window, nullptr, EM_TRUE, on_key);
   emscripten_set_blur_callback(window, nullptr, EM_TRUE, on_blur);
   emscripten_set_visibilitychange_callback(nullptr, EM_TRUE, on_visibility);
+  emscripten_set_gamepadconnected_callback(nullptr, EM_TRUE, on_gamepad);
+  emscripten_set_gamepaddisconnected_callback(nullptr, EM_TRUE, on_gamepad);
 }
 
 RunRequest next_run() {
@@ -447,6 +591,12 @@ RunRequest next_run() {
 void begin_run(const RunRequest& request) {
   page.queue_head = 0;
   page.queue_count = 0;
+  std::fill(std::begin(page.key_down), std::end(page.key_down), false);
+  // Pads claim their players afresh in every run.
+  reset_pads();
+  set_pad_key_sink(send_pad_key);
+  std::fill(std::begin(page.pads), std::end(page.pads), WebPad{});
+  page.pads_shown = pads_generation() + 1; // the bar is brought up to date
   page.fast = request.kind == RunKind::PLAYBACK && request.fast;
   page.fast_until = request.fast_until;
   page.skipped_ms = 0.0;
