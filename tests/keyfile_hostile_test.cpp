@@ -398,7 +398,9 @@ TEST(KeyFileSave, ReachesTheFileAsWritingItOverWouldAndKeepsItWholeWhenCutShort)
     const int status = test_support::wait_for_exit(pid, std::chrono::seconds(60));
     ::chmod(game.c_str(), 0755);
     ::chmod((base + "/locked").c_str(), 0755);
-    EXPECT_EQ(status, 0) << "(-1: it blocked) " << read_text(base + "/stderr.txt");
+    // The limit cuts the exit notice on standard output short as well: the
+    // run says so and ends with status 2.
+    EXPECT_EQ(status, place.cut_short ? 2 : 0) << "(-1: it blocked) " << read_text(base + "/stderr.txt");
 
     const Bytes expected = place.cut_short ? CUSTOM_FILE : rebound;
     EXPECT_EQ(read_bytes(holder), expected);

@@ -1,19 +1,29 @@
 // The zindrel-headless runner as a user meets it: its help and version, and
-// hostile files, options and signals, each with the exit status and message
-// it must give.
+// hostile files, options, recordings and signals, each with the exit status
+// and the message it must give, and the files it must leave as they were.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "platform/replay_format.h"
 #include "process_support.h"
 #include "test_support.h"
 
 namespace {
 
+using platform::replay::Ending;
+using platform::replay::Recording;
 using test_support::make_temp_dir;
+using test_support::read_bytes;
 using test_support::read_text;
 
 struct Outcome {
@@ -22,18 +32,72 @@ struct Outcome {
   std::string err;
 };
 
+enum class Stdout {
+  FILE,        // runner.out in the folder
+  FULL,        // /dev/full
+  CLOSED_PIPE, // a pipe whose reader has gone
+};
+
+struct Spawn {
+  std::vector<std::string> args;
+  Stdout out = Stdout::FILE;
+  rlim_t file_limit = RLIM_INFINITY; // the largest file it may write
+};
+
 // Runs zindrel-headless with exactly these arguments in dir, killed after
 // limit.
-Outcome run_in(const std::string& dir, const std::vector<std::string>& args,
-           std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+Outcome run_spawn(const std::string& dir, const Spawn& spawn,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   const std::string out = dir + "/runner.out";
   const std::string err = dir + "/runner.err";
-  const pid_t pid = test_support::start_headless(args, dir, out, err);
-  Outcome run;
-  run.status = test_support::wait_for_exit(pid, limit);
-  run.out = read_text(out);
-  run.err = read_text(err);
-  return run;
+  int pipe_ends[2] = {-1, -1};
+  if (spawn.out == Stdout::CLOSED_PIPE && ::pipe(pipe_ends) != 0) {
+    ADD_FAILURE() << "no pipe";
+    return {};
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const char* out_path = spawn.out == Stdout::FULL ? "/dev/full" : out.c_str();
+    if (!std::freopen(err.c_str(), "w", stderr) ||
+        (spawn.out != Stdout::CLOSED_PIPE && !std::freopen(out_path, "w", stdout))) {
+      ::_exit(127);
+    }
+    if (spawn.out == Stdout::CLOSED_PIPE) {
+      ::dup2(pipe_ends[1], 1);
+      ::close(pipe_ends[0]);
+      ::close(pipe_ends[1]);
+    }
+    if (spawn.file_limit != RLIM_INFINITY) {
+      const struct rlimit limit_to = {spawn.file_limit, spawn.file_limit};
+      ::signal(SIGXFSZ, SIG_IGN); // a write past the limit fails instead
+      ::setrlimit(RLIMIT_FSIZE, &limit_to);
+    }
+    if (::chdir(dir.c_str()) != 0) {
+      ::_exit(125);
+    }
+    std::vector<std::string> all = {ZINDREL_HEADLESS};
+    all.insert(all.end(), spawn.args.begin(), spawn.args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) {
+      argv.push_back(&a[0]);
+    }
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (spawn.out == Stdout::CLOSED_PIPE) {
+    ::close(pipe_ends[0]); // the reader goes away at once
+    ::close(pipe_ends[1]);
+  }
+  Outcome outcome;
+  outcome.status = test_support::wait_for_exit(pid, limit);
+  outcome.out = read_text(out);
+  outcome.err = read_text(err);
+  return outcome;
+}
+
+Outcome run_in(const std::string& dir, const std::vector<std::string>& args) {
+  return run_spawn(dir, Spawn{args});
 }
 
 TEST(Runner, HelpAndVersionInTheUsualForm) {
@@ -60,6 +124,185 @@ TEST(Runner, HelpAndVersionInTheUsualForm) {
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.err, "zindrel-headless: unknown option --sed\nTry 'zindrel-headless --help' for more information.\n");
   EXPECT_EQ(bad.out, "");
+}
+
+// ---------------------------------------------------------------------------
+// Hostile files, options, recordings and signals
+// ---------------------------------------------------------------------------
+
+inline constexpr uint64_t FAR = UINT64_C(1) << 53; // the largest wait count a recording may hold
+
+const std::string QUIT = "500 press Esc\n600 release Esc\n";
+
+void write_text(const std::string& path, const std::string& text) {
+  test_support::write_bytes(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+// Records script into dir/name, then lets change turn it into a recording
+// the program never reaches the end of.
+void record_endless(const std::string& dir, const std::string& name, const std::string& script,
+                    const std::vector<std::string>& extra, void (*change)(Recording&)) {
+  write_text(dir + "/" + name + ".txt", script);
+  std::vector<std::string> args = {"--seed", "5", "--script", name + ".txt", "--record", name + ".zrp"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const Outcome recorded = run_in(dir, args);
+  ASSERT_EQ(recorded.status, 3) << recorded.err;
+  Recording r;
+  std::string error;
+  ASSERT_TRUE(platform::replay::load(dir + "/" + name + ".zrp", r, error)) << error;
+  r.ending.how = Ending::EXIT;
+  r.ending.wait = FAR;
+  r.ending.ms = FAR;
+  change(r);
+  ASSERT_TRUE(platform::replay::save(dir + "/" + name + ".zrp", r, error)) << error;
+}
+
+// The inputs every case may use, in one folder; a case names them "@NAME".
+std::string make_fixtures() {
+  const std::string dir = make_temp_dir();
+  write_text(dir + "/quit.txt", QUIT);
+  write_text(dir + "/match.txt", "100 press 1\n150 release 1\n5000 press Esc\n5200 release Esc\n7000 press Esc\n");
+  write_text(dir + "/dump.txt", "100 dump screen\n" + QUIT);
+  write_text(dir + "/hup.txt", "300 signal HUP\n");
+  write_text(dir + "/pipe.txt", "300 signal PIPE\n");
+  write_text(dir + "/escape.txt", "\x1b[2J press A\n");
+  write_text(dir + "/nul.txt", std::string("1 press A\0B\n", 12));
+  write_text(dir + "/long_word.txt", "1 press " + std::string(4000, 'x') + "\n");
+  write_text(dir + "/long_line.txt", std::string(10 << 20, 'x'));
+  ::mkdir((dir + "/folder").c_str(), 0755);
+  ::mkfifo((dir + "/fifo").c_str(), 0644);
+  ::symlink((dir + "/quit.txt").c_str(), (dir + "/link").c_str());
+  EXPECT_EQ(run_in(dir, {"--seed", "1", "--script", "quit.txt", "--record", "run.zrp"}).status, 0);
+  // C, then 2: the key dialog for player 2 waits for its first key.
+  const std::string dialog = "100 press C\n150 release C\n300 press 2\n350 release 2\n";
+  record_endless(dir, "dialog", dialog, {}, [](Recording&) {});
+  record_endless(dir, "dialog_window", dialog, {}, [](Recording& r) { r.clock = platform::replay::Clock::REAL; });
+  // One human player, nobody steering: the match goes on by itself.
+  record_endless(dir, "endless_match", "100 press 1\n150 release 1\n", {"--max-ms", "20000"}, [](Recording&) {});
+  return dir;
+}
+
+bool is_fifo(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
+// A recording in dir that ends as a stop signal ends a run.
+void expect_stopped_recording(const std::string& dir) {
+  Recording r;
+  std::string error;
+  ASSERT_TRUE(platform::replay::load(dir + "/r.zrp", r, error)) << error;
+  EXPECT_EQ(r.ending.how, Ending::STOP);
+  EXPECT_EQ(r.ending.status, 0);
+}
+
+TEST(Runner, HostileInputsGetAStatusAndAMessageAndLoseNothing) {
+  const std::string fixtures = make_fixtures();
+  const std::vector<uint8_t> run_zrp = read_bytes(fixtures + "/run.zrp");
+  const std::vector<uint8_t> quit_txt = read_bytes(fixtures + "/quit.txt");
+  ASSERT_FALSE(run_zrp.empty());
+  struct Case {
+    const char* name;
+    Spawn spawn;
+    int status;
+    std::string message; // a part of standard error ("": nothing there)
+    void (*check)(const std::string& dir);
+  };
+  const Case CASES[] = {
+      // Scripts
+      {"script /dev/zero", {{"--script", "/dev/zero"}}, 2, "/dev/zero:1: line longer than 4096 bytes", nullptr},
+      {"script /dev/urandom", {{"--script", "/dev/urandom"}}, 2, "the script is longer than 16777216 bytes", nullptr},
+      {"script is a folder", {{"--script", "@folder"}}, 2, "it is a folder", nullptr},
+      {"escape sequence quoted", {{"--script", "@escape.txt"}}, 2, "found \"\\x1b[2J\"", nullptr},
+      {"NUL byte quoted", {{"--script", "@nul.txt"}}, 2, "unknown key \"A\\x00B\"", nullptr},
+      {"long word cut short", {{"--script", "@long_word.txt"}}, 2,
+       "unknown key \"" + std::string(40, 'x') + "\" (cut short)", nullptr},
+      {"10 MB line", {{"--script", "@long_line.txt"}}, 2, "long_line.txt:1: line longer than 4096 bytes", nullptr},
+      // Options
+      {"empty dump folder", {{"--script", "@quit.txt", "--dump-dir", ""}}, 2, "--dump-dir takes a folder name",
+       nullptr},
+      {"dump folder missing", {{"--script", "@quit.txt", "--dump-dir", "none"}}, 2, "none is not a folder", nullptr},
+      {"empty --record", {{"--script", "@quit.txt", "--record", ""}}, 2, "--record takes a file name", nullptr},
+      {"empty --replay", {{"--replay", ""}}, 2, "--replay takes a file name", nullptr},
+      {"frame time past the clock's range",
+       {{"--script", "@quit.txt", "--png-every", "9999999999999999999", "--frames-from", "9999999999999999999"}}, 0,
+       "", [](const std::string& dir) { EXPECT_FALSE(test_support::read_bytes(dir + "/frame-000000.png").size()); }},
+      {"record into a folder", {{"--script", "@quit.txt", "--record", "@folder"}}, 2, "not a regular file",
+       nullptr},
+      {"record over a pipe", {{"--script", "@quit.txt", "--record", "@fifo"}}, 2, "not a regular file", nullptr},
+      // Outputs that name inputs or each other
+      {"state log over the recording played", {{"--replay", "@run.zrp", "--state-log", "@run.zrp"}}, 2,
+       "the state log " , nullptr},
+      {"GIF over the recording played", {{"--replay", "@run.zrp", "--gif", "@run.zrp"}}, 2,
+       "is the same file as the recording", nullptr},
+      {"palette log over the recording played", {{"--replay", "@run.zrp", "--palette-log", "@run.zrp"}}, 2,
+       "is the same file as the recording", nullptr},
+      {"state log over the script, through a link", {{"--script", "@quit.txt", "--state-log", "@link"}}, 2,
+       "is the same file as the script", nullptr},
+      {"recording over the script", {{"--script", "@quit.txt", "--record", "@quit.txt"}}, 2,
+       "the recording @quit.txt is the same file as the script", nullptr},
+      {"recording and state log on one file",
+       {{"--script", "@quit.txt", "--record", "out.zrp", "--state-log", "out.zrp"}}, 2,
+       "the state log out.zrp is the same file as the recording out.zrp", nullptr},
+      // Outputs that cannot be written
+      {"state log on a full disk", {{"--script", "@quit.txt", "--state-log", "/dev/full"}}, 2,
+       "cannot write the state log /dev/full: No space left on device", nullptr},
+      {"palette log on a full disk", {{"--script", "@match.txt", "--palette-log", "/dev/full"}}, 2,
+       "cannot write the palette log /dev/full: No space left on device", nullptr},
+      {"a dump on a full disk", {{"--script", "@dump.txt"}, Stdout::FILE, 1000}, 2, "cannot write the dump ./screen",
+       nullptr},
+      {"standard output on a full disk", {{"--script", "@quit.txt"}, Stdout::FULL}, 2,
+       "cannot write standard output", nullptr},
+      // Signals and a reader that goes away
+      {"standard output's reader gone", {{"--seed", "1", "--script", "@quit.txt", "--record", "r.zrp"},
+                                         Stdout::CLOSED_PIPE}, 0, "",
+       [](const std::string& dir) { EXPECT_FALSE(read_bytes(dir + "/r.zrp").empty()); }},
+      {"SIGHUP", {{"--seed", "1", "--script", "@hup.txt", "--record", "r.zrp"}}, 0, "", expect_stopped_recording},
+      {"SIGPIPE", {{"--seed", "1", "--script", "@pipe.txt", "--record", "r.zrp"}}, 0, "",
+       expect_stopped_recording},
+      // Recordings the program never reaches the end of
+      {"recording used up in the key dialog", {{"--replay", "@dialog.zrp"}}, 3,
+       "the program waits for a key and the recording has no more input", nullptr},
+      {"the same with a time limit", {{"--replay", "@dialog.zrp", "--max-ms", "100000"}}, 3,
+       "the recording has no more input", nullptr},
+      {"a window's recording used up in the key dialog", {{"--replay", "@dialog_window.zrp", "--max-ms", "100000"}},
+       3, "the virtual clock passed 100000 ms", nullptr},
+      {"recording used up in a match", {{"--replay", "@endless_match.zrp", "--max-ms", "100000"}}, 3,
+       "the virtual clock passed 100000 ms", nullptr},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = make_temp_dir();
+    Spawn spawn = c.spawn;
+    for (std::string& arg : spawn.args) {
+      if (arg.rfind("@", 0) == 0) {
+        arg = fixtures + "/" + arg.substr(1);
+      }
+    }
+    std::string message = c.message;
+    const size_t at = message.find("@");
+    if (at != std::string::npos) {
+      message.replace(at, 1, fixtures + "/");
+    }
+    const Outcome outcome = run_spawn(dir, spawn);
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    if (message.empty()) {
+      EXPECT_EQ(outcome.err, "");
+    } else {
+      EXPECT_NE(outcome.err.find(message), std::string::npos) << outcome.err;
+    }
+    EXPECT_LT(outcome.err.size(), 400u) << "a short message";
+    EXPECT_EQ(outcome.err.find('\x1b'), std::string::npos) << "no escape sequence reaches the terminal";
+    if (c.status == 2 && c.message.find("cannot write") == std::string::npos) {
+      EXPECT_EQ(outcome.out, "") << "refused before the run";
+    }
+    if (c.check) {
+      c.check(dir);
+    }
+    EXPECT_EQ(read_bytes(fixtures + "/run.zrp"), run_zrp) << "the recording played is whole";
+    EXPECT_EQ(read_bytes(fixtures + "/quit.txt"), quit_txt) << "the script is whole";
+    EXPECT_TRUE(is_fifo(fixtures + "/fifo"));
+  }
 }
 
 } // namespace

@@ -35,9 +35,11 @@ void set_backend(const Backend& backend);
 
 // Asks the program to end at its next wait (safe from a signal handler).
 void request_shutdown();
-// Makes SIGINT and SIGTERM call request_shutdown, so that the program ends
-// as quitting does (exit notice, status 0). SA_RESTART lets a key file save
-// that a signal interrupts finish.
+// Makes SIGINT, SIGTERM, SIGHUP (the terminal closed) and SIGPIPE (the
+// reader of an output went away) call request_shutdown, so that the program
+// ends as quitting does (exit notice, status 0) and a recording is written;
+// a write to a closed pipe then fails with EPIPE instead of ending the
+// process. SA_RESTART lets a key file save that a signal interrupts finish.
 void install_stop_signals();
 // Throws Shutdown if request_shutdown was called. Called by every wait.
 void check_shutdown();

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -491,6 +492,38 @@ bool take_args(int& argc, char** argv, Args& args, std::string& error) {
   return true;
 }
 
+namespace {
+
+// Where a recording is written: a new name, or a regular file (through a
+// symbolic link, its target), never over a folder, a device or a pipe.
+bool recording_target(const std::string& path, std::string& target, std::string& error) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) {
+      target = path;
+      return true;
+    }
+    error = "cannot write the recording " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (S_ISLNK(info.st_mode)) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    const bool regular = resolved && ::stat(resolved, &info) == 0 && S_ISREG(info.st_mode);
+    target = resolved ? resolved : path;
+    std::free(resolved);
+    if (regular) {
+      return true;
+    }
+  } else if (S_ISREG(info.st_mode)) {
+    target = path;
+    return true;
+  }
+  error = "cannot write the recording " + path + ": not a regular file (a recording goes to a new name or over one)";
+  return false;
+}
+
+} // namespace
+
 bool prepare(const Args& args, std::string& error) {
   reset_replay();
   if (!args.record_path.empty() && !args.replay_path.empty()) {
@@ -507,8 +540,13 @@ bool prepare(const Args& args, std::string& error) {
       return false;
     }
   }
+  state.args = args;
   if (!args.record_path.empty()) {
-    std::string temp = args.record_path + ".XXXXXX";
+    std::string& target = state.args.record_path;
+    if (!recording_target(args.record_path, target, error)) {
+      return false;
+    }
+    std::string temp = target + ".XXXXXX";
     const int fd = ::mkstemp(&temp[0]);
     if (fd < 0) {
       error = "cannot write the recording " + args.record_path + ": " + std::strerror(errno);
@@ -517,7 +555,6 @@ bool prepare(const Args& args, std::string& error) {
     ::close(fd);
     ::unlink(temp.c_str());
   }
-  state.args = args;
   state.prepared = true;
   return true;
 }
@@ -595,7 +632,9 @@ int finish(int status, const char* program) {
     state.run.ending = end;
     remove_hooks();
     std::string error;
-    if (!state.args.record_path.empty() && !save(state.args.record_path, state.run, error)) {
+    std::string target;
+    if (!state.args.record_path.empty() &&
+        (!recording_target(state.args.record_path, target, error) || !save(target, state.run, error))) {
       std::fprintf(stderr, "%s: %s\n", program, error.c_str());
       return 2;
     }

@@ -1,8 +1,9 @@
 // The headless runner's script reader on arbitrary text: parse_script either
 // refuses it with a clear message ("NAME:LINE: reason", no events) or
 // returns events that make sense (times in order, known keys, raw bytes,
-// plain dump names, INT or TERM), and the events written out again as a
-// script read back the same. key_from_name on any text gives a KeyCode,
+// plain dump names, INT, TERM, HUP or PIPE), and the events written out
+// again as a script read back the same (unless a line written out grows past
+// the line limit: a "bytes" line of one-digit bytes does). key_from_name on any text gives a KeyCode,
 // Pause or -1.
 
 #include <csignal>
@@ -56,7 +57,10 @@ std::string line_of(const ScriptEvent& e) {
     return line;
   }
   case ScriptEvent::DUMP: return line + "dump " + e.name;
-  case ScriptEvent::SIGNAL: return line + "signal " + (e.key == SIGINT ? "INT" : "TERM");
+  case ScriptEvent::SIGNAL: {
+    const char* name = e.key == SIGINT ? "INT" : e.key == SIGTERM ? "TERM" : e.key == SIGHUP ? "HUP" : "PIPE";
+    return line + "signal " + name;
+  }
   }
   return line;
 }
@@ -95,11 +99,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case ScriptEvent::BYTES: fuzz_support::check(!e.bytes.empty(), HARNESS, "bytes without bytes"); break;
     case ScriptEvent::DUMP: fuzz_support::check(plain_name(e.name), HARNESS, "dump name " + e.name); break;
     case ScriptEvent::SIGNAL:
-      fuzz_support::check(e.key == SIGINT || e.key == SIGTERM, HARNESS, "signal " + std::to_string(e.key));
+      fuzz_support::check(e.key == SIGINT || e.key == SIGTERM || e.key == SIGHUP || e.key == SIGPIPE, HARNESS,
+                          "signal " + std::to_string(e.key));
       break;
     default: fuzz_support::fail(HARNESS, "unknown event kind");
     }
-    again += line_of(e) + "\n";
+    const std::string line = line_of(e);
+    if (line.size() > platform::headless::MAX_SCRIPT_LINE) {
+      return 0;
+    }
+    again += line + "\n";
   }
 
   std::vector<ScriptEvent> reread;

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -36,6 +38,7 @@ struct HeadlessState {
   uint64_t next_png = 0;           // time of the next PNG frame
   uint64_t next_gif = 0;           // time of the next GIF frame
   std::string picture_error;       // the first frame that could not be written
+  std::string output_error;        // the first dump or log line that could not be written
   std::FILE* state_log = nullptr;
   uint64_t chain = 0;              // FNV-1a of the state log's lines so far
   Backend inner;                   // the backend the state log wraps
@@ -46,16 +49,27 @@ HeadlessState state;
 
 // ---- Pictures --------------------------------------------------------------
 
+// Frame times beyond the range of the clock: no frame is due there.
+inline constexpr uint64_t NO_FRAME = UINT64_MAX;
+
 // The first frame time at or after from, on the grid of every.
 uint64_t first_frame(uint64_t every, uint64_t from) {
-  return every == 0 ? 0 : (from + every - 1) / every * every;
+  if (every == 0) {
+    return 0;
+  }
+  const uint64_t k = from / every + (from % every != 0 ? 1 : 0);
+  return k > (NO_FRAME - 1) / every ? NO_FRAME : k * every;
+}
+
+uint64_t next_frame(uint64_t t, uint64_t every) {
+  return t > NO_FRAME - 1 - every ? NO_FRAME : t + every;
 }
 
 // Takes the frames of every time T with T < ms (inclusive: T <= ms). Kept
 // out of line so that a wait without pictures stays a few instructions.
 [[gnu::noinline]] void take_frames(uint64_t ms, bool inclusive) {
   const Options& o = state.options;
-  auto due = [&](uint64_t t) { return t <= o.frames_to && (inclusive ? t <= ms : t < ms); };
+  auto due = [&](uint64_t t) { return t != NO_FRAME && t <= o.frames_to && (inclusive ? t <= ms : t < ms); };
   std::vector<uint32_t> pixels;
   int w = 0;
   int h = 0;
@@ -73,16 +87,37 @@ uint64_t first_frame(uint64_t every, uint64_t from) {
     if (!write_png(o.dump_dir + name, pixels.data(), w, h) && state.picture_error.empty()) {
       state.picture_error = "cannot write the frame " + o.dump_dir + name;
     }
-    state.next_png += o.png_every;
+    state.next_png = next_frame(state.next_png, o.png_every);
   }
   while (gif_is_open() && due(state.next_gif)) {
     render();
     gif_frame(pixels.data(), w, h, state.next_gif);
-    state.next_gif += o.gif_every;
+    state.next_gif = next_frame(state.next_gif, o.gif_every);
   }
 }
 
-// ---- The state log -----------------------------------------------------------
+// ---- The logs ----------------------------------------------------------------
+
+// Notes the first line of a log that could not be written.
+void note_log_error(int result, const char* what, const std::string& path) {
+  if (result < 0 && state.output_error.empty()) {
+    state.output_error = std::string("cannot write the ") + what + " " + path + ": " + std::strerror(errno);
+  }
+}
+
+// Closes a log at the end of the run; false if it lost anything.
+void close_log(std::FILE*& file, const char* what, const std::string& path) {
+  if (!file) {
+    return;
+  }
+  const bool failed_before = std::ferror(file) != 0;
+  const int closed = std::fclose(file);
+  file = nullptr;
+  note_log_error(closed == 0 ? 0 : -1, what, path);
+  if (failed_before && state.output_error.empty()) {
+    state.output_error = std::string("cannot write the ") + what + " " + path;
+  }
+}
 
 void log_state(const std::string& head) {
   char line[128];
@@ -91,7 +126,8 @@ void log_state(const std::string& head) {
   for (const char* p = line; *p; ++p) {
     state.chain = (state.chain ^ static_cast<uint8_t>(*p)) * 0x100000001B3ull;
   }
-  std::fprintf(state.state_log, "%s %016llx\n", line, static_cast<unsigned long long>(state.chain));
+  note_log_error(std::fprintf(state.state_log, "%s %016llx\n", line, static_cast<unsigned long long>(state.chain)),
+                 "state log", state.options.state_log);
 }
 
 void log_wait() {
@@ -155,6 +191,9 @@ bool deliver(const ScriptEvent& event) {
     std::string error;
     if (!write_dump(state.options.dump_dir, event.name, error)) {
       std::fprintf(stderr, "zindrel-headless: %s\n", error.c_str());
+      if (state.output_error.empty()) {
+        state.output_error = error;
+      }
     }
     return false;
   }
@@ -264,8 +303,9 @@ uint32_t headless_clock_seed() {
 
 void headless_palette_entry(int index) {
   if (state.palette_log) {
-    std::fprintf(state.palette_log, "%llu %d %d %d %d\n", static_cast<unsigned long long>(state.now), index,
-                 dac[index][0], dac[index][1], dac[index][2]);
+    note_log_error(std::fprintf(state.palette_log, "%llu %d %d %d %d\n", static_cast<unsigned long long>(state.now),
+                                index, dac[index][0], dac[index][1], dac[index][2]),
+                   "palette log", state.options.palette_log);
   }
 }
 
@@ -288,9 +328,11 @@ void install(const std::vector<ScriptEvent>& events, const Options& options) {
   state.options = options;
   if (!options.palette_log.empty()) {
     state.palette_log = std::fopen(options.palette_log.c_str(), "w");
+    note_log_error(state.palette_log ? 0 : -1, "palette log", options.palette_log);
   }
   if (!options.state_log.empty()) {
     state.state_log = std::fopen(options.state_log.c_str(), "w");
+    note_log_error(state.state_log ? 0 : -1, "state log", options.state_log);
   }
   state.chain = 0xCBF29CE484222325ull;
   if (!options.gif_path.empty() && !gif_open(options.gif_path, state.picture_error)) {
@@ -337,8 +379,12 @@ bool finish_run(int status, std::string& error) {
   const bool gif_ok = gif_close(state.next_gif, gif_error);
   if (state.state_log) {
     log_state("end " + std::to_string(status));
-    std::fclose(state.state_log);
-    state.state_log = nullptr;
+  }
+  close_log(state.state_log, "state log", state.options.state_log);
+  close_log(state.palette_log, "palette log", state.options.palette_log);
+  if (!state.output_error.empty()) {
+    error = state.output_error;
+    return false;
   }
   if (!state.picture_error.empty()) {
     error = state.picture_error;

@@ -51,7 +51,8 @@ void install(const std::vector<ScriptEvent>& events, const Options& options);
 // the state log wraps the backend so that it sees every wait first.
 void attach_state_log();
 // At the end of the run: the last frames, the GIF closed, the state log's
-// end line. False with a reason if a picture could not be written.
+// end line, the logs closed. False with a reason if a log, a dump or a
+// picture could not be written whole.
 bool finish_run(int status, std::string& error);
 
 // Adds an event to come (its time must not lie before the last one's).

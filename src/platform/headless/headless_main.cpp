@@ -4,12 +4,15 @@
 // (--replay), and makes pictures of a run (--png-every, --gif). With --host
 // or --join it plays over the network in real time (platform/net).
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/entry.h"
 #include "input/bindings.h"
@@ -56,25 +59,25 @@ inline constexpr OptionRow OPTIONS[] = {
        r.seed = n;
        r.seeded = true;
      }},
-    {"--script", "FILE", 0, 0, 1, "", "input events, one a line ('-': standard input)",
+    {"--script", "FILE", 0, 0, 1, "a file name", "input events, one a line ('-': standard input)",
      [](RunArgs& r, const char* t, uint64_t) { r.script_path = t; }},
-    {"--dump-dir", "DIR", 0, 0, 1, "", "where dumps and PNG frames go (default: .)",
+    {"--dump-dir", "DIR", 0, 0, 1, "a folder name", "where dumps and PNG frames go (default: .)",
      [](RunArgs& r, const char* t, uint64_t) { r.options.dump_dir = t; }},
     {"--max-ms", "N", 1, ANY, 1, "a positive number", "end with status 3 once the virtual clock passes N",
      [](RunArgs& r, const char*, uint64_t n) { r.options.max_ms = n; }},
     {"--alloc-limit", "BYTES", 1, ANY, 1, "a positive number of bytes", "allocations beyond this total fail",
      [](RunArgs& r, const char*, uint64_t n) { r.alloc_limit = n; }},
-    {"--palette-log", "FILE", 0, 0, 1, "", "a line for every palette entry written",
+    {"--palette-log", "FILE", 0, 0, 1, "a file name", "a line for every palette entry written",
      [](RunArgs& r, const char* t, uint64_t) { r.options.palette_log = t; }},
-    {"--record", "FILE", 0, 0, 1, "", "record the run into FILE",
+    {"--record", "FILE", 0, 0, 1, "a file name", "record the run into FILE",
      [](RunArgs& r, const char* t, uint64_t) { r.replay_args.record_path = t; }},
-    {"--replay", "FILE", 0, 0, 1, "", "play the recording FILE back at full speed",
+    {"--replay", "FILE", 0, 0, 1, "a file name", "play the recording FILE back at full speed",
      [](RunArgs& r, const char* t, uint64_t) { r.replay_args.replay_path = t; }},
-    {"--state-log", "FILE", 0, 0, 1, "", "a line of the screen's state at every wait",
+    {"--state-log", "FILE", 0, 0, 1, "a file name", "a line of the screen's state at every wait",
      [](RunArgs& r, const char* t, uint64_t) { r.options.state_log = t; }},
     {"--png-every", "MS", 1, ANY, 1, "a positive number of milliseconds", "a PNG frame every MS ms",
      [](RunArgs& r, const char*, uint64_t n) { r.options.png_every = n; }},
-    {"--gif", "FILE", 0, 0, 1, "", "an animated GIF of the run",
+    {"--gif", "FILE", 0, 0, 1, "a file name", "an animated GIF of the run",
      [](RunArgs& r, const char* t, uint64_t) { r.options.gif_path = t; }},
     {"--gif-every", "MS", 20, 100000, 10, "a multiple of 10 milliseconds, 20 to 100000",
      "a GIF frame every MS ms (default: 100)", [](RunArgs& r, const char*, uint64_t n) { r.options.gif_every = n; }},
@@ -109,10 +112,11 @@ void print_help() {
               platform::net::DEFAULT_PORT);
   std::printf("  -h, --help               display this help and exit\n");
   std::printf("      --version            output version information and exit\n");
-  std::printf("\nThe exit status is the program's own; 2 for bad options or files, 3 when\n"
-              "the run's script or time limit ends it, 4 when a playback (or a network\n"
-              "peer) went out of step, 5 when a peer could not join, 6 when its host went\n"
-              "away.\n");
+  std::printf("\nThe exit status is the program's own; 2 for a bad option or file (before the\n"
+              "run), or an output that could not be written (after it); 3 when the script,\n"
+              "the recording's input or the time limit ran out; 4 when a playback (or a\n"
+              "network peer) went out of step, 5 when a peer could not join, 6 when its\n"
+              "host went away.\n");
   std::printf("\nReport bugs to: %s\n", platform::BUG_REPORT_ADDRESS);
 }
 
@@ -142,8 +146,10 @@ int parse_options(int argc, char** argv, RunArgs& run) {
     }
     const char* text = argv[++i];
     uint64_t number = 0;
-    if (row->max != 0 &&
-        (!parse_number(text, row->max, number) || number < row->min || number % row->step != 0)) {
+    const bool bad = row->max != 0 ? !parse_number(text, row->max, number) || number < row->min ||
+                                         number % row->step != 0
+                                   : *text == '\0';
+    if (bad) {
       return usage_error(arg + " takes " + row->takes);
     }
     row->set(run, text, number);
@@ -155,11 +161,67 @@ int parse_options(int argc, char** argv, RunArgs& run) {
 bool writable(const std::string& path, const char* what) {
   std::FILE* probe = std::fopen(path.c_str(), "w");
   if (!probe) {
-    std::fprintf(stderr, "%s: cannot write the %s %s\n", PROGRAM, what, path.c_str());
+    std::fprintf(stderr, "%s: cannot write the %s %s: %s\n", PROGRAM, what, path.c_str(), std::strerror(errno));
     return false;
   }
   std::fclose(probe);
   return true;
+}
+
+// What a path names: an existing file by its device and inode (so also
+// through a link), a new one by its folder's real path and its name.
+// Character devices (/dev/null and the like) are no one's file: "".
+std::string file_identity(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    if (S_ISCHR(info.st_mode)) {
+      return "";
+    }
+    return "inode " + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  }
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  char* real = ::realpath(dir.c_str(), nullptr);
+  const std::string id = "path " + std::string(real ? real : dir.c_str()) + "/" +
+                         (slash == std::string::npos ? path : path.substr(slash + 1));
+  std::free(real);
+  return id;
+}
+
+struct NamedFile {
+  std::string what; // as the message names it
+  std::string path;
+};
+
+// No output may be an input or another output: checked before anything is
+// opened for writing.
+bool files_apart(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs) {
+  std::vector<std::pair<std::string, const NamedFile*>> seen;
+  for (const NamedFile& input : inputs) {
+    seen.push_back({file_identity(input.path), &input});
+  }
+  for (const NamedFile& output : outputs) {
+    const std::string id = file_identity(output.path);
+    for (const auto& [other_id, other] : seen) {
+      if (!id.empty() && id == other_id) {
+        std::fprintf(stderr, "%s: the %s %s is the same file as the %s %s\n", PROGRAM, output.what.c_str(),
+                     output.path.c_str(), other->what.c_str(), other->path.c_str());
+        return false;
+      }
+    }
+    seen.push_back({id, &output});
+  }
+  return true;
+}
+
+// Standard output lost what the program printed. A reader that went away
+// (a closed pipe) ends the run as a stop signal does, and is no fault.
+bool stdout_lost() {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) {
+    return false;
+  }
+  struct stat info {};
+  return !(::fstat(1, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)));
 }
 
 // Network play: the key bound to a player's direction, as the game has it now.
@@ -201,26 +263,19 @@ int main(int argc, char** argv) {
     return usage_error("--join takes the seed and the allocation limit from the host");
   }
 
+  struct stat dir_info {};
+  if (::stat(options.dump_dir.c_str(), &dir_info) != 0 || !S_ISDIR(dir_info.st_mode)) {
+    std::fprintf(stderr, "%s: the dump folder %s is not a folder\n", PROGRAM, options.dump_dir.c_str());
+    return 2;
+  }
+
   std::vector<headless::ScriptEvent> events;
   const std::string& script_path = run.script_path;
   if (!script_path.empty()) {
     std::string text;
-    if (script_path == "-") {
-      std::ostringstream buffer;
-      buffer << std::cin.rdbuf();
-      text = buffer.str();
-    } else {
-      std::ifstream file(script_path, std::ios::binary);
-      if (!file) {
-        std::fprintf(stderr, "%s: cannot read the script %s\n", PROGRAM, script_path.c_str());
-        return 2;
-      }
-      std::ostringstream buffer;
-      buffer << file.rdbuf();
-      text = buffer.str();
-    }
     std::string error;
-    if (!headless::parse_script(text, script_path, events, error)) {
+    if (!headless::read_script(script_path, text, error) ||
+        !headless::parse_script(text, script_path, events, error)) {
       std::fprintf(stderr, "%s: %s\n", PROGRAM, error.c_str());
       return 2;
     }
@@ -231,6 +286,35 @@ int main(int argc, char** argv) {
         return 2;
       }
     }
+  }
+  std::vector<NamedFile> inputs;
+  std::vector<NamedFile> outputs;
+  if (!script_path.empty() && script_path != "-") {
+    inputs.push_back({"script", script_path});
+  }
+  if (replaying) {
+    inputs.push_back({"recording", replay_args.replay_path});
+  }
+  const std::pair<const char*, const std::string*> NAMED_OUTPUTS[] = {
+      {"recording", &replay_args.record_path},
+      {"state log", &options.state_log},
+      {"palette log", &options.palette_log},
+      {"GIF", &options.gif_path},
+  };
+  for (const auto& [what, path] : NAMED_OUTPUTS) {
+    if (!path->empty()) {
+      outputs.push_back({what, *path});
+    }
+  }
+  for (const headless::ScriptEvent& event : events) {
+    if (event.kind == headless::ScriptEvent::DUMP) {
+      for (const char* extension : {".vram", ".dac", ".png", ".txt", ".attr"}) {
+        outputs.push_back({"dump", options.dump_dir + "/" + event.name + extension});
+      }
+    }
+  }
+  if (!files_apart(inputs, outputs)) {
+    return 2;
   }
   if ((!options.palette_log.empty() && !writable(options.palette_log, "palette log")) ||
       (!options.state_log.empty() && !writable(options.state_log, "state log")) ||
@@ -279,11 +363,16 @@ int main(int argc, char** argv) {
   net::begin(); // replay::begin, and the network's part when there is one
   headless::attach_state_log();
   const int program_status = app::zindrel_main();
-  std::fflush(stdout);
+  const bool lost_stdout = stdout_lost();
+  // From here on, a lost output ends the run with status 2.
   int status = net::finish(replay::finish(program_status, PROGRAM));
   if (!headless::finish_run(program_status, error)) {
     std::fprintf(stderr, "%s: %s\n", PROGRAM, error.c_str());
-    status = status == 0 ? 2 : status;
+    status = 2;
+  }
+  if (lost_stdout) {
+    std::fprintf(stderr, "%s: cannot write standard output\n", PROGRAM);
+    status = 2;
   }
   return status;
 }

@@ -2,7 +2,12 @@
 
 #include "platform/headless/script.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
@@ -24,11 +29,47 @@ bool parse_number(const std::string& text, uint64_t limit, uint64_t& value) {
   return value <= limit;
 }
 
+std::string quote(const std::string& word) {
+  constexpr size_t MOST = 40; // characters of the word shown
+  static const char HEX[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < word.size() && i < MOST; ++i) {
+    const unsigned char c = static_cast<unsigned char>(word[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  out += '"';
+  if (word.size() > MOST) {
+    out += " (cut short)";
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Key names and script lines
 // ---------------------------------------------------------------------------
 
 namespace {
+
+// The signals a script may raise, by name.
+struct SignalRow {
+  const char* name;
+  int number;
+};
+inline constexpr SignalRow SCRIPT_SIGNALS[] = {
+    {"INT", SIGINT},
+    {"TERM", SIGTERM},
+    {"HUP", SIGHUP},
+    {"PIPE", SIGPIPE},
+};
 
 struct KeyNameRow {
   const char* name;
@@ -149,22 +190,26 @@ bool parse_script(const std::string& text, const std::string& name, std::vector<
     if (end == std::string::npos) {
       end = text.size();
     }
-    const std::string line = text.substr(pos, end - pos);
+    const size_t length = end - pos;
+    const size_t start = pos;
     pos = end + 1;
     ++line_number;
-    const std::vector<std::string> words = split_words(line);
     auto fail = [&](const std::string& reason) {
       error = name + ":" + std::to_string(line_number) + ": " + reason;
       events.clear();
       return false;
     };
+    if (length > MAX_SCRIPT_LINE) {
+      return fail("line longer than " + std::to_string(MAX_SCRIPT_LINE) + " bytes");
+    }
+    const std::vector<std::string> words = split_words(text.substr(start, length));
     if (words.empty() || words[0][0] == '#') {
       continue;
     }
     ScriptEvent event;
     event.line = line_number;
     if (!parse_number(words[0], UINT64_C(1) << 53, event.ms)) {
-      return fail("expected a time in milliseconds, found \"" + words[0] + "\"");
+      return fail("expected a time in milliseconds, found " + quote(words[0]));
     }
     if (event.ms < last_ms) {
       return fail("time " + words[0] + " goes back before " + std::to_string(last_ms));
@@ -183,7 +228,7 @@ bool parse_script(const std::string& text, const std::string& name, std::vector<
       event.kind = verb == "press" ? ScriptEvent::PRESS : ScriptEvent::RELEASE;
       event.key = key_from_name(words[2]);
       if (event.key < 0) {
-        return fail("unknown key \"" + words[2] + "\"");
+        return fail("unknown key " + quote(words[2]));
       }
     } else if (verb == "bytes") {
       if (words.size() < 3) {
@@ -193,7 +238,7 @@ bool parse_script(const std::string& text, const std::string& name, std::vector<
       for (size_t i = 2; i < words.size(); ++i) {
         uint8_t b = 0;
         if (!parse_hex_byte(words[i], b)) {
-          return fail("not a hexadecimal byte: \"" + words[i] + "\"");
+          return fail("not a hexadecimal byte: " + quote(words[i]));
         }
         event.bytes.push_back(b);
       }
@@ -205,23 +250,93 @@ bool parse_script(const std::string& text, const std::string& name, std::vector<
         return fail("unexpected text after the dump name");
       }
       if (!valid_dump_name(words[2])) {
-        return fail("bad dump name \"" + words[2] + "\" (letters, digits, '_', '-', '.' only)");
+        return fail("bad dump name " + quote(words[2]) + " (letters, digits, '_', '-', '.' only)");
       }
       event.kind = ScriptEvent::DUMP;
       event.name = words[2];
     } else if (verb == "signal") {
-      if (words.size() != 3 || (words[2] != "INT" && words[2] != "TERM")) {
-        return fail("signal takes INT or TERM");
-      }
       event.kind = ScriptEvent::SIGNAL;
-      event.key = words[2] == "INT" ? SIGINT : SIGTERM;
+      event.key = 0;
+      for (const SignalRow& row : SCRIPT_SIGNALS) {
+        if (words.size() == 3 && words[2] == row.name) {
+          event.key = row.number;
+        }
+      }
+      if (event.key == 0) {
+        return fail("signal takes INT, TERM, HUP or PIPE");
+      }
     } else {
-      return fail("unknown verb \"" + verb + "\"");
+      return fail("unknown verb " + quote(verb));
     }
     last_ms = event.ms;
     events.push_back(std::move(event));
   }
   return true;
+}
+
+bool read_script(const std::string& path, std::string& text, std::string& error) {
+  text.clear();
+  const bool from_stdin = path == "-";
+  const int fd = from_stdin ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0) {
+    error = "cannot read the script " + path + ": " + std::strerror(errno);
+    if (fd > 0) {
+      ::close(fd);
+    }
+    return false;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    error = "cannot read the script " + path + ": it is a folder";
+    if (!from_stdin) {
+      ::close(fd);
+    }
+    return false;
+  }
+  // Reads on to one byte past either limit, so that parse_script or the
+  // size check below can name it.
+  size_t line_start = 0;
+  int line = 1;
+  char buffer[65536];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      error = "cannot read the script " + path + ": " + std::strerror(errno);
+      ok = false;
+      break;
+    }
+    if (n == 0) {
+      break;
+    }
+    const size_t before = text.size();
+    text.append(buffer, static_cast<size_t>(n));
+    for (size_t i = before; i < text.size(); ++i) {
+      if (text[i] == '\n') {
+        line_start = i + 1;
+        ++line;
+      }
+    }
+    if (text.size() - line_start > MAX_SCRIPT_LINE) {
+      break; // parse_script names the line
+    }
+    if (text.size() > MAX_SCRIPT_SIZE) {
+      error = path + ":" + std::to_string(line) + ": the script is longer than " + std::to_string(MAX_SCRIPT_SIZE) +
+              " bytes";
+      ok = false;
+      break;
+    }
+  }
+  if (!from_stdin) {
+    ::close(fd);
+  }
+  if (!ok) {
+    text.clear();
+  }
+  return ok;
 }
 
 } // namespace platform::headless
