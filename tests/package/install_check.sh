@@ -107,11 +107,16 @@ for page in zindrel zindrel-headless; do
   file=$P/share/man/man6/$page.6
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$file" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$page.6: $warnings"
-  text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$file" 2>/dev/null | col -b)
+  # Wide lines: no option is hyphenated across two.
+  text=$(LC_ALL=C.UTF-8 MANWIDTH=1000 man -l "$file" 2>/dev/null | col -b)
   for heading in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" "SEE ALSO"; do
     printf '%s\n' "$text" | grep -q "^$heading\$" || fail "$page.6 has no $heading section"
   done
-  printf '%s\n' "$text" | grep -q -- "--version" || fail "$page.6 does not list --version"
+  # Every option that --help lists is in the page.
+  for option in $("$P/bin/$page" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
+    printf '%s\n' "$text" | grep -q -- "$option" ||
+      fail "$page --help lists $option, which $page.6 does not: describe it in MANUAL.md"
+  done
   grep -q "^\.TH .* \"Zindrel $VERSION\"" "$file" || fail "$page.6 is not for version $VERSION"
 done
 
