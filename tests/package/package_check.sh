@@ -21,7 +21,7 @@ fail() {
   exit 1
 }
 
-for tool in dpkg dpkg-deb dpkg-buildpackage dh lintian fakeroot flock timeout; do
+for tool in dpkg dpkg-deb dpkg-buildpackage dh lintian fakeroot flock desktop-file-validate appstreamcli; do
   command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (run tools/install-deps.sh test)"
 done
 
@@ -119,6 +119,14 @@ if [ "$(id -u)" = 0 ] && ! dpkg-query -W -f='${Status}' zindrel 2>/dev/null | gr
     [ -e "$path" ] || fail "dpkg -i left out $path"
   done <"$WORK/files"
   play ""
+  for file in /usr/share/applications/*.desktop; do
+    grep -qx "$file" "$WORK/files" || continue
+    desktop-file-validate "$file" >"$WORK/dfv" 2>&1 || fail "desktop-file-validate $file: $(cat "$WORK/dfv")"
+  done
+  for file in /usr/share/metainfo/*.metainfo.xml; do
+    grep -qx "$file" "$WORK/files" || continue
+    appstreamcli validate --no-net "$file" >"$WORK/asv" 2>&1 || fail "appstreamcli validate $file: $(cat "$WORK/asv")"
+  done
   for page in zindrel zindrel-headless; do
     [ "$(man -w 6 "$page" 2>/dev/null)" = "/usr/share/man/man6/$page.6.gz" ] || fail "man does not find $page(6)"
   done
