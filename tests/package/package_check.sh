@@ -87,21 +87,12 @@ dpkg_retry() {
   done
 }
 
-# play ROOT: the game below ROOT plays a short match headless and quits.
+. "$(dirname "$0")/play_match.sh"
+
+# play ROOT: the game below ROOT plays a short match headless and quits, and
+# the window program's version is the package's.
 play() {
-  mkdir -p "$WORK/run"
-  cat >"$WORK/run/script" <<'SCRIPT'
-200 press F1
-300 press 1
-5000 press Esc
-5600 release Esc
-6000 press Esc
-SCRIPT
-  (cd "$WORK/run" && "$1/usr/games/zindrel-headless" --seed 5 --script script >stdout 2>stderr)
-  status=$?
-  [ "$status" = 0 ] || fail "the installed zindrel-headless ended with $status: $(cat "$WORK/run/stderr")"
-  tail -n 1 "$WORK/run/stdout" | grep -q "^We hope you've enjoyed the game.$" ||
-    fail "no exit notice from the installed zindrel-headless"
+  play_match "$1/usr/games/zindrel-headless"
   first=$("$1/usr/games/zindrel" --version | head -n 1)
   [ "$first" = "zindrel (Zindrel) $VERSION" ] || fail "the installed zindrel --version says \"$first\" (package $VERSION)"
 }
