@@ -145,19 +145,8 @@ grep -q "^License MIT" "$WORK/zindrel.version" || fail "--version does not name 
 
 # ---- The installed zindrel-headless plays a match and quits -------------------
 
-mkdir "$WORK/run"
-cat >"$WORK/run/script" <<'SCRIPT'
-200 press F1
-300 press 1
-5000 press Esc
-5600 release Esc
-6000 press Esc
-SCRIPT
-(cd "$WORK/run" && "$P/bin/zindrel-headless" --seed 3 --script script >stdout 2>stderr)
-status=$?
-[ "$status" = 0 ] || fail "the installed zindrel-headless ended with $status: $(cat "$WORK/run/stderr")"
-tail -n 1 "$WORK/run/stdout" | grep -q "^We hope you've enjoyed the game.$" ||
-  fail "no exit notice from the installed zindrel-headless: $(tail -n 3 "$WORK/run/stdout")"
+. "$TESTS/package/play_match.sh"
+play_match "$P/bin/zindrel-headless"
 
 # ---- The menu entry's start keeps the key file in XDG_CONFIG_HOME --------------
 
