@@ -163,6 +163,10 @@ mkdir "$WORK/desktop" "$WORK/home"
   SDL_VIDEODRIVER=x11 SDL_RENDER_DRIVER=software sh -c "exec $EXEC" >"$WORK/menu.out" 2>"$WORK/menu.err") &
 GAME_PID=$!
 find_window || fail "the menu entry's command showed no window: $(cat "$WORK/menu.err")"
+# The desktop knows the window as the menu entry's by its class.
+WM_CLASS=$(sed -n 's/^StartupWMClass=//p' "$DESKTOP")
+xdotool search --classname "^$WM_CLASS\$" 2>/dev/null | grep -qx "$WINDOW" ||
+  fail "the window's class is not the menu entry's StartupWMClass \"$WM_CLASS\""
 sleep 0.5
 # C and at once Esc: leave the key change, which saves the keys; Esc: quit.
 "$WORK/xkeys" tap "$KEY_C" sleep 400 tap "$KEY_ESC" sleep 400 tap "$KEY_ESC"
