@@ -5,7 +5,8 @@ usage: web_test.py CASE --page DIR --headless PATH --replays DIR
 
 Cases (one ctest test each):
   first_screen    the page loads; picture() is the headless runner's PNG of
-                  the first setup screen, pixel for pixel
+                  the first setup screen, pixel for pixel; the browser's own
+                  use of game keys is prevented, its shortcuts are not
   keys_and_match  typed keys toggle options (the same screen as headless),
                   1 starts a match, the snake steers with the arrows, held
                   Esc ends it and the setup screen returns; the run, recorded
@@ -178,6 +179,34 @@ def first_screen(driver, address):
     with open(os.path.join(folder, "log")) as f:
         last_wait = [line.split() for line in f if not line.startswith("end")][-1]
     assert driver.execute_script("return zindrel.stateHash()") == last_wait[2], "stateHash() differs from the state log"
+
+    driver.execute_script(
+        "window.prevented = [];"
+        "window.addEventListener('keydown', function (e) {"
+        "  prevented.push([e.code, e.ctrlKey, e.defaultPrevented]); });")
+    rows = [
+        # name, keys held down in turn, the code of the last, prevented
+        ("arrow (scrolls)", [Keys.ARROW_DOWN], "ArrowDown", True),
+        ("Space (scrolls)", [Keys.SPACE], "Space", True),
+        ("F1 (help)", [Keys.F1], "F1", True),
+        ("Tab (focus)", [Keys.TAB], "Tab", True),
+        ("Backspace (back)", [Keys.BACKSPACE], "Backspace", True),
+        ("Alt (menu)", [Keys.ALT], "AltLeft", True),
+        ("Ctrl+W (close tab)", [Keys.CONTROL, "w"], "KeyW", False),
+        ("Ctrl+T (new tab)", [Keys.CONTROL, "t"], "KeyT", False),
+        ("F12 (tools)", [Keys.F12], "F12", False),
+    ]
+    for name, keys, code, expected in rows:
+        driver.execute_script("prevented.length = 0")
+        chain = ActionChains(driver)
+        for key in keys:
+            chain.key_down(key)
+        for key in reversed(keys):
+            chain.key_up(key)
+        chain.perform()
+        seen = [row for row in driver.execute_script("return prevented") if row[0] == code]
+        assert seen, "%s: no keydown of %s reached the page" % (name, code)
+        assert seen[0][2] == expected, "%s: default %s" % (name, "prevented" if seen[0][2] else "not prevented")
 
 
 def keys_and_match(driver, address):
