@@ -145,19 +145,8 @@ grep -q "^License MIT" "$WORK/zindrel.version" || fail "--version does not name 
 
 # ---- The installed zindrel-headless plays a match and quits -------------------
 
-mkdir "$WORK/run"
-cat >"$WORK/run/script" <<'SCRIPT'
-200 press F1
-300 press 1
-5000 press Esc
-5600 release Esc
-6000 press Esc
-SCRIPT
-(cd "$WORK/run" && "$P/bin/zindrel-headless" --seed 3 --script script >stdout 2>stderr)
-status=$?
-[ "$status" = 0 ] || fail "the installed zindrel-headless ended with $status: $(cat "$WORK/run/stderr")"
-tail -n 1 "$WORK/run/stdout" | grep -q "^We hope you've enjoyed the game.$" ||
-  fail "no exit notice from the installed zindrel-headless: $(tail -n 3 "$WORK/run/stdout")"
+. "$TESTS/package/play_match.sh"
+play_match "$P/bin/zindrel-headless"
 
 # ---- The menu entry's start keeps the key file in XDG_CONFIG_HOME --------------
 
@@ -174,6 +163,10 @@ mkdir "$WORK/desktop" "$WORK/home"
   SDL_VIDEODRIVER=x11 SDL_RENDER_DRIVER=software sh -c "exec $EXEC" >"$WORK/menu.out" 2>"$WORK/menu.err") &
 GAME_PID=$!
 find_window || fail "the menu entry's command showed no window: $(cat "$WORK/menu.err")"
+# The desktop knows the window as the menu entry's by its class.
+WM_CLASS=$(sed -n 's/^StartupWMClass=//p' "$DESKTOP")
+xdotool search --classname "^$WM_CLASS\$" 2>/dev/null | grep -qx "$WINDOW" ||
+  fail "the window's class is not the menu entry's StartupWMClass \"$WM_CLASS\""
 sleep 0.5
 # C and at once Esc: leave the key change, which saves the keys; Esc: quit.
 "$WORK/xkeys" tap "$KEY_C" sleep 400 tap "$KEY_ESC" sleep 400 tap "$KEY_ESC"
