@@ -736,10 +736,15 @@ bool take_stream(const uint8_t* data, size_t size, bool end) {
       leave("a stream of another run");
       return false;
     }
+    // Records follow each other; an input event may not fall in a wait the
+    // stream already finished (a file read may: it comes after its wait).
     const uint64_t last = run.records.empty() ? 0 : run.records.back().wait;
-    if (!piece.records.empty() && piece.records.front().wait < std::max(last, state.known_wait)) {
-      leave("records out of order");
-      return false;
+    for (const replay::Record& r : piece.records) {
+      const bool finished = r.kind == replay::Record::FILE_READ ? r.wait < state.known_wait : r.wait <= state.known_wait;
+      if (r.wait < last || finished) {
+        leave("records out of order");
+        return false;
+      }
     }
     for (replay::Record& r : piece.records) {
       replay::live_add(std::move(r));
