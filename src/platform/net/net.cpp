@@ -58,8 +58,9 @@ void configure_peer(ENetPeer* peer) {
 inline constexpr double HASH_EVERY_MS = 1000;
 // Catching up, the stream goes in pieces of about this size, cut between waits.
 inline constexpr size_t STREAM_PIECE = 32 * 1024;
-// At the end the host lets its peers go within this time.
-inline constexpr double FAREWELL_MS = 5000;
+// At the end the host lets its peers go, once they have the whole stream,
+// within this time.
+inline constexpr double FAREWELL_MS = 10000;
 
 struct HostPeer {
   ENetPeer* peer = nullptr;  // nullptr: a free entry
@@ -836,7 +837,8 @@ void peer_service(int timeout_ms) {
       enet_packet_destroy(event.packet);
     } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
       state.server = nullptr;
-      lose("the connection to the host was lost");
+      lose("the connection to the host was lost (the stream was complete through wait " +
+           std::to_string(state.known_wait) + ")");
     }
     if (!state.host) {
       return;
