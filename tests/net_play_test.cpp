@@ -23,6 +23,7 @@
 #include "platform/net/protocol.h"
 #include "platform/net/rules_fingerprint.h"
 #include "platform/replay.h"
+#include "net_relay.h"
 #include "process_support.h"
 #include "test_support.h"
 
@@ -586,107 +587,9 @@ TEST_F(NetHandshake, JunkOversizedAndRudePeersAreDroppedAndTheGameGoesOn) {
 
 // ---- Latency, jitter and loss ------------------------------------------------
 
-// A UDP relay on 127.0.0.1 between one peer and the host: every datagram is
-// held 100 ms +- 30 ms (so they also overtake each other), and 5% are lost.
-// It stops when told or after 60 s.
-class Relay {
-public:
-  Relay(uint16_t listen_port, uint16_t host_port) : host_port_(host_port) {
-    outside_ = open_socket(listen_port);
-    inside_ = open_socket(0);
-    thread_ = std::thread([this]() { run(); });
-  }
-  ~Relay() {
-    stop_ = true;
-    thread_.join();
-    ::close(outside_);
-    ::close(inside_);
-  }
-  int dropped() const { return dropped_; }
-  int passed() const { return passed_; }
-
-private:
-  struct Held {
-    std::chrono::steady_clock::time_point due;
-    bool to_host;
-    std::vector<uint8_t> bytes;
-  };
-
-  static int open_socket(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    return fd;
-  }
-
-  void run() {
-    std::mt19937 random(17);
-    std::uniform_int_distribution<int> delay_us(70000, 130000);
-    std::uniform_int_distribution<int> percent(0, 99);
-    std::vector<Held> held;
-    sockaddr_in peer = {};
-    bool have_peer = false;
-    sockaddr_in host = {};
-    host.sin_family = AF_INET;
-    host.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    host.sin_port = htons(host_port_);
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    uint8_t buffer[4096];
-    while (!stop_ && std::chrono::steady_clock::now() < give_up) {
-      const auto now = std::chrono::steady_clock::now();
-      for (int side = 0; side < 2; ++side) {
-        sockaddr_in from = {};
-        socklen_t size = sizeof(from);
-        const ssize_t n = ::recvfrom(side == 0 ? outside_ : inside_, buffer, sizeof(buffer), 0,
-                                     reinterpret_cast<sockaddr*>(&from), &size);
-        if (n < 0) {
-          continue;
-        }
-        if (side == 0) {
-          peer = from;
-          have_peer = true;
-        }
-        if (percent(random) < 5) {
-          ++dropped_;
-          continue;
-        }
-        held.push_back(Held{now + std::chrono::microseconds(delay_us(random)), side == 0,
-                            std::vector<uint8_t>(buffer, buffer + n)});
-      }
-      for (size_t i = 0; i < held.size();) {
-        if (held[i].due > now) {
-          ++i;
-          continue;
-        }
-        if (held[i].to_host) {
-          ::sendto(inside_, held[i].bytes.data(), held[i].bytes.size(), 0, reinterpret_cast<sockaddr*>(&host),
-                   sizeof(host));
-        } else if (have_peer) {
-          ::sendto(outside_, held[i].bytes.data(), held[i].bytes.size(), 0, reinterpret_cast<sockaddr*>(&peer),
-                   sizeof(peer));
-        }
-        ++passed_;
-        held.erase(held.begin() + static_cast<long>(i));
-      }
-      std::this_thread::sleep_for(500us);
-    }
-  }
-
-  uint16_t host_port_;
-  int outside_ = -1;
-  int inside_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> dropped_{0};
-  std::atomic<int> passed_{0};
-  std::thread thread_;
-};
-
 TEST_F(NetPlay, ThroughALossySlowRelayEveryScreenAgreesAndTheHostKeepsItsPace) {
   const uint16_t relay_port = free_port();
-  Relay relay(relay_port, port);
+  test_support::Relay relay(relay_port, port, 100000, 30000, 5);
   host(host_script(2, 5000));
   start("guest", arrows_script(2500), {"--join", "127.0.0.1:" + std::to_string(relay_port)});
   ASSERT_EQ(finish("host"), 0) << err("host");

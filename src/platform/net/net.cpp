@@ -1131,6 +1131,15 @@ int finish(int status) {
   return status;
 }
 
+Traffic traffic() {
+  Traffic t;
+  if (state.host) {
+    t.sent = state.host->totalSentData;
+    t.received = state.host->totalReceivedData;
+  }
+  return t;
+}
+
 void reset_net() {
   if (state.host) {
     if (state.server) {

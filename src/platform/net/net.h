@@ -91,4 +91,11 @@ int finish(int status);
 
 void reset_net(); // back to idle, connections dropped (tests)
 
+// The bytes of UDP payload sent and received so far (benchmarks).
+struct Traffic {
+  uint64_t sent = 0;
+  uint64_t received = 0;
+};
+Traffic traffic();
+
 } // namespace platform::net
