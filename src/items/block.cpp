@@ -6,8 +6,8 @@
 // until a draw fits. After MAX_RANDOM_ATTEMPTS rejected draws the search
 // looks once, without drawing, whether a 4 x 4 block fits at any centre: if
 // one does, the draws go on as before until one fits, so the block is the
-// one the unbounded search gives (read ahead, see search.h, to pass over the
-// draws that cannot fit quickly); if none does, no block comes this time.
+// one the unbounded search gives (the draws that cannot fit are passed over
+// quickly, see search.h); if none does, no block comes this time.
 
 #include "items/block.h"
 

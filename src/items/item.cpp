@@ -5,8 +5,8 @@
 // After MAX_RANDOM_CANDIDATES rejected candidates the search looks once,
 // without drawing, whether the drawn shape fits at any centre: if it does,
 // the draws go on as before until one fits, so the item lands where the
-// unbounded search puts it (read ahead, see search.h, to pass over the draws
-// that cannot fit quickly); if not, nothing is placed and the caller tries
+// unbounded search puts it (the candidates that cannot fit are passed over
+// quickly, see search.h); if not, nothing is placed and the caller tries
 // again later.
 
 #include "items/item.h"

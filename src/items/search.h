@@ -2,9 +2,9 @@
 // one fits; once many draws have missed, the arena is crowded and nearly
 // every further draw misses too. A draw whose centre lies in a column or a
 // row where nothing can fit misses whatever its other numbers are, so the
-// centres of many draws ahead are read at once without drawing, those draws
-// are passed over, and only the others are drawn and tried. The spot found, and where
-// the generator is left, are those of drawing on one draw at a time.
+// generator is looked at ahead, such draws are passed over without drawing,
+// and only the others are drawn and tried. The spot found, and where the
+// generator is left, are those of drawing on one draw at a time.
 #pragma once
 
 #include <cstdint>

@@ -777,8 +777,10 @@ int random_below(int n) {
   return below(n, random15());
 }
 
+// Built for the vector instructions of several x86 generations; the one the
+// machine has is picked when the program starts.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__EMSCRIPTEN__)
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("avx2", "sse4.1", "default")))
 #endif
 uint32_t draws_before_marked(uint32_t calls, const RandomMarks& first, const RandomMarks& second, uint32_t draws) {
   assert(calls >= 1 && first.call < calls && second.call < calls && "both calls lie within a draw");
