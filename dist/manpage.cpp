@@ -19,6 +19,7 @@
 // OUT_DIR/name.section.
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>

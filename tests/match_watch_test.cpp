@@ -49,19 +49,37 @@ MatchWatch watch_program(uint32_t seed, std::vector<ScriptEvent> events, uint64_
   return watch;
 }
 
-TEST(MatchWatch, ADeadCountPrintedOverABodyInTheBottomRowIsTheRule) {
-  // The program fuzzer's input f2 14 00 04 73 06 73 05 0b 84 0b: R, then 4
-  // (four human players), player 3's up key held from 240 ms. Player 3
-  // reverses off its start edge, wraps round into the bottom status row,
-  // and at 15,340 ms a dead-count is printed over a cell of its body.
-  const MatchWatch watch = watch_program(
-      193202949, {key(100, true, 19), key(120, false, 19), key(220, true, 5), key(240, false, 5), key(240, true, 23)},
-      16000);
-  for (const std::string& line : watch.reports) {
-    ADD_FAILURE() << line;
+TEST(MatchWatch, AStatusFieldPrintedOverABodyIsTheRule) {
+  const struct {
+    const char* name;
+    uint32_t seed;
+    std::vector<ScriptEvent> events;
+    uint64_t end_ms;
+  } CASES[] = {
+      // The program fuzzer's input f2 14 00 04 73 06 73 05 0b 84 0b: R, then
+      // 4 (four human players), player 3's up key held from 240 ms. Player 3
+      // reverses off its start edge, wraps round into the bottom status row,
+      // and at 15,340 ms a dead-count is printed over a cell of its body.
+      {"a dead-count over player 3 in the bottom row", 193202949,
+       {key(100, true, 19), key(120, false, 19), key(220, true, 5), key(240, false, 5), key(240, true, 23)}, 16000},
+      // Players 1-3 computers, R, 4, player 4's down key held: it reverses
+      // off the bottom edge, wraps round into the top status row and dies
+      // there; a computer player eats and its score is printed over it.
+      {"a score over player 4 in the top row", 10,
+       {key(100, true, 59), key(120, false, 59), key(200, true, 60), key(220, false, 60), key(300, true, 61),
+        key(320, false, 61), key(400, true, 19), key(420, false, 19), key(500, true, 5), key(520, false, 5),
+        key(520, true, 76)},
+       40000},
+  };
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.name);
+    const MatchWatch watch = watch_program(c.seed, c.events, c.end_ms);
+    for (const std::string& line : watch.reports) {
+      ADD_FAILURE() << line;
+    }
+    EXPECT_EQ(watch.violations, 0u);
+    EXPECT_GT(watch.status_cells_excused, 0u) << "the run no longer prints over a body";
   }
-  EXPECT_EQ(watch.violations, 0u);
-  EXPECT_GT(watch.status_cells_excused, 0u) << "the run no longer prints over a body";
 }
 
 TEST(MatchWatch, OnlyCellsOfAFieldPrintedThisTickAreExcused) {

@@ -23,6 +23,7 @@
 #include "platform/net/protocol.h"
 #include "platform/net/rules_fingerprint.h"
 #include "platform/replay.h"
+#include "net_relay.h"
 #include "process_support.h"
 #include "test_support.h"
 
@@ -71,6 +72,8 @@ std::vector<LogLine> state_log(const std::string& path, std::vector<Timed>* time
 }
 
 // The player keys of the built-in bindings, by slot: up, right, down, left.
+inline constexpr int KEY_F2 = 60;
+
 inline constexpr int SLOT_KEYS[4][4] = {
     {200, 205, 208, 203}, // player 1: arrows
     {17, 32, 31, 30},     // player 2: W D S A
@@ -178,6 +181,11 @@ protected:
   }
 };
 
+// Scripted peers press their keys from here on: the match's first tick
+// comes some 3.8 s after the host's key (the setup screen's fade and the
+// match's start delay).
+inline constexpr int MATCH_MS = 4200;
+
 // A host script: a match of `players` from 0.5 s, Esc held at `end_ms`, and
 // quitting from the setup screen after its fade.
 std::string host_script(int players, int end_ms) {
@@ -193,8 +201,11 @@ std::string arrows_script(int from_ms) {
 }
 
 TEST_F(NetPlay, TwoPeersAgreeAtEveryWaitAndTheGuestSteersPlayerTwo) {
-  host(host_script(2, 4000));
-  guest("guest", arrows_script(2500));
+  // Player 2 is a computer player until the guest takes the slot.
+  host(std::string("100 press F2\n150 release F2\n") +
+       "500 press 2\n600 release 2\n6500 press Esc\n6800 release Esc\n8000 press Esc\n8100 release Esc\n");
+  std::this_thread::sleep_for(300ms);
+  guest("guest", arrows_script(MATCH_MS));
   ASSERT_EQ(finish("host"), 0) << err("host");
   ASSERT_EQ(finish("guest"), 0) << err("guest");
   expect_agrees("guest");
@@ -205,13 +216,29 @@ TEST_F(NetPlay, TwoPeersAgreeAtEveryWaitAndTheGuestSteersPlayerTwo) {
   EXPECT_EQ(keys[SLOT_KEYS[1][2]], 1);
   EXPECT_EQ(keys[SLOT_KEYS[1][3]], 1);
   EXPECT_EQ(keys[SLOT_KEYS[0][2]], 0);
-  // Both recordings play back as the game went.
-  const test_support::RunResult replayed = test_support::run_headless("", {"--replay", folder("guest") + "/run.zrp"});
+  EXPECT_EQ(keys[KEY_F2], 2); // the host's, and the host's again for the guest
+  // The guest's recording plays back as the game went; without the
+  // guest's keys the same run shows other screens: they steered.
+  const test_support::RunResult replayed =
+      test_support::run_headless("", {"--replay", folder("guest") + "/run.zrp", "--state-log", dir + "/replay.log"});
   EXPECT_EQ(replayed.status, 0) << replayed.err;
+  EXPECT_EQ(state_log(dir + "/replay.log"), log("host"));
+  platform::replay::Recording without = recording("host");
+  std::vector<Record> kept;
+  for (const Record& r : without.records) {
+    if (r.key != SLOT_KEYS[1][2] && r.key != SLOT_KEYS[1][3]) {
+      kept.push_back(r);
+    }
+  }
+  without.records = kept;
+  std::string error;
+  ASSERT_TRUE(platform::replay::save(dir + "/without.zrp", without, error)) << error;
+  test_support::run_headless("", {"--replay", dir + "/without.zrp", "--state-log", dir + "/without.log"});
+  EXPECT_NE(state_log(dir + "/without.log"), log("host"));
 }
 
 TEST_F(NetPlay, FourPeersEachSteerTheirOwnPlayer) {
-  host(host_script(4, 4500));
+  host(host_script(4, 6500));
   // The third guest steers with its own key file: player 1 on I J K L.
   std::vector<uint8_t> key_file = {23, 38, 37, 36, 17, 32, 31, 30, 200, 205, 208, 203, 72, 77, 76, 75};
   uint16_t sum = 0;
@@ -220,11 +247,11 @@ TEST_F(NetPlay, FourPeersEachSteerTheirOwnPlayer) {
   }
   key_file.push_back(static_cast<uint8_t>(sum));
   key_file.push_back(static_cast<uint8_t>(sum >> 8));
-  guest("guest2", arrows_script(2500));
+  guest("guest2", arrows_script(MATCH_MS));
   await_joined("guest2");
-  guest("guest3", arrows_script(2700));
+  guest("guest3", arrows_script(MATCH_MS));
   await_joined("guest3");
-  guest("guest4", "2900 press K\n3000 release K\n3500 press J\n3600 release J\n3700 press Down\n", {}, key_file);
+  guest("guest4", "4200 press K\n4300 release K\n4800 press J\n4900 release J\n5000 press Down\n", {}, key_file);
   ASSERT_EQ(finish("host"), 0) << err("host");
   for (const char* name : {"guest2", "guest3", "guest4"}) {
     SCOPED_TRACE(name);
@@ -242,9 +269,9 @@ TEST_F(NetPlay, FourPeersEachSteerTheirOwnPlayer) {
 }
 
 TEST_F(NetPlay, PeerJoiningMidMatchCatchesUpAndAgrees) {
-  host(host_script(2, 5000));
-  guest("guest", arrows_script(2500));
-  std::this_thread::sleep_for(3000ms); // well into the match
+  host(host_script(2, 7000));
+  guest("guest", arrows_script(MATCH_MS));
+  std::this_thread::sleep_for(5000ms); // well into the match
   guest("late", "100 press Down\n200 release Down\n", {"--watch"});
   ASSERT_EQ(finish("host"), 0) << err("host");
   ASSERT_EQ(finish("guest"), 0) << err("guest");
@@ -560,111 +587,14 @@ TEST_F(NetHandshake, JunkOversizedAndRudePeersAreDroppedAndTheGameGoesOn) {
 
 // ---- Latency, jitter and loss ------------------------------------------------
 
-// A UDP relay on 127.0.0.1 between one peer and the host: every datagram is
-// held 100 ms +- 30 ms (so they also overtake each other), and 5% are lost.
-// It stops when told or after 60 s.
-class Relay {
-public:
-  Relay(uint16_t listen_port, uint16_t host_port) : host_port_(host_port) {
-    outside_ = open_socket(listen_port);
-    inside_ = open_socket(0);
-    thread_ = std::thread([this]() { run(); });
-  }
-  ~Relay() {
-    stop_ = true;
-    thread_.join();
-    ::close(outside_);
-    ::close(inside_);
-  }
-  int dropped() const { return dropped_; }
-  int passed() const { return passed_; }
-
-private:
-  struct Held {
-    std::chrono::steady_clock::time_point due;
-    bool to_host;
-    std::vector<uint8_t> bytes;
-  };
-
-  static int open_socket(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    return fd;
-  }
-
-  void run() {
-    std::mt19937 random(17);
-    std::uniform_int_distribution<int> delay_us(70000, 130000);
-    std::uniform_int_distribution<int> percent(0, 99);
-    std::vector<Held> held;
-    sockaddr_in peer = {};
-    bool have_peer = false;
-    sockaddr_in host = {};
-    host.sin_family = AF_INET;
-    host.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    host.sin_port = htons(host_port_);
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    uint8_t buffer[4096];
-    while (!stop_ && std::chrono::steady_clock::now() < give_up) {
-      const auto now = std::chrono::steady_clock::now();
-      for (int side = 0; side < 2; ++side) {
-        sockaddr_in from = {};
-        socklen_t size = sizeof(from);
-        const ssize_t n = ::recvfrom(side == 0 ? outside_ : inside_, buffer, sizeof(buffer), 0,
-                                     reinterpret_cast<sockaddr*>(&from), &size);
-        if (n < 0) {
-          continue;
-        }
-        if (side == 0) {
-          peer = from;
-          have_peer = true;
-        }
-        if (percent(random) < 5) {
-          ++dropped_;
-          continue;
-        }
-        held.push_back(Held{now + std::chrono::microseconds(delay_us(random)), side == 0,
-                            std::vector<uint8_t>(buffer, buffer + n)});
-      }
-      for (size_t i = 0; i < held.size();) {
-        if (held[i].due > now) {
-          ++i;
-          continue;
-        }
-        if (held[i].to_host) {
-          ::sendto(inside_, held[i].bytes.data(), held[i].bytes.size(), 0, reinterpret_cast<sockaddr*>(&host),
-                   sizeof(host));
-        } else if (have_peer) {
-          ::sendto(outside_, held[i].bytes.data(), held[i].bytes.size(), 0, reinterpret_cast<sockaddr*>(&peer),
-                   sizeof(peer));
-        }
-        ++passed_;
-        held.erase(held.begin() + static_cast<long>(i));
-      }
-      std::this_thread::sleep_for(500us);
-    }
-  }
-
-  uint16_t host_port_;
-  int outside_ = -1;
-  int inside_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> dropped_{0};
-  std::atomic<int> passed_{0};
-  std::thread thread_;
-};
-
 TEST_F(NetPlay, ThroughALossySlowRelayEveryScreenAgreesAndTheHostKeepsItsPace) {
   const uint16_t relay_port = free_port();
-  Relay relay(relay_port, port);
+  test_support::Relay relay(relay_port, port, 100000, 30000, 5);
   host(host_script(2, 5000));
   start("guest", arrows_script(2500), {"--join", "127.0.0.1:" + std::to_string(relay_port)});
   ASSERT_EQ(finish("host"), 0) << err("host");
-  ASSERT_EQ(finish("guest"), 0) << err("guest");
+  ASSERT_EQ(finish("guest"), 0) << err("guest") << err("host") << log("guest").size() << " of " << log("host").size()
+                                << " waits, relay passed " << relay.passed() << " dropped " << relay.dropped();
   expect_agrees("guest");
   EXPECT_GT(relay.dropped(), 0);
   EXPECT_EQ(presses()[SLOT_KEYS[1][2]], 1);

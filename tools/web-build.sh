@@ -20,6 +20,8 @@ NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
 export NODE_PATH
 unset EM_CACHE
 
-emcmake cmake -S "$root" -B "$out/.cmake" -DZINDREL_WEB_OUTPUT="$out" -DZINDREL_LTO=OFF \
+# The page travels over the network: optimised for size (the game's tick is
+# far from the browser's limits either way).
+emcmake cmake -S "$root" -B "$out/.cmake" -DZINDREL_WEB_OUTPUT="$out" -DZINDREL_LTO=OFF -DCMAKE_BUILD_TYPE=MinSizeRel \
   -DZINDREL_WERROR="${2:-OFF}" >/dev/null
 cmake --build "$out/.cmake" -j "$jobs"

@@ -114,6 +114,10 @@ void reset_options() {
   options = GameOptions{};
 }
 
+const GameOptions& game_options() {
+  return options;
+}
+
 void set_match_observer(match::TickObserver observer, void* context) {
   match_observer = MatchObserver{observer, context};
 }

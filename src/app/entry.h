@@ -23,6 +23,8 @@ void print_exit_notice();
 // their program-start values, and an observer that every match of the main
 // loop reports its ticks to (none in normal play).
 void reset_options();
+// The options as they stand (read by the machines' mains).
+const GameOptions& game_options();
 void set_match_observer(match::TickObserver observer, void* context);
 
 // Every module's lasting state back to its program-start value: key state,

@@ -107,11 +107,16 @@ for page in zindrel zindrel-headless; do
   file=$P/share/man/man6/$page.6
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$file" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$page.6: $warnings"
-  text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$file" 2>/dev/null | col -b)
+  # Wide lines: no option is hyphenated across two.
+  text=$(LC_ALL=C.UTF-8 MANWIDTH=1000 man -l "$file" 2>/dev/null | col -b)
   for heading in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" "SEE ALSO"; do
     printf '%s\n' "$text" | grep -q "^$heading\$" || fail "$page.6 has no $heading section"
   done
-  printf '%s\n' "$text" | grep -q -- "--version" || fail "$page.6 does not list --version"
+  # Every option that --help lists is in the page.
+  for option in $("$P/bin/$page" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
+    printf '%s\n' "$text" | grep -q -- "$option" ||
+      fail "$page --help lists $option, which $page.6 does not: describe it in MANUAL.md"
+  done
   grep -q "^\.TH .* \"Zindrel $VERSION\"" "$file" || fail "$page.6 is not for version $VERSION"
 done
 
@@ -140,19 +145,8 @@ grep -q "^License MIT" "$WORK/zindrel.version" || fail "--version does not name 
 
 # ---- The installed zindrel-headless plays a match and quits -------------------
 
-mkdir "$WORK/run"
-cat >"$WORK/run/script" <<'SCRIPT'
-200 press F1
-300 press 1
-5000 press Esc
-5600 release Esc
-6000 press Esc
-SCRIPT
-(cd "$WORK/run" && "$P/bin/zindrel-headless" --seed 3 --script script >stdout 2>stderr)
-status=$?
-[ "$status" = 0 ] || fail "the installed zindrel-headless ended with $status: $(cat "$WORK/run/stderr")"
-tail -n 1 "$WORK/run/stdout" | grep -q "^We hope you've enjoyed the game.$" ||
-  fail "no exit notice from the installed zindrel-headless: $(tail -n 3 "$WORK/run/stdout")"
+. "$TESTS/package/play_match.sh"
+play_match "$P/bin/zindrel-headless"
 
 # ---- The menu entry's start keeps the key file in XDG_CONFIG_HOME --------------
 
@@ -169,6 +163,10 @@ mkdir "$WORK/desktop" "$WORK/home"
   SDL_VIDEODRIVER=x11 SDL_RENDER_DRIVER=software sh -c "exec $EXEC" >"$WORK/menu.out" 2>"$WORK/menu.err") &
 GAME_PID=$!
 find_window || fail "the menu entry's command showed no window: $(cat "$WORK/menu.err")"
+# The desktop knows the window as the menu entry's by its class.
+WM_CLASS=$(sed -n 's/^StartupWMClass=//p' "$DESKTOP")
+xdotool search --classname "^$WM_CLASS\$" 2>/dev/null | grep -qx "$WINDOW" ||
+  fail "the window's class is not the menu entry's StartupWMClass \"$WM_CLASS\""
 sleep 0.5
 # C and at once Esc: leave the key change, which saves the keys; Esc: quit.
 "$WORK/xkeys" tap "$KEY_C" sleep 400 tap "$KEY_ESC" sleep 400 tap "$KEY_ESC"

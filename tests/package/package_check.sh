@@ -21,7 +21,7 @@ fail() {
   exit 1
 }
 
-for tool in dpkg dpkg-deb dpkg-buildpackage dh lintian fakeroot flock timeout; do
+for tool in dpkg dpkg-deb dpkg-buildpackage dh lintian fakeroot flock desktop-file-validate appstreamcli; do
   command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (run tools/install-deps.sh test)"
 done
 
@@ -87,21 +87,12 @@ dpkg_retry() {
   done
 }
 
-# play ROOT: the game below ROOT plays a short match headless and quits.
+. "$(dirname "$0")/play_match.sh"
+
+# play ROOT: the game below ROOT plays a short match headless and quits, and
+# the window program's version is the package's.
 play() {
-  mkdir -p "$WORK/run"
-  cat >"$WORK/run/script" <<'SCRIPT'
-200 press F1
-300 press 1
-5000 press Esc
-5600 release Esc
-6000 press Esc
-SCRIPT
-  (cd "$WORK/run" && "$1/usr/games/zindrel-headless" --seed 5 --script script >stdout 2>stderr)
-  status=$?
-  [ "$status" = 0 ] || fail "the installed zindrel-headless ended with $status: $(cat "$WORK/run/stderr")"
-  tail -n 1 "$WORK/run/stdout" | grep -q "^We hope you've enjoyed the game.$" ||
-    fail "no exit notice from the installed zindrel-headless"
+  play_match "$1/usr/games/zindrel-headless"
   first=$("$1/usr/games/zindrel" --version | head -n 1)
   [ "$first" = "zindrel (Zindrel) $VERSION" ] || fail "the installed zindrel --version says \"$first\" (package $VERSION)"
 }
@@ -119,6 +110,14 @@ if [ "$(id -u)" = 0 ] && ! dpkg-query -W -f='${Status}' zindrel 2>/dev/null | gr
     [ -e "$path" ] || fail "dpkg -i left out $path"
   done <"$WORK/files"
   play ""
+  for file in /usr/share/applications/*.desktop; do
+    grep -qx "$file" "$WORK/files" || continue
+    desktop-file-validate "$file" >"$WORK/dfv" 2>&1 || fail "desktop-file-validate $file: $(cat "$WORK/dfv")"
+  done
+  for file in /usr/share/metainfo/*.metainfo.xml; do
+    grep -qx "$file" "$WORK/files" || continue
+    appstreamcli validate --no-net "$file" >"$WORK/asv" 2>&1 || fail "appstreamcli validate $file: $(cat "$WORK/asv")"
+  done
   for page in zindrel zindrel-headless; do
     [ "$(man -w 6 "$page" 2>/dev/null)" = "/usr/share/man/man6/$page.6.gz" ] || fail "man does not find $page(6)"
   done

@@ -5,9 +5,14 @@ usage: web_test.py CASE --page DIR --headless PATH --replays DIR
 
 Cases (one ctest test each):
   first_screen    the page loads; picture() is the headless runner's PNG of
-                  the first setup screen, pixel for pixel
+                  the first setup screen, pixel for pixel; the browser's own
+                  use of game keys is prevented, its shortcuts are not;
+                  Alt+Enter and the button switch fullscreen, where the
+                  picture stays a centred 4:3 box; an unchanged screen is
+                  not drawn again
   keys_and_match  typed keys toggle options (the same screen as headless),
-                  1 starts a match, the snake steers with the arrows, held
+                  1 starts a match, the snake steers with the arrows, the
+                  match is drawn at most once an animation frame, held
                   Esc ends it and the setup screen returns; the run, recorded
                   in the page, plays back in zindrel-headless to the same end
   focus_loss      a key held when the page loses the focus (window blur, a
@@ -179,6 +184,59 @@ def first_screen(driver, address):
         last_wait = [line.split() for line in f if not line.startswith("end")][-1]
     assert driver.execute_script("return zindrel.stateHash()") == last_wait[2], "stateHash() differs from the state log"
 
+    driver.execute_script(
+        "window.prevented = [];"
+        "window.addEventListener('keydown', function (e) {"
+        "  prevented.push([e.code, e.ctrlKey, e.defaultPrevented]); });")
+    rows = [
+        # name, keys held down in turn, the code of the last, prevented
+        ("arrow (scrolls)", [Keys.ARROW_DOWN], "ArrowDown", True),
+        ("Space (scrolls)", [Keys.SPACE], "Space", True),
+        ("F1 (help)", [Keys.F1], "F1", True),
+        ("Tab (focus)", [Keys.TAB], "Tab", True),
+        ("Backspace (back)", [Keys.BACKSPACE], "Backspace", True),
+        ("Alt (menu)", [Keys.ALT], "AltLeft", True),
+        ("Ctrl+W (close tab)", [Keys.CONTROL, "w"], "KeyW", False),
+        ("Ctrl+T (new tab)", [Keys.CONTROL, "t"], "KeyT", False),
+        ("F12 (tools)", [Keys.F12], "F12", False),
+    ]
+    for name, keys, code, expected in rows:
+        driver.execute_script("prevented.length = 0")
+        chain = ActionChains(driver)
+        for key in keys:
+            chain.key_down(key)
+        for key in reversed(keys):
+            chain.key_up(key)
+        chain.perform()
+        seen = [row for row in driver.execute_script("return prevented") if row[0] == code]
+        assert seen, "%s: no keydown of %s reached the page" % (name, code)
+        assert seen[0][2] == expected, "%s: default %s" % (name, "prevented" if seen[0][2] else "not prevented")
+
+    def alt_enter():
+        ActionChains(driver).key_down(Keys.ALT).key_down(Keys.RETURN).key_up(Keys.RETURN).key_up(Keys.ALT).perform()
+
+    fullscreen = "return document.fullscreenElement ? document.fullscreenElement.id : ''"
+    for name, action, expected in (("Alt+Enter", alt_enter, "zindrel-area"), ("Alt+Enter again", alt_enter, ""),
+                                   ("the button", lambda: driver.find_element("id", "zindrel-fullscreen").click(),
+                                    "zindrel-area")):
+        action()
+        web.wait_for("fullscreen after %s" % name, lambda: driver.execute_script(fullscreen) == expected, 5)
+        time.sleep(0.3)
+        box = driver.execute_script(
+            "var a = document.getElementById('zindrel-area'), c = document.getElementById('zindrel-screen');"
+            "return [a.clientWidth, a.clientHeight, c.offsetLeft, c.offsetTop, c.offsetWidth, c.offsetHeight]")
+        area_w, area_h, x, y, w, h = box
+        assert abs(w * 3 - h * 4) <= 4 and (w >= area_w - 1 or h >= area_h - 1), "%s: not the largest 4:3 box: %s" % (
+            name, box)
+        assert abs(2 * x + w - area_w) <= 1 and abs(2 * y + h - area_h) <= 1, "%s: not centred: %s" % (name, box)
+
+    frames = driver.execute_script(
+        "var start = zindrel.drawData().length, frames = 0;"
+        "return new Promise(function (done) {"
+        "  (function frame() { if (++frames < 30) requestAnimationFrame(frame);"
+        "                      else done([frames, zindrel.drawData().length - start]); })(); });")
+    assert frames[1] == 0, "the unchanged setup screen was drawn %d times in %d frames" % (frames[1], frames[0])
+
 
 def keys_and_match(driver, address):
     web.open_page(driver, address)
@@ -197,6 +255,13 @@ def keys_and_match(driver, address):
     time.sleep(0.4)
     after = rows_of_colour(driver, RED)
     assert min(after) < min(before) - 3, "the snake did not go up: rows %s, then %s" % (sorted(before), sorted(after))
+
+    frames = driver.execute_script(
+        "var start = zindrel.drawData().length, frames = 0;"
+        "return new Promise(function (done) {"
+        "  (function frame() { if (++frames < 60) requestAnimationFrame(frame);"
+        "                      else done([frames, zindrel.drawData().length - start]); })(); });")
+    assert 0 < frames[1] <= frames[0], "the match was drawn %d times in %d animation frames" % (frames[1], frames[0])
 
     hold(driver, Keys.ESCAPE, 0.6)
     wait_for_size(driver, TEXT_SIZE, "the setup screen after the match", timeout=10)

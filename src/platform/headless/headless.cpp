@@ -221,9 +221,23 @@ uint64_t real_us() {
       std::chrono::duration_cast<std::chrono::microseconds>(RealClock::now() - state.origin).count());
 }
 
+// A thread that blocks for a millisecond or more is now and then woken a
+// few milliseconds late on a virtual machine; short naps are late far less
+// often. So: block until 2 ms before, nap 100 us at a time, spin the last
+// 60 us.
 void sleep_until_us(uint64_t us) {
-  const auto until = state.origin + std::chrono::microseconds(us);
-  std::this_thread::sleep_until(until);
+  for (;;) {
+    const uint64_t now = real_us();
+    if (now >= us) {
+      return;
+    }
+    const uint64_t left = us - now;
+    if (left > 2000) {
+      std::this_thread::sleep_for(std::chrono::microseconds(left - 2000));
+    } else if (left > 60) {
+      std::this_thread::sleep_for(std::chrono::microseconds(std::min<uint64_t>(100, left - 60)));
+    }
+  }
 }
 
 // Delivers every event due by now; true if one ended a wait for input.

@@ -224,9 +224,14 @@ bool stdout_lost() {
   return !(::fstat(1, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)));
 }
 
-// Network play: the key bound to a player's direction, as the game has it now.
+// Network play: the key bound to a player's direction, and whether a slot is
+// a computer player, as the game has them now.
 int bound_key(int slot, int direction) {
   return input::key_bindings.keys[4 * slot + direction];
+}
+
+bool slot_is_computer(int slot) {
+  return app::game_options().player_kind[slot] != 0;
 }
 
 } // namespace
@@ -337,6 +342,7 @@ int main(int argc, char** argv) {
   net::Wiring wiring;
   wiring.program = PROGRAM;
   wiring.player_key = bound_key;
+  wiring.slot_is_computer = slot_is_computer;
   if (networked) {
     // A peer steers with its own player-1 keys, from its own key file.
     input::load_bindings();

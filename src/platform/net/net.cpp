@@ -59,7 +59,7 @@ inline constexpr double HASH_EVERY_MS = 1000;
 // Catching up, the stream goes in pieces of about this size, cut between waits.
 inline constexpr size_t STREAM_PIECE = 32 * 1024;
 // At the end the host lets its peers go within this time.
-inline constexpr double FAREWELL_MS = 3000;
+inline constexpr double FAREWELL_MS = 5000;
 
 struct HostPeer {
   ENetPeer* peer = nullptr;  // nullptr: a free entry
@@ -70,6 +70,7 @@ struct HostPeer {
   bool closing = false;      // refused or dropped: waiting for ENet to let go
   Role role = Role::PLAYER;
   int slot = -1;             // player slot 1-3, or -1
+  bool make_human = false;   // its slot is still to be made a human one
   bool held[4] = {};         // directions it holds down
   RateLimit limit;
 };
@@ -402,6 +403,7 @@ void handle_hello(HostPeer& p, const uint8_t* data, size_t size) {
   p.joined = true;
   p.role = hello.role;
   p.slot = slot;
+  p.make_human = slot >= 0;
   send(p.peer, encode_welcome(slot >= 0 ? static_cast<uint8_t>(slot) : SPECTATOR_SLOT));
   send_catch_up(p);
   note(p.address + (slot >= 0 ? " joined as player " + std::to_string(slot + 1) : " joined as a spectator"));
@@ -487,6 +489,29 @@ void handle_disconnect(ENetPeer* peer) {
   }
 }
 
+// The setup screen's F1-F4 switch a slot between human and computer.
+inline constexpr int KEY_F1 = 59;
+
+// A joined player's slot becomes human: once the setup screen reads keys
+// from an empty queue (not in a match, where the slot's kind is fixed), its
+// F key is pressed as if at the host's keyboard, so every peer sees it.
+void make_slots_human() {
+  if (!state.wiring.slot_is_computer || receiver_installed() || !key_queue_empty()) {
+    return;
+  }
+  for (HostPeer& p : state.peers) {
+    if (!p.peer || !p.joined || !p.make_human) {
+      continue;
+    }
+    p.make_human = false;
+    if (state.wiring.slot_is_computer(p.slot)) {
+      key_event(KEY_F1 + p.slot, true);
+      key_event(KEY_F1 + p.slot, false);
+      return; // one key at a time: the next waits until the queue is read
+    }
+  }
+}
+
 // Everything that came in since the last look, without waiting.
 void host_service() {
   ENetEvent event;
@@ -509,6 +534,7 @@ void host_service() {
       refuse(p, Refusal::TIMEOUT, "no handshake in time");
     }
   }
+  make_slots_human();
 }
 
 } // namespace
@@ -1103,6 +1129,15 @@ int finish(int status) {
   }
   reset_net();
   return status;
+}
+
+Traffic traffic() {
+  Traffic t;
+  if (state.host) {
+    t.sent = state.host->totalSentData;
+    t.received = state.host->totalReceivedData;
+  }
+  return t;
 }
 
 void reset_net() {

@@ -59,6 +59,9 @@ struct Wiring {
   // Host: the KeyCode bound now to direction d (0 up, 1 right, 2 down,
   // 3 left) of player slot s (0-3).
   int (*player_key)(int slot, int direction) = nullptr;
+  // Host: whether player slot s is a computer player now; a joining
+  // player's slot is made human (by its F key on the setup screen).
+  bool (*slot_is_computer)(int slot) = nullptr;
   // Peer: its own keyboard's keys for up, right, down and left.
   int own_keys[4] = {200, 205, 208, 203};
   // Optional: shows who is which player (the window title).
@@ -87,5 +90,12 @@ void begin();
 int finish(int status);
 
 void reset_net(); // back to idle, connections dropped (tests)
+
+// The bytes of UDP payload sent and received so far (benchmarks).
+struct Traffic {
+  uint64_t sent = 0;
+  uint64_t received = 0;
+};
+Traffic traffic();
 
 } // namespace platform::net

@@ -212,6 +212,12 @@ const char USAGE[] =
     "                             $XDG_CONFIG_HOME/zindrel (else ~/.config/zindrel),\n"
     "                             not in the current folder\n"
     "      --pad-mappings FILE  extra gamepad mappings (SDL's gamecontrollerdb.txt form)\n"
+    "      --host [PORT]        let others join this game over the network (port 29170\n"
+    "                             by default)\n"
+    "      --join HOST[:PORT]   join a network game as a player, steering with the\n"
+    "                             keys of player 1\n"
+    "      --watch              with --join: look on as a spectator\n"
+    "      --password WORD      the network game's password (or ZINDREL_PASSWORD)\n"
     "  -h, --help               display this help and exit\n"
     "      --version            output version information and exit\n"
     "\n"
@@ -1109,6 +1115,12 @@ bool open_window(const Options& options, std::string& error) {
   backend.clock_seed = clock_seed;
   set_backend(backend);
   return true;
+}
+
+void set_title(const std::string& title) {
+  if (state.window) {
+    SDL_SetWindowTitle(state.window, title.c_str());
+  }
 }
 
 void close_window() {

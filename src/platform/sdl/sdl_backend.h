@@ -29,6 +29,8 @@ extern const char USAGE[];
 // Starts SDL, opens the window and makes it the machine's backend. Returns
 // false with a reason when no window can be had. Called by main once.
 bool open_window(const Options& options, std::string& error);
+// The window's title (network play says there who is which player).
+void set_title(const std::string& title);
 // Closes the window and the trace, and ends SDL. Called by main at the end.
 void close_window();
 

@@ -103,8 +103,6 @@ var ZindrelPage = (function () {
   var context = canvas.getContext("2d", {alpha: false});
   var source = document.createElement("canvas"); // the screen at its own size
   var sourceContext = source.getContext("2d", {alpha: false});
-  var multiple = document.createElement("canvas"); // times whole factors
-  var multipleContext = multiple.getContext("2d", {alpha: false});
   var drawn = false;
   var firstPictureMs = null;
 
@@ -118,8 +116,10 @@ var ZindrelPage = (function () {
     return new ImageData(new Uint8ClampedArray(HEAPU8.buffer, ptr, w * h * 4).slice(), w, h);
   }
 
-  // The largest 4:3 box in the canvas, centred; sharp scaling: nearest to
-  // the largest whole multiple that fits, then smooth to the box.
+  // The largest 4:3 box in the page's area, centred, black around it (the
+  // area's background). Sharp scaling: the canvas holds the screen times
+  // the largest whole factors that fit (nearest), and the browser's
+  // compositor smooths it to the box, off the page's main thread.
   function compose() {
     if (!drawn) {
       return;
@@ -127,32 +127,29 @@ var ZindrelPage = (function () {
     var ratio = window.devicePixelRatio || 1;
     var cw = Math.max(1, Math.round(area.clientWidth * ratio));
     var ch = Math.max(1, Math.round(area.clientHeight * ratio));
-    if (canvas.width !== cw || canvas.height !== ch) {
-      canvas.width = cw;
-      canvas.height = ch;
-    }
     var w = cw;
     var h = Math.floor((cw * 3) / 4);
     if (h > ch) {
       h = ch;
       w = Math.floor((ch * 4) / 3);
     }
-    var x = (cw - w) >> 1;
-    var y = (ch - h) >> 1;
-    var fx = Math.max(1, Math.floor(w / source.width));
-    var fy = Math.max(1, Math.floor(h / source.height));
-    if (multiple.width !== source.width * fx || multiple.height !== source.height * fy) {
-      multiple.width = source.width * fx;
-      multiple.height = source.height * fy;
+    var fw = source.width * Math.max(1, Math.floor(w / source.width));
+    var fh = source.height * Math.max(1, Math.floor(h / source.height));
+    if (canvas.width !== fw || canvas.height !== fh) {
+      canvas.width = fw;
+      canvas.height = fh;
     }
-    multipleContext.imageSmoothingEnabled = false;
-    multipleContext.drawImage(source, 0, 0, multiple.width, multiple.height);
-    context.fillStyle = "#000";
-    context.fillRect(0, 0, cw, ch);
-    var whole = multiple.width === w && multiple.height === h;
-    context.imageSmoothingEnabled = !whole;
-    context.imageSmoothingQuality = "low";
-    context.drawImage(multiple, x, y, w, h);
+    var style = canvas.style;
+    var place = [((cw - w) >> 1) / ratio + "px", ((ch - h) >> 1) / ratio + "px", w / ratio + "px", h / ratio + "px"];
+    if (style.left !== place[0] || style.top !== place[1] || style.width !== place[2] || style.height !== place[3]) {
+      style.left = place[0];
+      style.top = place[1];
+      style.width = place[2];
+      style.height = place[3];
+      style.imageRendering = fw === w && fh === h ? "pixelated" : "auto";
+    }
+    context.imageSmoothingEnabled = false;
+    context.drawImage(source, 0, 0, fw, fh);
   }
 
   var drawRows = [];

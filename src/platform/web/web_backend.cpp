@@ -4,9 +4,10 @@
 // browser and comes back when it is over.
 //
 // [X] Picture: both screens at 4:3 with sharp scaling (nearest to the
-//     largest whole multiple, then smooth to the box), centred with black
-//     bars, in the page or fullscreen (a button, or Alt+Enter); colours
-//     through the DAC as round(c * 255 / 63) (render_screen).
+//     largest whole multiple on the canvas, then smooth to the box by the
+//     browser's compositor), centred with black bars, in the page or
+//     fullscreen (a button, or Alt+Enter); colours through the DAC as
+//     round(c * 255 / 63) (render_screen).
 // [X] Drawing: at most once per animation frame, and only when the machine's
 //     screen changed since it was last drawn (or the page changed size).
 //     Inside a sleep a frame is drawn only if the drawing should end in time
@@ -47,6 +48,7 @@
 // [SECTION] State
 // [SECTION] Picture
 // [SECTION] Keys, focus and visibility
+// [SECTION] Pads
 // [SECTION] Key file
 // [SECTION] Waits
 // [SECTION] Runs
@@ -263,11 +265,11 @@ void draw_if_due() {
 namespace {
 
 void queue_key(int key, bool down) {
+  if (page.queue_count == INPUT_QUEUE_SIZE) {
+    return;
+  }
   if (key != KEY_PAUSE) {
     page.held[key] = down;
-  }
-  if (!page.running || page.queue_count == INPUT_QUEUE_SIZE) {
-    return;
   }
   page.queue[(page.queue_head + page.queue_count) % INPUT_QUEUE_SIZE] = InputEvent{key, down};
   ++page.queue_count;
@@ -310,8 +312,8 @@ EM_BOOL on_key(int type, const EmscriptenKeyboardEvent* event, void*) {
   if (down && !event->repeat && key == 28 && event->altKey) {
     js_toggle_fullscreen(); // Alt+Enter; both keys still reach the game
   }
-  if (key == 0) {
-    return EM_FALSE;
+  if (key == 0 || !page.running) {
+    return EM_FALSE; // between runs the page's buttons take the keys
   }
   // A release whose press the page never passed on (or that a focus loss
   // already sent) is dropped.
@@ -591,6 +593,7 @@ RunRequest next_run() {
 void begin_run(const RunRequest& request) {
   page.queue_head = 0;
   page.queue_count = 0;
+  std::fill(std::begin(page.held), std::end(page.held), false);
   std::fill(std::begin(page.key_down), std::end(page.key_down), false);
   // Pads claim their players afresh in every run.
   reset_pads();

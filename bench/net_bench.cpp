@@ -1,0 +1,378 @@
+// net_bench: what network play costs, on 127.0.0.1.
+//
+//   build/bench/net_bench [SECONDS]
+//
+// 1. The host's tick period in a match of four computer players, alone and
+//    with three spectators (the host runs in this process and notes the
+//    microsecond at which every wait of its match begins).
+// 2. Bytes per second per peer in a four-player match whose three guests
+//    steer (ENet's UDP payload, both ways, during the match).
+// 3. Catch-up: an hour of four humans steering, recorded on the headless
+//    machine, then played live at full speed as a late peer runs it.
+// 4. A guest's key to its own screen at 0, 50 and 100 ms round trip (a
+//    relay holds every datagram half of that each way): from the key at
+//    the guest to the guest's wait that shows its effect.
+// SECONDS (default 10) is the length of each match.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/entry.h"
+#include "input/bindings.h"
+#include "platform/backend.h"
+#include "platform/headless/headless.h"
+#include "platform/net/net.h"
+#include "platform/replay.h"
+#include "net_relay.h"
+#include "process_support.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace platform;
+using Clock = std::chrono::steady_clock;
+
+// ---- The host in this process ----------------------------------------------
+
+struct Timing {
+  Backend inner;
+  Clock::time_point origin;
+  std::vector<uint64_t> at_us; // when each sleep began
+  std::vector<int> ms;         // what it asked for
+  net::Traffic match_start;    // at the match's start delay
+  net::Traffic match_end;      // at its last tick
+  uint64_t match_start_us = 0;
+  uint64_t match_end_us = 0;
+};
+
+Timing timing;
+
+inline constexpr int START_DELAY_MS = 1500;
+
+void timed_sleep(int ms) {
+  const uint64_t now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - timing.origin).count());
+  timing.at_us.push_back(now);
+  timing.ms.push_back(ms);
+  if (ms == START_DELAY_MS) {
+    timing.match_start = net::traffic();
+    timing.match_start_us = now;
+  } else if (ms >= 5 && ms <= 23) {
+    timing.match_end = net::traffic();
+    timing.match_end_us = now;
+  }
+  timing.inner.sleep_ms(ms);
+}
+
+int bound_key(int slot, int direction) {
+  return input::key_bindings.keys[4 * slot + direction];
+}
+
+bool slot_is_computer(int slot) {
+  return app::game_options().player_kind[slot] != 0;
+}
+
+struct Guest {
+  std::string name;
+  std::string script;
+  std::vector<std::string> extra; // --watch, or --join's target
+};
+
+struct HostRun {
+  std::vector<replay::Record> records;
+  std::vector<pid_t> guests;
+};
+
+std::string work_dir;
+
+// Runs the host with its script on port; the guests start once it listens.
+HostRun run_host(const std::string& script, uint16_t port, const std::vector<Guest>& guests) {
+  HostRun out;
+  std::vector<headless::ScriptEvent> events;
+  std::string error;
+  if (!headless::parse_script(script, "host", events, error)) {
+    std::fprintf(stderr, "net_bench: %s\n", error.c_str());
+    std::exit(1);
+  }
+  app::reset_program_state();
+  replay::Args args;
+  args.seeded = true;
+  args.seed = 3;
+  net::prepare_run(args, error);
+  replay::prepare(args, error);
+  net::Options options;
+  options.mode = net::Options::Mode::HOST;
+  options.port = port;
+  net::Wiring wiring;
+  wiring.program = "net_bench host";
+  wiring.player_key = bound_key;
+  wiring.slot_is_computer = slot_is_computer;
+  int status = 0;
+  if (!net::open(options, wiring, error, status)) {
+    std::fprintf(stderr, "net_bench: %s\n", error.c_str());
+    std::exit(1);
+  }
+  for (const Guest& g : guests) {
+    const std::string dir = work_dir + "/" + g.name;
+    test_support::write_bytes(dir + ".txt", std::vector<uint8_t>(g.script.begin(), g.script.end()));
+    std::vector<std::string> a = g.extra;
+    if (std::find(a.begin(), a.end(), "--join") == a.end()) {
+      a.insert(a.begin(), {"--join", "127.0.0.1:" + std::to_string(port)});
+    }
+    a.insert(a.end(), {"--script", dir + ".txt", "--state-log", dir + ".log"});
+    out.guests.push_back(test_support::start_headless(a, work_dir, dir + ".out", dir + ".err"));
+  }
+  headless::Options hopt;
+  hopt.real_time = true;
+  headless::install(events, hopt);
+  set_fixed_seed(3);
+  net::begin();
+  timing = Timing{};
+  timing.inner = current_backend();
+  timing.origin = Clock::now();
+  Backend timed = timing.inner;
+  timed.sleep_ms = timed_sleep;
+  set_backend(timed);
+  const int program_status = app::zindrel_main();
+  status = replay::finish(program_status, "net_bench");
+  out.records = replay::run().records;
+  net::finish(status);
+  for (pid_t pid : out.guests) {
+    test_support::wait_for_exit(pid, std::chrono::seconds(20));
+  }
+  return out;
+}
+
+uint16_t next_port = 0;
+
+uint16_t port() {
+  if (next_port == 0) {
+    next_port = static_cast<uint16_t>(30000 + (::getpid() % 5000) * 4);
+  }
+  return next_port++;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) {
+    return 0;
+  }
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
+}
+
+// The match's tick periods (ms) and how much each overran its delay.
+void tick_periods(std::vector<double>& periods, std::vector<double>& late) {
+  for (size_t i = 1; i < timing.at_us.size(); ++i) {
+    const int ms = timing.ms[i - 1];
+    if (ms >= 5 && ms <= 23 && timing.ms[i] == ms) {
+      const double period = static_cast<double>(timing.at_us[i] - timing.at_us[i - 1]) / 1000.0;
+      periods.push_back(period);
+      late.push_back(period - ms);
+    }
+  }
+}
+
+std::string computer_match(int seconds) {
+  return "100 press F1\n150 release F1\n200 press F2\n250 release F2\n300 press F3\n350 release F3\n"
+         "400 press F4\n450 release F4\n1000 press 4\n1100 release 4\n" +
+         std::to_string(3000 + seconds * 1000) + " press Esc\n" + std::to_string(3300 + seconds * 1000) +
+         " release Esc\n" + std::to_string(4800 + seconds * 1000) + " press Esc\n" +
+         std::to_string(4900 + seconds * 1000) + " release Esc\n";
+}
+
+// A guest's script: an arrow (Down, Right, Up, Left in turn) every period ms.
+std::string steering(uint64_t from, uint64_t to, uint64_t period, uint64_t hold) {
+  static const char* ARROWS[] = {"Down", "Right", "Up", "Left"};
+  std::string s;
+  int k = 0;
+  for (uint64_t t = from; t + hold < to; t += period, ++k) {
+    s += std::to_string(t) + " press " + ARROWS[k % 4] + "\n" + std::to_string(t + hold) + " release " +
+         ARROWS[k % 4] + "\n";
+  }
+  return s;
+}
+
+void bench_ticks(int seconds) {
+  for (int guests : {0, 3}) {
+    std::vector<Guest> list;
+    for (int g = 0; g < guests; ++g) {
+      list.push_back(Guest{"watch" + std::to_string(g), "", {"--watch"}});
+    }
+    run_host(computer_match(seconds), port(), list);
+    std::vector<double> periods;
+    std::vector<double> late;
+    tick_periods(periods, late);
+    std::fprintf(stderr, "host tick, %d spectators: %zu ticks, period p50 %.3f ms p99 %.3f ms; overrun p50 %.3f ms p99 %.3f ms "
+                "max %.3f ms\n",
+                guests, periods.size(), percentile(periods, 0.5), percentile(periods, 0.99), percentile(late, 0.5),
+                percentile(late, 0.99), percentile(late, 1.0));
+  }
+}
+
+void bench_bytes(int seconds) {
+  std::vector<Guest> list;
+  for (int g = 0; g < 3; ++g) {
+    list.push_back(Guest{"player" + std::to_string(g), steering(4000 + 100 * g, 3000 + seconds * 1000, 400, 150), {}});
+  }
+  const std::string script = "1000 press 4\n1100 release 4\n" + std::to_string(3000 + seconds * 1000) +
+                             " press Esc\n" + std::to_string(3300 + seconds * 1000) + " release Esc\n" +
+                             std::to_string(4800 + seconds * 1000) + " press Esc\n" +
+                             std::to_string(4900 + seconds * 1000) + " release Esc\n";
+  const HostRun run = run_host(script, port(), list);
+  const double span = static_cast<double>(timing.match_end_us - timing.match_start_us) / 1e6;
+  const double sent = static_cast<double>(timing.match_end.sent - timing.match_start.sent) / 3 / span;
+  const double received = static_cast<double>(timing.match_end.received - timing.match_start.received) / 3 / span;
+  size_t keys = 0;
+  for (const replay::Record& r : run.records) {
+    keys += r.kind == replay::Record::KEY_DOWN ? 1 : 0;
+  }
+  std::fprintf(stderr, "four-player match, three guests steering: %.0f bytes/s to each guest, %.0f bytes/s from each "
+              "(%.1f s of match, %zu key presses in all)\n",
+              sent, received, span, keys);
+}
+
+// ---- Catch-up ------------------------------------------------------------------
+
+void no_key(int, int, bool) {}
+void known(uint64_t, bool) {}
+
+void bench_catch_up() {
+  // An hour of four humans, each turning every second or so.
+  std::string script = "1000 press 4\n1100 release 4\n";
+  static const char* KEYS[4][4] = {
+      {"Down", "Right", "Up", "Left"}, {"S", "D", "W", "A"}, {"K", "L", "I", "J"}, {"N5", "N6", "N8", "N4"}};
+  std::vector<std::pair<uint64_t, std::string>> lines;
+  uint64_t state = 12345;
+  for (int p = 0; p < 4; ++p) {
+    int k = 0;
+    for (uint64_t t = 4000 + 250 * static_cast<uint64_t>(p); t < 3600000; ++k) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      const char* key = KEYS[p][k % 4];
+      lines.push_back({t, std::string("press ") + key});
+      lines.push_back({t + 120, std::string("release ") + key});
+      t += 700 + (state >> 33) % 800;
+    }
+  }
+  std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [t, line] : lines) {
+    script += std::to_string(t) + " " + line + "\n";
+  }
+  std::vector<headless::ScriptEvent> events;
+  std::string error;
+  headless::parse_script(script, "hour", events, error);
+  app::reset_program_state();
+  replay::Args args;
+  args.seeded = true;
+  args.seed = 5;
+  args.keep_run = true;
+  args.clock_ms = headless::now_ms;
+  replay::prepare(args, error);
+  headless::Options options;
+  options.max_ms = 3600000;
+  headless::install(events, options);
+  replay::begin();
+  auto t0 = Clock::now();
+  const int status = app::zindrel_main();
+  replay::finish(status, "net_bench");
+  const double record_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  const uint64_t hour_waits = wait_count();
+  const replay::Recording hour = replay::run();
+  const size_t bytes = replay::encode(hour).size();
+  replay::reset_replay();
+
+  app::reset_program_state();
+  replay::Args live_args;
+  replay::prepare(live_args, error);
+  headless::install({}, headless::Options{});
+  replay::Live live;
+  live.await = known;
+  live.key = no_key;
+  t0 = Clock::now();
+  replay::begin_live(hour, live);
+  replay::live_end(hour.ending);
+  const int live_status = app::zindrel_main();
+  const int checked = replay::finish(live_status, "net_bench");
+  const double live_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::fprintf(stderr, "catch-up after an hour of four humans (%llu waits, %zu records, a %zu-byte stream): played "
+               "live in %.3f s (status %d, %llu waits; recording it took %.3f s)\n",
+               static_cast<unsigned long long>(hour_waits), hour.records.size(), bytes, live_s, checked,
+               static_cast<unsigned long long>(wait_count()), record_s);
+}
+
+// ---- Key to picture --------------------------------------------------------------
+
+void bench_latency(int rtt_ms) {
+  const uint16_t host_port = port();
+  uint16_t join_port = host_port;
+  std::unique_ptr<test_support::Relay> relay;
+  if (rtt_ms > 0) {
+    join_port = port();
+    relay = std::make_unique<test_support::Relay>(join_port, host_port, rtt_ms * 500, 0, 0);
+  }
+  // The guest turns every 600 ms from 4.5 s on; the host's match runs 10 s.
+  const uint64_t first = 4500;
+  const uint64_t every = 600;
+  const int presses = 10;
+  Guest guest{"latency", steering(first, first + every * presses, every, 200),
+              {"--join", "127.0.0.1:" + std::to_string(join_port)}};
+  const std::string script = "500 press 2\n600 release 2\n12000 press Esc\n12300 release Esc\n13800 press Esc\n"
+                             "13900 release Esc\n";
+  const HostRun run = run_host(script, host_port, {guest});
+  // The waits at which the host handled the guest's presses.
+  std::vector<uint64_t> waits;
+  for (const replay::Record& r : run.records) {
+    if (r.kind == replay::Record::KEY_DOWN && (r.key == 31 || r.key == 32 || r.key == 17 || r.key == 30)) {
+      waits.push_back(r.wait);
+    }
+  }
+  // The guest's log: at which of its times it reached each wait.
+  std::vector<uint64_t> reached;
+  {
+    std::istringstream in(test_support::read_text(work_dir + "/latency.log"));
+    std::string w, ms, st, chain;
+    while (in >> w >> ms >> st >> chain) {
+      if (w != "end") {
+        const uint64_t n = std::stoull(w);
+        if (reached.size() <= n) {
+          reached.resize(n + 1, 0);
+        }
+        reached[n] = std::stoull(ms);
+      }
+    }
+  }
+  std::vector<double> latency;
+  for (size_t k = 0; k < waits.size() && k < static_cast<size_t>(presses); ++k) {
+    const uint64_t shown = waits[k] + 1; // the tick after that wait shows the turn
+    if (shown < reached.size()) {
+      latency.push_back(static_cast<double>(reached[shown]) - static_cast<double>(first + every * k));
+    }
+  }
+  std::fprintf(stderr, "key to the guest's own screen at %3d ms round trip: %zu presses, p50 %.0f ms, max %.0f ms "
+              "(goal: round trip + one tick of <= 23 ms + one refresh)\n",
+              rtt_ms, latency.size(), percentile(latency, 0.5), percentile(latency, 1.0));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
+  work_dir = test_support::make_temp_dir();
+  // The program's own console output (the exit notices) goes nowhere; the
+  // figures go to standard error.
+  if (!std::freopen("/dev/null", "w", stdout)) {
+    return 1;
+  }
+  bench_ticks(seconds);
+  bench_bytes(seconds);
+  bench_catch_up();
+  for (int rtt : {0, 50, 100}) {
+    bench_latency(rtt);
+  }
+  return 0;
+}

@@ -1,0 +1,176 @@
+#!/bin/sh
+# Network play in real windows under Xvfb: a host window and a guest window
+# on 127.0.0.1. The host's keyboard starts a two-player match; the guest's
+# arrows, typed into the guest's window, steer player 2 in both; both titles
+# say who is which player; both recordings are the same and play back.
+#
+#   tests/net_window_test.sh BUILD_DIR
+#
+# Needs what tests/window_test.sh needs. KEEP=1 keeps the folder.
+set -u
+
+BUILD=$(cd "${1:?usage: net_window_test.sh BUILD_DIR}" && pwd) || exit 1
+HERE=$(cd "$(dirname "$0")" && pwd)
+ZINDREL=$BUILD/zindrel
+HEADLESS=$BUILD/zindrel-headless
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+for tool in Xvfb xset xdotool import compare cc timeout; do
+  command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (run tools/install-deps.sh test)"
+done
+[ -x "$ZINDREL" ] || fail "no $ZINDREL (build with SDL)"
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/zindrel-net-window-XXXXXX")
+XVFB_PID=""
+HOST_PID=""
+GUEST_PID=""
+cleanup() {
+  [ -n "$GUEST_PID" ] && kill -KILL "$GUEST_PID" 2>/dev/null
+  [ -n "$HOST_PID" ] && kill -KILL "$HOST_PID" 2>/dev/null
+  [ -n "$XVFB_PID" ] && kill -TERM "$XVFB_PID" 2>/dev/null
+  if [ "${KEEP:-0}" = 1 ]; then
+    echo "kept $WORK" >&2
+  else
+    rm -rf "$WORK"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+. "$HERE/tools/xvfb.sh"
+start_xvfb "$WORK/xvfb.log" || fail "could not start Xvfb on any display from :90 to :189"
+cc -O2 -o "$WORK/xkeys" "$HERE/tools/xkeys.c" -lX11 -lXtst || fail "cannot build the XTest helper"
+XKEYS=$WORK/xkeys
+
+# X keycodes (evdev).
+KEY_ESC=9
+KEY_2=11
+KEY_LEFT=113
+KEY_DOWN=116
+
+# A free UDP port on 127.0.0.1.
+PORT=$(/usr/bin/python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+
+# window_named REGEX: the id of the visible window whose title matches (10 s).
+window_named() {
+  timeout 10 xdotool search --sync --onlyvisible --name "$1" 2>/dev/null | head -n 1
+}
+
+run_game() {
+  name=$1
+  shift
+  mkdir -p "$WORK/$name"
+  (cd "$WORK/$name" && exec env SDL_VIDEODRIVER=x11 SDL_RENDER_DRIVER=software SDL_FRAMEBUFFER_ACCELERATION=0 ZINDREL_TRACE_WAITS=trace.txt "$ZINDREL" --record run.zrp "$@" \
+    >out.txt 2>err.txt) &
+}
+
+run_game host --host "$PORT"
+HOST_PID=$!
+HOST_WINDOW=$(window_named '^Zindrel - host on port')
+[ -n "$HOST_WINDOW" ] || fail "no host window ($(cat "$WORK/host/err.txt"))"
+run_game guest --join "127.0.0.1:$PORT"
+GUEST_PID=$!
+GUEST_WINDOW=$(window_named '^Zindrel - player 2 here')
+[ -n "$GUEST_WINDOW" ] || fail "no guest window ($(cat "$WORK/guest/err.txt"))"
+
+# Side by side (a window that covers another hides its picture).
+xdotool windowsize "$HOST_WINDOW" 640 480 windowmove "$HOST_WINDOW" 0 0
+xdotool windowsize "$GUEST_WINDOW" 640 480 windowmove "$GUEST_WINDOW" 640 0
+
+# The host's title names the guest's player once it has joined.
+tries=0
+until xdotool getwindowname "$HOST_WINDOW" | grep -q 'player 2 a guest'; do
+  tries=$((tries + 1))
+  [ "$tries" -lt 50 ] || fail "the host's title does not name the guest: $(xdotool getwindowname "$HOST_WINDOW")"
+  sleep 0.1
+done
+
+# shot WINDOW FILE; blue_frame FILE: the match's frame (palette entry 1,
+# 0000FF) shows.
+shot() { import -window "$1" "$2" 2>/dev/null; }
+blue_frame() {
+  [ "$(convert "$1" -fill black +opaque '#0000FF' -format '%[fx:mean>0.002]' info: 2>/dev/null)" = 1 ]
+}
+# both_show CHECK: within 8 s a shot of each window passes CHECK.
+both_show() {
+  for side in host guest; do
+    window=$HOST_WINDOW
+    [ "$side" = guest ] && window=$GUEST_WINDOW
+    waited=0
+    until shot "$window" "$WORK/$side.png" && "$1" "$WORK/$side.png"; do
+      waited=$((waited + 1))
+      [ "$waited" -lt 40 ] || return 1
+      sleep 0.2
+    done
+  done
+}
+
+"$XKEYS" focus "$HOST_WINDOW" sleep 200 tap "$KEY_2"
+both_show blue_frame || fail "the match's frame does not show in both windows"
+sleep 2
+# The guest's arrows, in the guest's window.
+"$XKEYS" focus "$GUEST_WINDOW" sleep 200 down "$KEY_DOWN" sleep 150 up "$KEY_DOWN" sleep 400 \
+  down "$KEY_LEFT" sleep 150 up "$KEY_LEFT" sleep 400
+# Esc held at the host ends the match; Esc again quits, and the guest ends with it.
+"$XKEYS" focus "$HOST_WINDOW" sleep 200 down "$KEY_ESC" sleep 300 up "$KEY_ESC" sleep 2500 tap "$KEY_ESC"
+
+wait_gone "$HOST_PID"
+wait "$HOST_PID"
+status=$?
+HOST_PID=""
+[ "$status" = 0 ] || fail "the host ended with status $status ($(cat "$WORK/host/err.txt"))"
+wait_gone "$GUEST_PID"
+wait "$GUEST_PID"
+status=$?
+GUEST_PID=""
+[ "$status" = 0 ] || fail "the guest ended with status $status ($(cat "$WORK/guest/err.txt"))"
+grep -q "the host ended the game" "$WORK/guest/err.txt" || fail "the guest did not say that the host ended the game"
+
+cmp -s "$WORK/host/run.zrp" "$WORK/guest/run.zrp" || fail "the two windows' recordings differ"
+# The guest's Down and Left became player 2's S and A on the host.
+keys=$(/usr/bin/python3 - "$WORK/host/run.zrp" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+pos = 4
+def varint():
+    global pos
+    value, shift = 0, 0
+    while True:
+        byte = data[pos]
+        pos += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if not byte & 0x80:
+            return value
+for _ in range(4):
+    varint()
+pressed = []
+while True:
+    kind = varint()
+    varint()
+    varint()
+    if kind == 0:
+        break
+    if kind == 4:
+        length = varint()
+        pos += length
+        varint()
+        length = varint()
+        pos += length
+    else:
+        key = varint()
+        if kind == 1:
+            pressed.append(str(key))
+print(" ".join(pressed))
+PY
+)
+echo " $keys " | grep -Eq " 31 (.* )?30 " || fail "the host's recording has no S then A from the guest (keys pressed: $keys)"
+"$HEADLESS" --replay "$WORK/guest/run.zrp" >/dev/null 2>"$WORK/replay.err" ||
+  fail "the guest's recording does not play back ($(cat "$WORK/replay.err"))"
+
+echo "network window test passed"
+exit 0
