@@ -162,7 +162,7 @@ def main():
         print("navigation to first picture: median %.1f ms (of %d loads: %s)" % (
             statistics.median(firsts), LOADS, ", ".join("%.0f" % v for v in firsts)))
 
-        time.sleep(1.0)
+        time.sleep(3.0)  # the loads' own work done
         total, renderer = cpu_use(driver, CPU_SECONDS)
         print("CPU on the setup screen: %.2f%% of a core (renderer %.2f%%)" % (total, renderer))
 

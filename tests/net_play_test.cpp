@@ -323,6 +323,33 @@ TEST_F(NetPlay, GuestOfAKilledHostSaysSoAndEnds) {
   EXPECT_EQ(replayed.status, 6) << replayed.err;
 }
 
+struct BadRun {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* says;
+};
+
+TEST_F(NetPlay, BadNetworkOptionsAndABusyPortAreRefusedClearly) {
+  host("3000 press Esc\n3100 release Esc\n");
+  const std::string busy = std::to_string(port);
+  const BadRun runs[] = {
+      {"the port is taken", {"--host", busy}, 5, "cannot listen on port"},
+      {"host and join", {"--host", "--join", "127.0.0.1"}, 2, "--host and --join cannot be used together"},
+      {"watch alone", {"--watch"}, 2, "--watch goes with --join"},
+      {"a playback", {"--host", "--replay", "x.zrp"}, 2, "--replay cannot be used with --host or --join"},
+      {"a seed for a peer", {"--join", "127.0.0.1:" + busy, "--seed", "3"}, 2, "seed and the allocation limit"},
+      {"a bad port", {"--join", "127.0.0.1:70000"}, 2, "port number 1-65535"},
+  };
+  for (const BadRun& r : runs) {
+    SCOPED_TRACE(r.name);
+    const test_support::RunResult result = test_support::run_headless("", r.args);
+    EXPECT_EQ(result.status, r.status) << result.err;
+    EXPECT_NE(result.err.find(r.says), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(finish("host"), 0) << err("host");
+}
+
 // ---- Handshakes and hostile peers --------------------------------------------
 
 // A peer of the test's own, speaking ENet to the host.

@@ -4,6 +4,7 @@
 #   keyfile_fuzz   the key file loader on arbitrary bytes
 #   script_fuzz    the headless runner's script reader on arbitrary text
 #   program_fuzz   the whole program on arbitrary key input, every match tick checked
+#   net_fuzz       the network messages' checks and decoders on arbitrary bytes
 # Each runs in an empty temporary folder (they write zindrel.cfg there). The
 # corpus each one builds up is kept in BUILD/fuzz-corpus/<harness> and grows
 # from run to run; an input that breaks a rule is saved as
@@ -19,7 +20,7 @@ seconds=${1:-30}
 build=${2:-build-fuzz}
 [ $# -gt 0 ] && shift
 [ $# -gt 0 ] && shift
-harnesses=${*:-keyfile script program}
+harnesses=${*:-keyfile script program net}
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 case "$build" in

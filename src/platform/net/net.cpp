@@ -58,8 +58,9 @@ void configure_peer(ENetPeer* peer) {
 inline constexpr double HASH_EVERY_MS = 1000;
 // Catching up, the stream goes in pieces of about this size, cut between waits.
 inline constexpr size_t STREAM_PIECE = 32 * 1024;
-// At the end the host lets its peers go within this time.
-inline constexpr double FAREWELL_MS = 5000;
+// At the end the host lets its peers go, once they have the whole stream,
+// within this time.
+inline constexpr double FAREWELL_MS = 10000;
 
 struct HostPeer {
   ENetPeer* peer = nullptr;  // nullptr: a free entry
@@ -736,10 +737,15 @@ bool take_stream(const uint8_t* data, size_t size, bool end) {
       leave("a stream of another run");
       return false;
     }
+    // Records follow each other; an input event may not fall in a wait the
+    // stream already finished (a file read may: it comes after its wait).
     const uint64_t last = run.records.empty() ? 0 : run.records.back().wait;
-    if (!piece.records.empty() && piece.records.front().wait < std::max(last, state.known_wait)) {
-      leave("records out of order");
-      return false;
+    for (const replay::Record& r : piece.records) {
+      const bool finished = r.kind == replay::Record::FILE_READ ? r.wait < state.known_wait : r.wait <= state.known_wait;
+      if (r.wait < last || finished) {
+        leave("records out of order");
+        return false;
+      }
     }
     for (replay::Record& r : piece.records) {
       replay::live_add(std::move(r));
@@ -831,7 +837,8 @@ void peer_service(int timeout_ms) {
       enet_packet_destroy(event.packet);
     } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
       state.server = nullptr;
-      lose("the connection to the host was lost");
+      lose("the connection to the host was lost (the stream was complete through wait " +
+           std::to_string(state.known_wait) + ")");
     }
     if (!state.host) {
       return;

@@ -34,8 +34,9 @@ var ZindrelPage = (function () {
 
   // ---- Waits ---------------------------------------------------------------
 
-  // The last SPIN ms before a deadline pass in message events, which the
-  // browser runs at once: its timers may fire a millisecond late.
+  // A timer ends a wait's first part, up to SPIN ms before its deadline (the
+  // browser's timers may fire a millisecond late); the rest passes in one
+  // short busy task, which nothing else in the page can delay.
   var SPIN = 1.5;
   var channel = new MessageChannel();
   var hops = [];
@@ -83,7 +84,8 @@ var ZindrelPage = (function () {
             hop(step);
           }, wake ? left : left - SPIN);
         } else {
-          hop(step);
+          while (performance.now() < deadline) {}
+          finish(w);
         }
       }
       hop(step);

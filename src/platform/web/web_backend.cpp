@@ -19,10 +19,11 @@
 //     The browser's own use of game keys is prevented, its shortcuts are not.
 // [X] Pacing: sleep_ms(n) ends n ms after the last sleep's deadline when it
 //     follows straight on from one (the game's own work between two ticks
-//     does not stretch the tick), else n ms after it was entered. Timers run
-//     until 1.5 ms before the deadline, then the page yields through
-//     message events until it. Each timer is started from a message event,
-//     so the browser's 4 ms clamp on chained timers never applies.
+//     does not stretch the tick), else n ms after it was entered. A timer
+//     runs until 1.5 ms before the deadline, and the rest is waited out in
+//     one busy task (yielding in between lets the browser's own work make
+//     the tick late). Each timer is started from a message event, so the
+//     browser's 4 ms clamp on chained timers never applies.
 // [X] Idle: wait_event sleeps on one timer of IDLE_SLICE, woken early by a
 //     key: the setup screen costs no CPU. poll naps about 1 ms.
 // [X] Fast playback: sleeps take no time (all of them, or the first so many

@@ -1,0 +1,111 @@
+// Network messages on arbitrary bytes: the first byte says who sent the
+// rest (even: the host, odd: a peer). check_message and the decoders read
+// only within the message (the sanitizers watch); a message they accept
+// encodes back to the same bytes, and a stream's recording decodes, encodes
+// and decodes again to the same records.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "platform/net/protocol.h"
+#include "platform/replay.h"
+
+namespace {
+
+const char HARNESS[] = "net_fuzz";
+
+using namespace platform::net;
+
+void same(const std::vector<uint8_t>& encoded, const uint8_t* data, size_t size, const char* what) {
+  fuzz_support::check(encoded == std::vector<uint8_t>(data, data + size), HARNESS,
+                      std::string(what) + " does not encode back to its bytes");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
+  if (input_size < 2) {
+    return 0;
+  }
+  const Sender sender = (input[0] & 1) ? Sender::PEER : Sender::HOST;
+  const uint8_t* data = input + 1;
+  const size_t size = input_size - 1;
+  std::string error;
+  const MessageRule* rule = check_message(data, size, sender, error);
+  if (!rule) {
+    fuzz_support::check(!error.empty(), HARNESS, "a refused message without a reason");
+    return 0;
+  }
+  fuzz_support::check(rule->sender == sender && size >= rule->min_size && size <= rule->max_size, HARNESS,
+                      "a message outside its rule was accepted");
+  switch (rule->type) {
+  case MSG_CHALLENGE: {
+    Challenge c;
+    if (decode_challenge(data, size, c, error)) {
+      same(encode_challenge(c), data, size, "a challenge");
+    }
+    break;
+  }
+  case MSG_HELLO: {
+    Hello h;
+    if (decode_hello(data, size, h, error)) {
+      same(encode_hello(h), data, size, "a hello");
+    }
+    break;
+  }
+  case MSG_DIRECTION: {
+    int direction = 0;
+    bool down = false;
+    if (decode_direction(data, size, direction, down, error)) {
+      fuzz_support::check(direction >= 0 && direction < 4, HARNESS, "a direction out of range");
+      same(encode_direction(direction, down), data, size, "a direction");
+    }
+    break;
+  }
+  case MSG_WELCOME: {
+    uint8_t slot = 0;
+    if (decode_welcome(data, size, slot, error)) {
+      same(encode_welcome(slot), data, size, "a welcome");
+    }
+    break;
+  }
+  case MSG_PLAYERS: {
+    uint8_t guests = 0;
+    if (decode_players(data, size, guests, error)) {
+      same(encode_players(guests), data, size, "a player list");
+    }
+    break;
+  }
+  case MSG_REFUSE: {
+    Refusal reason;
+    uint16_t version = 0;
+    if (decode_refuse(data, size, reason, version, error)) {
+      fuzz_support::check(!refusal_text(reason, version).empty(), HARNESS, "a refusal without a text");
+    }
+    break;
+  }
+  case MSG_PROGRESS:
+  case MSG_HASH: {
+    Position p;
+    fuzz_support::check(decode_position(data, size, p), HARNESS, "a position of the right size refused");
+    same(encode_position(static_cast<MessageType>(rule->type), p), data, size, "a position");
+    break;
+  }
+  case MSG_STREAM:
+  case MSG_END: {
+    platform::replay::Recording piece;
+    if (platform::replay::decode(data + 1, size - 1, piece, error)) {
+      const std::vector<uint8_t> bytes = platform::replay::encode(piece);
+      platform::replay::Recording again;
+      fuzz_support::check(platform::replay::decode(bytes.data(), bytes.size(), again, error), HARNESS,
+                          "a stream's recording does not decode after encoding: " + error);
+      fuzz_support::check(again.records.size() == piece.records.size(), HARNESS, "a stream lost records");
+    }
+    break;
+  }
+  default: fuzz_support::fail(HARNESS, "an accepted message of no known type");
+  }
+  return 0;
+}
