@@ -5,10 +5,11 @@
 //
 // usage: search_bench [seeds, default 20]
 //
-// For each seed the generator's numbers up to the fitting draw are counted
-// once beforehand (as the plain loop draws them); place_block is then timed
-// alone from the same seed. Prints per seed the draws and the time, then the
-// mean and the worst, and the time per draw.
+// For each seed the draws up to the fitting one are first made one by one,
+// as a plain loop draws them (which is what the search did before it looked
+// ahead), and timed; place_block is then timed alone from the same seed.
+// Prints per seed the draws and both times, then the mean and the worst of
+// each, and the time per draw.
 
 #include <algorithm>
 #include <chrono>
@@ -54,6 +55,24 @@ uint64_t draws_to_fit() {
   }
 }
 
+struct Times {
+  double total_ms = 0;
+  double worst_ms = 0;
+  uint64_t worst_draws = 0;
+};
+
+void add(Times& times, double ms, uint64_t draws) {
+  times.total_ms += ms;
+  if (ms > times.worst_ms) {
+    times.worst_ms = ms;
+    times.worst_draws = draws;
+  }
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -63,30 +82,34 @@ int main(int argc, char** argv) {
     return 2;
   }
   uint64_t total_draws = 0;
-  double total_ms = 0;
-  double worst_ms = 0;
-  uint64_t worst_draws = 0;
+  Times plain;
+  Times search;
   for (int s = 1; s <= seeds; ++s) {
     prepare(static_cast<uint32_t>(s));
+    Clock::time_point start = Clock::now();
     const uint64_t draws = draws_to_fit();
+    const double plain_ms = ms_since(start);
     prepare(static_cast<uint32_t>(s));
-    const Clock::time_point start = Clock::now();
+    start = Clock::now();
     const bool placed = items::place_block();
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double ms = ms_since(start);
     if (!placed || platform::video_ram[HOLE_Y * 320 + HOLE_X] != display::CELL_WALL) {
       std::fprintf(stderr, "seed %d: the block did not land in the hole\n", s);
       return 1;
     }
-    std::printf("seed %3d  %9llu draws  %8.2f ms\n", s, static_cast<unsigned long long>(draws), ms);
+    std::printf("seed %3d  %9llu draws  one by one %8.2f ms  place_block %8.2f ms\n", s,
+                static_cast<unsigned long long>(draws), plain_ms, ms);
     total_draws += draws;
-    total_ms += ms;
-    if (ms > worst_ms) {
-      worst_ms = ms;
-      worst_draws = draws;
-    }
+    add(plain, plain_ms, draws);
+    add(search, ms, draws);
   }
-  std::printf("mean %.0f draws, %.2f ms; worst %llu draws, %.2f ms; %.2f ns a draw\n",
-              static_cast<double>(total_draws) / seeds, total_ms / seeds,
-              static_cast<unsigned long long>(worst_draws), worst_ms, total_ms * 1e6 / static_cast<double>(total_draws));
+  const auto summary = [&](const char* name, const Times& times) {
+    std::printf("%-12s mean %.0f draws, %.2f ms; worst %llu draws, %.2f ms; %.2f ns a draw\n", name,
+                static_cast<double>(total_draws) / seeds, times.total_ms / seeds,
+                static_cast<unsigned long long>(times.worst_draws), times.worst_ms,
+                times.total_ms * 1e6 / static_cast<double>(total_draws));
+  };
+  summary("one by one", plain);
+  summary("place_block", search);
   return 0;
 }

@@ -250,10 +250,12 @@ Draw unbounded_search() {
   return Draw{};
 }
 
-void wall_everywhere_but(const Draw& hole) {
+void wall_everywhere_but(const std::vector<Draw>& holes) {
   std::memset(platform::video_ram, display::CELL_WALL, platform::VIDEO_RAM_SIZE);
-  for (FieldPos p : rect_pixels(hole)) {
-    cell(p) = 0;
+  for (const Draw& hole : holes) {
+    for (FieldPos p : rect_pixels(hole)) {
+      cell(p) = 0;
+    }
   }
 }
 
@@ -266,33 +268,42 @@ std::vector<int> next_numbers() {
   return numbers;
 }
 
-// Everything is wall but one square hole: the block lands where the
-// unbounded search puts it, with the same size, and leaves the generator
-// where that search leaves it. A 4 x 4 hole takes millions of draws, far past
-// the first 10,000.
+// Everything is wall but square holes: the block lands where the unbounded
+// search puts it, with the same size, and leaves the generator where that
+// search leaves it. A 4 x 4 hole takes millions of draws, far past the first
+// 10,000; holes far apart make draws between them look like hits to a quick
+// test on the centre's column and row alone.
 TEST(BlockSearch, HoleGetsTheBlockOfTheUnboundedSearch) {
   struct Hole {
-    const char* name;
     int side, cx, cy;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Hole> holes;
     uint32_t seeds;
   };
-  const Hole HOLES[] = {
-      {"4x4 in the middle", 4, 150, 100, 3},
-      {"6x6 at the first centre", 6, 20, 20, 12},
-      {"6x6 at the last centre", 6, 299, 179, 12},
-      {"8x8 in the middle", 8, 160, 90, 12},
+  const Case CASES[] = {
+      {"4x4 in the middle", {{4, 150, 100}}, 3},
+      {"6x6 at the first centre", {{6, 20, 20}}, 12},
+      {"6x6 at the last centre", {{6, 299, 179}}, 12},
+      {"8x8 in the middle", {{8, 160, 90}}, 12},
+      {"4x4 in opposite corners", {{4, 20, 20}, {4, 299, 179}}, 3},
+      {"5x5 on a diagonal, 6x6 apart", {{5, 40, 30}, {5, 120, 90}, {6, 200, 150}}, 6},
   };
-  for (const Hole& h : HOLES) {
-    for (uint32_t s = 1; s <= h.seeds; ++s) {
-      SCOPED_TRACE(std::string(h.name) + " seed " + std::to_string(s));
-      const Draw hole{h.side, h.side, h.cx, h.cy};
+  for (const Case& c : CASES) {
+    std::vector<Draw> holes;
+    for (const Hole& h : c.holes) {
+      holes.push_back(Draw{h.side, h.side, h.cx, h.cy});
+    }
+    for (uint32_t s = 1; s <= c.seeds; ++s) {
+      SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(s));
       blank_field(s);
-      wall_everywhere_but(hole);
+      wall_everywhere_but(holes);
       const Draw expected = unbounded_search();
       const std::vector<int> expected_numbers = next_numbers();
 
       blank_field(s);
-      wall_everywhere_but(hole);
+      wall_everywhere_but(holes);
       const std::vector<uint8_t> before = snapshot();
       ASSERT_TRUE(items::place_block());
       EXPECT_EQ(next_numbers(), expected_numbers);

@@ -348,13 +348,17 @@ items::Item unbounded_search() {
   return item;
 }
 
-void wall_everywhere_but_square(int left, int top, int side) {
-  std::memset(platform::video_ram, display::CELL_WALL, platform::VIDEO_RAM_SIZE);
+void clear_square(int left, int top, int side) {
   for (int y = top; y < top + side; ++y) {
     for (int x = left; x < left + side; ++x) {
       cell(field_pos(x, y)) = 0;
     }
   }
+}
+
+void wall_everywhere_but_square(int left, int top, int side) {
+  std::memset(platform::video_ram, display::CELL_WALL, platform::VIDEO_RAM_SIZE);
+  clear_square(left, top, side);
 }
 
 // The next numbers of the generator, which tell its state.
@@ -366,26 +370,43 @@ std::vector<int> next_numbers() {
   return numbers;
 }
 
-// Everything is wall but a 7 x 7 hole: nine centres for the small shapes,
-// one for the large diamond, so many searches run past the first 10,000
+// Everything is wall but 7 x 7 holes: nine centres for the small shapes, one
+// for the large diamond in each, so many searches run past the first 10,000
 // candidates. The item lands where the unbounded search puts it and leaves
-// the generator where that search leaves it.
+// the generator where that search leaves it. Holes far apart make
+// candidates between them look like hits to a quick test on the centre's
+// column and row alone.
 TEST(ItemSearch, HoleGetsTheItemOfTheUnboundedSearch) {
   struct Hole {
-    const char* name;
     int left, top;
   };
-  const Hole HOLES[] = {{"at the first centres", 7, 15}, {"in the middle", 150, 90}, {"at the last centres", 306, 178}};
-  for (const Hole& h : HOLES) {
+  struct Case {
+    const char* name;
+    std::vector<Hole> holes;
+  };
+  const Case CASES[] = {
+      {"at the first centres", {{7, 15}}},
+      {"in the middle", {{150, 90}}},
+      {"at the last centres", {{306, 178}}},
+      {"in opposite corners", {{7, 15}, {306, 178}}},
+      {"in the other corners", {{306, 15}, {7, 178}}},
+  };
+  for (const Case& c : CASES) {
     for (uint32_t s = 1; s <= 40; ++s) {
-      SCOPED_TRACE(std::string(h.name) + " seed " + std::to_string(s));
+      SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(s));
+      const auto walled = [&c] {
+        std::memset(platform::video_ram, display::CELL_WALL, platform::VIDEO_RAM_SIZE);
+        for (const Hole& h : c.holes) {
+          clear_square(h.left, h.top, 7);
+        }
+      };
       blank_field(s);
-      wall_everywhere_but_square(h.left, h.top, 7);
+      walled();
       const items::Item expected = unbounded_search();
       const std::vector<int> expected_numbers = next_numbers();
 
       blank_field(s);
-      wall_everywhere_but_square(h.left, h.top, 7);
+      walled();
       FieldPos item_pos = 0;
       ASSERT_TRUE(items::place_item(item_pos));
       EXPECT_EQ(next_numbers(), expected_numbers);

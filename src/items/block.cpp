@@ -6,13 +6,17 @@
 // until a draw fits. After MAX_RANDOM_ATTEMPTS rejected draws the search
 // looks once, without drawing, whether a 4 x 4 block fits at any centre: if
 // one does, the draws go on as before until one fits, so the block is the
-// one the unbounded search gives; if none does, no block comes this time.
+// one the unbounded search gives (the draws that cannot fit are passed over
+// quickly, see search.h); if none does, no block comes this time.
 
 #include "items/block.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 #include "display/playfield.h"
+#include "items/search.h"
 #include "platform/machine.h"
 
 namespace items {
@@ -83,21 +87,31 @@ bool draw_fits(Rect& r) {
   return rect_free(r);
 }
 
-// Whether the smallest block fits at some centre: then some draw fits.
-bool smallest_fits_somewhere() {
+// For each centre column and each centre row, whether a 4 x 4 block fits at
+// one of its centres; false when it fits at none. Every block covers the
+// 4 x 4 at its centre, so no draw centred in another column or row fits.
+bool smallest_fits_by_line(bool (&fit_columns)[CENTRE_COLUMNS], bool (&fit_rows)[CENTRE_ROWS]) {
   Rect r;
   r.width = MIN_SIDE;
   r.height = MIN_SIDE;
+  bool anywhere = false;
+  std::fill(std::begin(fit_columns), std::end(fit_columns), false);
+  std::fill(std::begin(fit_rows), std::end(fit_rows), false);
   for (int y = 0; y < CENTRE_ROWS; ++y) {
     for (int x = 0; x < CENTRE_COLUMNS; ++x) {
       r.centre = centre_at(x, y);
       if (rect_free(r)) {
-        return true;
+        fit_columns[x] = true;
+        fit_rows[y] = true;
+        anywhere = true;
       }
     }
   }
-  return false;
+  return anywhere;
 }
+
+// A draw's four numbers: width, height, column, row.
+inline constexpr DrawLayout BLOCK_DRAW = {4, 2, CENTRE_COLUMNS, 3, CENTRE_ROWS};
 
 bool find_free_rect(Rect& r) {
   for (int n = 0; n < MAX_RANDOM_ATTEMPTS; ++n) {
@@ -105,15 +119,13 @@ bool find_free_rect(Rect& r) {
       return true;
     }
   }
-  if (!smallest_fits_somewhere()) {
+  bool fit_columns[CENTRE_COLUMNS];
+  bool fit_rows[CENTRE_ROWS];
+  if (!smallest_fits_by_line(fit_columns, fit_rows)) {
     return false;
   }
-  for (uint32_t n = MAX_RANDOM_ATTEMPTS; n < DRAWS_PER_GENERATOR_CYCLE; ++n) {
-    if (draw_fits(r)) {
-      return true;
-    }
-  }
-  return false;
+  return draw_on(BLOCK_DRAW, fit_columns, fit_rows, DRAWS_PER_GENERATOR_CYCLE - MAX_RANDOM_ATTEMPTS,
+                 [&r] { return draw_fits(r); });
 }
 
 } // namespace

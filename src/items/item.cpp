@@ -5,14 +5,18 @@
 // After MAX_RANDOM_CANDIDATES rejected candidates the search looks once,
 // without drawing, whether the drawn shape fits at any centre: if it does,
 // the draws go on as before until one fits, so the item lands where the
-// unbounded search puts it; if not, nothing is placed and the caller tries
+// unbounded search puts it (the candidates that cannot fit are passed over
+// quickly, see search.h); if not, nothing is placed and the caller tries
 // again later.
 
 #include "items/item.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
+#include <iterator>
 
+#include "items/search.h"
 #include "platform/machine.h"
 
 namespace items {
@@ -82,16 +86,26 @@ bool candidate_fits(int type, FieldPos& centre) {
   return shape_fits(centre, type);
 }
 
-bool fits_somewhere(int type) {
+// For each centre column and each centre row, whether the shape fits at one
+// of its centres; false when it fits at none.
+bool fits_by_line(int type, bool (&fit_columns)[CENTRE_COLUMNS], bool (&fit_rows)[CENTRE_ROWS]) {
+  bool anywhere = false;
+  std::fill(std::begin(fit_columns), std::end(fit_columns), false);
+  std::fill(std::begin(fit_rows), std::end(fit_rows), false);
   for (int y = 0; y < CENTRE_ROWS; ++y) {
     for (int x = 0; x < CENTRE_COLUMNS; ++x) {
       if (shape_fits(centre_at(x, y), type)) {
-        return true;
+        fit_columns[x] = true;
+        fit_rows[y] = true;
+        anywhere = true;
       }
     }
   }
-  return false;
+  return anywhere;
 }
+
+// A candidate's two numbers: column, row.
+inline constexpr DrawLayout CANDIDATE_DRAW = {2, 0, CENTRE_COLUMNS, 1, CENTRE_ROWS};
 
 bool find_free_centre(int type, FieldPos& centre) {
   for (int n = 0; n < MAX_RANDOM_CANDIDATES; ++n) {
@@ -99,15 +113,13 @@ bool find_free_centre(int type, FieldPos& centre) {
       return true;
     }
   }
-  if (!fits_somewhere(type)) {
+  bool fit_columns[CENTRE_COLUMNS];
+  bool fit_rows[CENTRE_ROWS];
+  if (!fits_by_line(type, fit_columns, fit_rows)) {
     return false;
   }
-  for (uint32_t n = MAX_RANDOM_CANDIDATES; n < CANDIDATES_PER_GENERATOR_CYCLE; ++n) {
-    if (candidate_fits(type, centre)) {
-      return true;
-    }
-  }
-  return false;
+  return draw_on(CANDIDATE_DRAW, fit_columns, fit_rows, CANDIDATES_PER_GENERATOR_CYCLE - MAX_RANDOM_CANDIDATES,
+                 [type, &centre] { return candidate_fits(type, centre); });
 }
 
 } // namespace

@@ -88,6 +88,20 @@ void seed_random_from_clock();
 int random15();           // 0-32767
 int random_below(int n);  // n * random15() / 32768, in 32 bits
 
+// Looking ahead, for searches that reject nearly every draw. A draw is a
+// fixed number of calls; of two of its calls, random_below(n) at each,
+// certain values are looked for.
+struct RandomMarks {
+  uint32_t call = 0;            // which call of a draw, from 0
+  int n = 1;                    // random_below(n) at that call, n 1-65536
+  const bool* marked = nullptr; // marked[0..n-1]: the values looked for
+};
+// How many of the next draws (of calls calls each, at most draws of them)
+// come before the first in which both calls give a marked value; draws when
+// none does. Makes no call: the generator stays where it is.
+uint32_t draws_before_marked(uint32_t calls, const RandomMarks& first, const RandomMarks& second, uint32_t draws);
+void skip_random(uint64_t calls); // the generator moves on as that many calls of random15 would
+
 // ---- Memory --------------------------------------------------------------
 
 // Zeroed memory of count * size bytes; nullptr when it cannot be had.

@@ -280,6 +280,17 @@ void pump() {
   }
 }
 
+// Live: the stream complete through wait. A stop that comes out of it ends
+// the run where the stream stopped: there is nothing to compare.
+void await_live(uint64_t wait, bool wait_start) {
+  try {
+    state.live.await(wait, wait_start);
+  } catch (const Shutdown&) {
+    state.user_stop = true;
+    throw;
+  }
+}
+
 void feed(const Record& r) {
   state.feeding = true;
   if (r.kind == Record::RAW_BYTE) {
@@ -305,12 +316,7 @@ void play_wait(int delay, bool look) {
   const uint64_t wait = wait_count();
   const bool live = state.live.await != nullptr;
   if (live) {
-    try {
-      state.live.await(wait, true);
-    } catch (const Shutdown&) {
-      state.user_stop = true; // the stream stopped: nothing to compare
-      throw;
-    }
+    await_live(wait, true);
     if (!state.input_left) {
       state.input_left = next_event(state.next);
     }
@@ -402,12 +408,7 @@ bool play_open(const char* name, const char* mode, std::FILE** stream) {
     if (!state.live.await || state.live_ended || look == 1) {
       break;
     }
-    try {
-      state.live.await(wait_count() + 1, false);
-    } catch (const Shutdown&) {
-      state.user_stop = true;
-      throw;
-    }
+    await_live(wait_count() + 1, false);
   }
   if (state.out_of_step.empty()) {
     state.out_of_step = std::string("the program read ") + name + ", which the recorded run did not";
@@ -463,6 +464,26 @@ std::string playback_fault(int status) {
 // ---------------------------------------------------------------------------
 // [SECTION] Start and finish
 // ---------------------------------------------------------------------------
+
+namespace {
+
+// The playback's hooks, with the run's seed, allocation limit and files.
+void start_playback(Backend& wrapper) {
+  state.mode = Mode::PLAYING;
+  state.file_used.assign(state.run.records.size(), false);
+  set_fixed_seed(state.run.seed);
+  set_alloc_limit(static_cast<size_t>(state.run.alloc_limit));
+  wrapper.sleep_ms = play_sleep;
+  wrapper.wait_event = play_look;
+  wrapper.poll = play_look;
+  set_input_gate(play_gate);
+  FileHooks hooks;
+  hooks.open = play_open;
+  hooks.replace = play_replace;
+  set_file_hooks(hooks);
+}
+
+} // namespace
 
 bool take_args(int& argc, char** argv, Args& args, std::string& error) {
   int kept = 1;
@@ -569,19 +590,8 @@ void begin() {
   state.start = std::chrono::steady_clock::now();
   Backend wrapper = state.inner;
   if (!state.args.replay_path.empty()) {
-    state.mode = Mode::PLAYING;
-    state.file_used.assign(state.run.records.size(), false);
     state.input_left = next_input(state.cursor, state.next);
-    set_fixed_seed(state.run.seed);
-    set_alloc_limit(static_cast<size_t>(state.run.alloc_limit));
-    wrapper.sleep_ms = play_sleep;
-    wrapper.wait_event = play_look;
-    wrapper.poll = play_look;
-    set_input_gate(play_gate);
-    FileHooks hooks;
-    hooks.open = play_open;
-    hooks.replace = play_replace;
-    set_file_hooks(hooks);
+    start_playback(wrapper);
   } else {
     state.mode = Mode::RECORDING;
     uint32_t seed = state.args.seed;
@@ -695,7 +705,6 @@ void begin_live(const Recording& start, const Live& live) {
   state.inner = current_backend();
   assert(state.inner.sleep_ms && state.inner.wait_event && state.inner.poll && "install the backend before begin_live");
   state.start = std::chrono::steady_clock::now();
-  state.mode = Mode::PLAYING;
   state.live = live;
   state.live_ended = false;
   state.live_next = 0;
@@ -703,19 +712,9 @@ void begin_live(const Recording& start, const Live& live) {
   // Until the stream says how the run ended, its end lies beyond every wait.
   state.run.ending = Ending{};
   state.run.ending.wait = UINT64_MAX;
-  state.file_used.assign(state.run.records.size(), false);
   state.input_left = next_event(state.next);
-  set_fixed_seed(state.run.seed);
-  set_alloc_limit(static_cast<size_t>(state.run.alloc_limit));
   Backend wrapper = state.inner;
-  wrapper.sleep_ms = play_sleep;
-  wrapper.wait_event = play_look;
-  wrapper.poll = play_look;
-  set_input_gate(play_gate);
-  FileHooks hooks;
-  hooks.open = play_open;
-  hooks.replace = play_replace;
-  set_file_hooks(hooks);
+  start_playback(wrapper);
   set_backend(wrapper);
 }
 
