@@ -158,7 +158,7 @@ TEST(DrawsBeforeMarked, FindsTheDrawThatDrawingFinds) {
   const Case CASES[] = {
       {"a centre of a block draw", 5, 4, {2, 280, {150}}, {3, 160, {100}}, -1, 3000000},
       {"the corners of an item draw", 8, 2, {0, 300, {0, 299}}, {1, 164, {0, 163}}, -1, 3000000},
-      {"columns and rows far apart", 13, 4, {2, 280, {20, 90, 299}}, {3, 160, {0, 80, 159}}, -1, 3000000},
+      {"columns and rows far apart", 13, 4, {2, 280, {20, 90, 279}}, {3, 160, {0, 80, 159}}, -1, 3000000},
       {"the second call first", 21, 3, {2, 50, {7}}, {0, 40, {39}}, -1, 1000000},
       {"every value", 1, 4, {2, 280, {}, true}, {3, 160, {}, true}, -1, 100},
       {"every value in one call", 2, 4, {0, 9, {}, true}, {3, 160, {17}}, -1, 100000},
