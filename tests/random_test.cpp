@@ -167,7 +167,7 @@ TEST(DrawsBeforeMarked, FindsTheDrawThatDrawingFinds) {
       {"n of 1", 4, 2, {0, 1, {0}}, {1, 7, {3}}, -1, 1000},
       {"n of 65536, odd values never come", 4, 2, {0, 65536, {1, 3, 65535}}, {1, 2, {0}}, -1, 100000},
       {"n of 65536, the last value", 4, 2, {0, 65536, {65534}}, {1, 2, {0, 1}}, -1, 1000000},
-      {"a whole value's states, n of 32768", 6, 3, {1, 32768, {}}, {2, 32768, {}}, 1000, 5000},
+      {"the values of one draw, n of 32768", 6, 3, {1, 32768, {}}, {2, 32768, {}}, 1000, 5000},
       {"the first draw", 6, 4, {0, 32768, {}}, {3, 32768, {}}, 0, 10},
       {"the last draw of a block of 256", 6, 4, {1, 32768, {}}, {2, 32768, {}}, 255, 300},
       {"the first draw of the next block", 6, 4, {1, 32768, {}}, {2, 32768, {}}, 256, 300},
