@@ -49,15 +49,56 @@ struct Timing {
   net::Traffic match_end;      // at its last tick
   uint64_t match_start_us = 0;
   uint64_t match_end_us = 0;
+  // The cost of the layers between the program and the machine (the
+  // network's host and the recorder): each wait's time less the machine's.
+  Backend machine;             // the headless machine itself
+  uint64_t machine_us = 0;     // time inside it during the current wait
+  std::vector<double> layers_us;
 };
 
 Timing timing;
 
+uint64_t micros() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - timing.origin).count());
+}
+
+template <typename Wait>
+void in_machine(Wait wait) {
+  const uint64_t start = micros();
+  wait();
+  timing.machine_us += micros() - start;
+}
+
+void machine_sleep(int ms) {
+  in_machine([ms]() { timing.machine.sleep_ms(ms); });
+}
+void machine_wait_event() {
+  in_machine([]() { timing.machine.wait_event(); });
+}
+void machine_poll() {
+  in_machine([]() { timing.machine.poll(); });
+}
+
+template <typename Wait>
+void whole_wait(Wait wait) {
+  timing.machine_us = 0;
+  const uint64_t start = micros();
+  wait();
+  timing.layers_us.push_back(static_cast<double>(micros() - start - timing.machine_us));
+}
+
+void outer_wait_event() {
+  whole_wait([]() { timing.inner.wait_event(); });
+}
+void outer_poll() {
+  whole_wait([]() { timing.inner.poll(); });
+}
+
 inline constexpr int START_DELAY_MS = 1500;
 
 void timed_sleep(int ms) {
-  const uint64_t now = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - timing.origin).count());
+  const uint64_t now = micros();
   timing.at_us.push_back(now);
   timing.ms.push_back(ms);
   if (ms == START_DELAY_MS) {
@@ -67,7 +108,7 @@ void timed_sleep(int ms) {
     timing.match_end = net::traffic();
     timing.match_end_us = now;
   }
-  timing.inner.sleep_ms(ms);
+  whole_wait([ms]() { timing.inner.sleep_ms(ms); });
 }
 
 int bound_key(int slot, int direction) {
@@ -132,12 +173,20 @@ HostRun run_host(const std::string& script, uint16_t port, const std::vector<Gue
   hopt.real_time = true;
   headless::install(events, hopt);
   set_fixed_seed(3);
-  net::begin();
   timing = Timing{};
-  timing.inner = current_backend();
   timing.origin = Clock::now();
+  timing.machine = current_backend();
+  Backend machine = timing.machine;
+  machine.sleep_ms = machine_sleep;
+  machine.wait_event = machine_wait_event;
+  machine.poll = machine_poll;
+  set_backend(machine);
+  net::begin();
+  timing.inner = current_backend();
   Backend timed = timing.inner;
   timed.sleep_ms = timed_sleep;
+  timed.wait_event = outer_wait_event;
+  timed.poll = outer_poll;
   set_backend(timed);
   const int program_status = app::zindrel_main();
   status = replay::finish(program_status, "net_bench");
@@ -212,6 +261,9 @@ void bench_ticks(int seconds) {
                 "max %.3f ms\n",
                 guests, periods.size(), percentile(periods, 0.5), percentile(periods, 0.99), percentile(late, 0.5),
                 percentile(late, 0.99), percentile(late, 1.0));
+    std::fprintf(stderr, "  network host and recorder in each of its %zu waits: p50 %.1f us, p99 %.1f us, max %.1f us\n",
+                 timing.layers_us.size(), percentile(timing.layers_us, 0.5), percentile(timing.layers_us, 0.99),
+                 percentile(timing.layers_us, 1.0));
   }
 }
 

@@ -9,6 +9,9 @@
 
 #include "platform/backend.h"
 #include "platform/web/web_keys.h"
+#if ZINDREL_WITH_SDL_KEYS
+#include "platform/sdl/sdl_keys.h"
+#endif
 
 namespace {
 
@@ -58,9 +61,16 @@ TEST(WebKeysTest, EveryCodeIsOneRowAndEveryKeyCodeIsAPcKey) {
     EXPECT_TRUE(row.key == platform::KEY_PAUSE || (row.key > 0 && row.key < 256 && row.key != 128));
     keys.insert(row.key);
   }
-  // The window's table covers 111 key positions (112 rows, one shared); the
-  // page's has the same positions, the Windows keys under two names each.
+  // 111 key positions; the Windows keys have two names each.
   EXPECT_EQ(keys.size(), 111u);
+#if ZINDREL_WITH_SDL_KEYS
+  // The same key positions as the window's table.
+  std::set<int> window_keys;
+  for (const auto& row : platform::sdl::SCANCODE_KEYS) {
+    window_keys.insert(row.key);
+  }
+  EXPECT_EQ(keys, window_keys);
+#endif
 }
 
 TEST(WebKeysTest, TheBrowserKeepsItsShortcutsOnly) {

@@ -15,6 +15,8 @@ TEST_PACKAGES="$TEST_PACKAGES $PACKAGE_PACKAGES"
 WEB_PACKAGES="emscripten cmake make"
 # The web page's tests: the page built, served and driven in Chromium.
 TEST_PACKAGES="$TEST_PACKAGES emscripten chromium chromium-driver python3-selenium python3-pil"
+# The network window test finds a free port and reads its recordings with python3.
+TEST_PACKAGES="$TEST_PACKAGES python3"
 
 case "$1" in
   test) wanted="$TEST_PACKAGES" ;;

@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   platform::net::begin(); // replay::begin, and the network's part when there is one
-  const int status = platform::net::finish(platform::replay::finish(app::zindrel_main(), "zindrel"));
+  const int status = platform::replay::finish(app::zindrel_main(), "zindrel");
   platform::sdl::close_window();
-  return status;
+  // A host lets its peers take the rest of the stream with its window closed.
+  return platform::net::finish(status);
 }
