@@ -158,7 +158,7 @@ TEST(DrawsBeforeMarked, FindsTheDrawThatDrawingFinds) {
   const Case CASES[] = {
       {"a centre of a block draw", 5, 4, {2, 280, {150}}, {3, 160, {100}}, -1, 3000000},
       {"the corners of an item draw", 8, 2, {0, 300, {0, 299}}, {1, 164, {0, 163}}, -1, 3000000},
-      {"columns and rows far apart", 13, 4, {2, 280, {20, 90, 299}}, {3, 160, {0, 80, 159}}, -1, 3000000},
+      {"columns and rows far apart", 13, 4, {2, 280, {20, 90, 279}}, {3, 160, {0, 80, 159}}, -1, 3000000},
       {"the second call first", 21, 3, {2, 50, {7}}, {0, 40, {39}}, -1, 1000000},
       {"every value", 1, 4, {2, 280, {}, true}, {3, 160, {}, true}, -1, 100},
       {"every value in one call", 2, 4, {0, 9, {}, true}, {3, 160, {17}}, -1, 100000},
@@ -167,7 +167,7 @@ TEST(DrawsBeforeMarked, FindsTheDrawThatDrawingFinds) {
       {"n of 1", 4, 2, {0, 1, {0}}, {1, 7, {3}}, -1, 1000},
       {"n of 65536, odd values never come", 4, 2, {0, 65536, {1, 3, 65535}}, {1, 2, {0}}, -1, 100000},
       {"n of 65536, the last value", 4, 2, {0, 65536, {65534}}, {1, 2, {0, 1}}, -1, 1000000},
-      {"a whole value's states, n of 32768", 6, 3, {1, 32768, {}}, {2, 32768, {}}, 1000, 5000},
+      {"the values of one draw, n of 32768", 6, 3, {1, 32768, {}}, {2, 32768, {}}, 1000, 5000},
       {"the first draw", 6, 4, {0, 32768, {}}, {3, 32768, {}}, 0, 10},
       {"the last draw of a block of 256", 6, 4, {1, 32768, {}}, {2, 32768, {}}, 255, 300},
       {"the first draw of the next block", 6, 4, {1, 32768, {}}, {2, 32768, {}}, 256, 300},

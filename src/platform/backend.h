@@ -127,6 +127,21 @@ inline uint8_t dac_to_8bit(uint8_t c) {
 void render_screen(uint32_t* pixels, int* width, int* height);
 inline constexpr int RENDER_MAX_PIXELS = 640 * 400;
 
+// What a backend last showed, as machine state, so that it redraws only
+// when the picture changed.
+struct ScreenCopy {
+  int mode = -1;                            // -1: nothing yet
+  uint8_t vram[SCREEN_W * SCREEN_H] = {};   // mode 19 pixels
+  uint8_t dac[256][3] = {};                 // mode 19 palette
+  TextCell text[TEXT_ROWS][TEXT_COLS] = {}; // mode 3 cells
+};
+
+// Brings copy up to the screen as it stands; true if what the screen shows
+// changed (the mode; in mode 19 the pixels or the palette, in mode 3 the
+// cells). The screen changes only outside the waits, so a backend looks at
+// the start of each wait.
+bool update_screen_copy(ScreenCopy& copy);
+
 // ---- Settings for the runners and tests -------------------------------------
 
 void set_fixed_seed(uint32_t seed);       // seed_random_from_clock uses it instead

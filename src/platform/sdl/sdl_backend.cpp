@@ -135,14 +135,6 @@ inline constexpr int MAX_UPDATE_RUNS = 8;
 // A picture held back for this long is presented even if that makes a sleep late.
 inline constexpr Clock::duration MAX_PRESENT_HOLD = milliseconds(100);
 
-// What the window last showed, as machine state.
-struct ScreenCopy {
-  int mode = -1;                                   // -1: nothing yet
-  uint8_t vram[SCREEN_W * SCREEN_H] = {};          // mode 19 pixels
-  uint8_t dac[256][3] = {};                        // mode 19 palette
-  TextCell text[TEXT_ROWS][TEXT_COLS] = {};        // mode 3 cells
-};
-
 // A game controller open now, by its instance id (never a device index,
 // which moves as others come and go), and its left stick as last reported.
 struct OpenPad {
@@ -535,19 +527,7 @@ void present() {
 // looked at. The screen changes only outside the waits, so one look at the
 // start of each wait is enough.
 void note_screen() {
-  ScreenCopy& shown = state.shown;
-  const int mode = video_mode();
-  if (mode == MODE_GRAPHICS) {
-    if (shown.mode != mode || std::memcmp(shown.vram, video_ram, sizeof(shown.vram)) != 0 ||
-        std::memcmp(shown.dac, dac, sizeof(shown.dac)) != 0) {
-      std::memcpy(shown.vram, video_ram, sizeof(shown.vram));
-      std::memcpy(shown.dac, dac, sizeof(shown.dac));
-      shown.mode = mode;
-      state.dirty = true;
-    }
-  } else if (shown.mode != mode || std::memcmp(shown.text, text_screen, sizeof(shown.text)) != 0) {
-    std::memcpy(shown.text, text_screen, sizeof(shown.text));
-    shown.mode = mode;
+  if (update_screen_copy(state.shown)) {
     state.dirty = true;
   }
 }

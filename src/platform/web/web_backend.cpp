@@ -134,14 +134,6 @@ struct InputEvent {
   bool down = false;
 };
 
-// What the page last drew, as machine state.
-struct ScreenCopy {
-  int mode = -1;                            // -1: nothing yet
-  uint8_t vram[SCREEN_W * SCREEN_H] = {};   // mode 19 pixels
-  uint8_t dac[256][3] = {};                 // mode 19 palette
-  TextCell text[TEXT_ROWS][TEXT_COLS] = {}; // mode 3 cells
-};
-
 // The key file in the working folder as last seen.
 struct KeyFileSeen {
   bool present = false;
@@ -183,7 +175,7 @@ struct PageState {
   bool dirty = true;            // the machine's screen differs from the drawing
   bool tracing = false;         // sleeps go to the page's trace
   KeyFileSeen key_file;
-  ScreenCopy shown;
+  ScreenCopy shown;             // what the page last drew, as machine state
 };
 
 PageState page;
@@ -211,19 +203,7 @@ void render_rgba(int* w, int* h) {
 // looked at, and asks for an animation frame. The screen changes only
 // outside the waits, so one look at the start of a wait is enough.
 void note_screen() {
-  ScreenCopy& shown = page.shown;
-  const int mode = video_mode();
-  if (mode == MODE_GRAPHICS) {
-    if (shown.mode != mode || std::memcmp(shown.vram, video_ram, sizeof(shown.vram)) != 0 ||
-        std::memcmp(shown.dac, dac, sizeof(shown.dac)) != 0) {
-      std::memcpy(shown.vram, video_ram, sizeof(shown.vram));
-      std::memcpy(shown.dac, dac, sizeof(shown.dac));
-      shown.mode = mode;
-      page.dirty = true;
-    }
-  } else if (shown.mode != mode || std::memcmp(shown.text, text_screen, sizeof(shown.text)) != 0) {
-    std::memcpy(shown.text, text_screen, sizeof(shown.text));
-    shown.mode = mode;
+  if (update_screen_copy(page.shown)) {
     page.dirty = true;
   }
   if (page.dirty && !page.draw_requested && !page.frame_ready) {
