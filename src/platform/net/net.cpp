@@ -15,12 +15,14 @@
 #include <enet/enet.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <thread>
 #include <vector>
 
 #include "platform/backend.h"
@@ -61,6 +63,9 @@ inline constexpr size_t STREAM_PIECE = 32 * 1024;
 // At the end the host lets its peers go, once they have the whole stream,
 // within this time.
 inline constexpr double FAREWELL_MS = 10000;
+// A host wait at least this long (the match's start delay, a fade's pause)
+// keeps the connections going while it lasts (see host_sleep).
+inline constexpr int LONG_WAIT_MS = 50;
 
 struct HostPeer {
   ENetPeer* peer = nullptr;  // nullptr: a free entry
@@ -90,6 +95,7 @@ struct NetState {
   uint64_t done_wait = 0;    // the last wait streamed as finished
   uint64_t stream_ms = 0;    // the latest time in the stream
   double last_hash_ms = -HASH_EVERY_MS;
+  std::vector<ENetEvent> deferred; // what came in during a long wait, in order
   // Peer
   ENetPeer* server = nullptr;
   int slot = -1;             // its player slot, or -1 as a spectator
@@ -513,21 +519,29 @@ void make_slots_human() {
   }
 }
 
+void host_event(const ENetEvent& event) {
+  switch (event.type) {
+  case ENET_EVENT_TYPE_CONNECT: handle_connect(event.peer); break;
+  case ENET_EVENT_TYPE_RECEIVE:
+    if (HostPeer* p = entry_of(event.peer)) {
+      handle_message(*p, event.packet->data, event.packet->dataLength);
+    }
+    enet_packet_destroy(event.packet);
+    break;
+  case ENET_EVENT_TYPE_DISCONNECT: handle_disconnect(event.peer); break;
+  case ENET_EVENT_TYPE_NONE: break;
+  }
+}
+
 // Everything that came in since the last look, without waiting.
 void host_service() {
+  for (const ENetEvent& event : state.deferred) {
+    host_event(event);
+  }
+  state.deferred.clear();
   ENetEvent event;
   while (enet_host_service(state.host, &event, 0) > 0) {
-    switch (event.type) {
-    case ENET_EVENT_TYPE_CONNECT: handle_connect(event.peer); break;
-    case ENET_EVENT_TYPE_RECEIVE:
-      if (HostPeer* p = entry_of(event.peer)) {
-        handle_message(*p, event.packet->data, event.packet->dataLength);
-      }
-      enet_packet_destroy(event.packet);
-      break;
-    case ENET_EVENT_TYPE_DISCONNECT: handle_disconnect(event.peer); break;
-    case ENET_EVENT_TYPE_NONE: break;
-    }
+    host_event(event);
   }
   const double now = now_ms();
   for (HostPeer& p : state.peers) {
@@ -647,8 +661,48 @@ void host_wait(Wait wait) {
   stream_wait(w);
 }
 
+// While the program sleeps long, ENet still has to answer: a peer's
+// datagrams that wait unread in the socket are acknowledged late, and ENet
+// takes the whole sleep for the round trip. Its retransmission timeout then
+// grows to seconds (a round trip of 1.4 s after the match's 1.5 s start
+// delay), and a datagram lost in the next moments is sent again only that
+// much later, doubled at each loss, while the ordered stream behind it
+// stalls: the peer falls seconds behind. So during a long sleep another
+// thread runs ENet (the program's thread leaves it alone until the sleep
+// is over); what it received waits, in order, for the host's next look,
+// so that every peer's message still arrives at a wait of the program.
+class LinkKeeper {
+public:
+  LinkKeeper() : thread_([this]() { run(); }) {}
+  ~LinkKeeper() {
+    stop_ = true;
+    thread_.join();
+  }
+  LinkKeeper(const LinkKeeper&) = delete;
+  LinkKeeper& operator=(const LinkKeeper&) = delete;
+
+private:
+  void run() {
+    ENetEvent event;
+    while (!stop_) {
+      if (enet_host_service(state.host, &event, 1) > 0) {
+        state.deferred.push_back(event);
+      }
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 void host_sleep(int ms) {
-  host_wait([ms]() { state.inner.sleep_ms(ms); });
+  host_wait([ms]() {
+    if (ms < LONG_WAIT_MS) {
+      state.inner.sleep_ms(ms);
+      return;
+    }
+    LinkKeeper keeper;
+    state.inner.sleep_ms(ms);
+  });
 }
 
 void host_wait_event() {
@@ -1148,6 +1202,11 @@ Traffic traffic() {
 }
 
 void reset_net() {
+  for (const ENetEvent& event : state.deferred) {
+    if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+      enet_packet_destroy(event.packet);
+    }
+  }
   if (state.host) {
     if (state.server) {
       enet_peer_disconnect_now(state.server, 0);
