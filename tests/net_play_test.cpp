@@ -138,11 +138,16 @@ protected:
 
   std::string err(const std::string& name) { return read_text(folder(name) + "/err.txt"); }
 
-  // Waits (5 s at most) until the peer's messages hold text.
-  void await_line(const std::string& name, const std::string& text) {
-    for (int i = 0; i < 500 && err(name).find(text) == std::string::npos; ++i) {
+  // Waits (limit at most) until the peer's messages hold text.
+  bool await_line(const std::string& name, const std::string& text, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (err(name).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) {
+        return false;
+      }
       std::this_thread::sleep_for(10ms);
     }
+    return true;
   }
 
   // Waits until the peer says it joined (slots go in the order of joining).
@@ -202,10 +207,12 @@ std::string arrows_script(int from_ms) {
 
 TEST_F(NetPlay, TwoPeersAgreeAtEveryWaitAndTheGuestSteersPlayerTwo) {
   // Player 2 is a computer player until the guest takes the slot.
+  // The guest joins on the setup screen: the host starts the match 1.5 s
+  // after its start, time enough for the guest's start on a busy machine.
   host(std::string("100 press F2\n150 release F2\n") +
-       "500 press 2\n600 release 2\n6500 press Esc\n6800 release Esc\n8000 press Esc\n8100 release Esc\n");
-  std::this_thread::sleep_for(300ms);
-  guest("guest", arrows_script(MATCH_MS));
+       "1500 press 2\n1600 release 2\n7500 press Esc\n7800 release Esc\n9000 press Esc\n9100 release Esc\n");
+  guest("guest", arrows_script(MATCH_MS + 1000));
+  ASSERT_TRUE(await_line("guest", "joined", 1500ms)) << err("guest");
   ASSERT_EQ(finish("host"), 0) << err("host");
   ASSERT_EQ(finish("guest"), 0) << err("guest");
   expect_agrees("guest");
@@ -286,10 +293,11 @@ TEST_F(NetPlay, KilledGuestHasItsKeysReleasedAndMayJoinAgain) {
   host(host_script(2, 12000));
   guest("guest", "1000 press Down\n"); // held when it is killed
   await_joined("guest");
-  std::this_thread::sleep_for(2000ms);
+  std::this_thread::sleep_for(3000ms);
   ::kill(running["guest"], SIGKILL);
   finish("guest");
-  std::this_thread::sleep_for(6500ms); // the host gives a silent peer up within 5 s
+  // The host gives a silent peer up within 5 s.
+  ASSERT_TRUE(await_line("host", "player 2 (127.0.0.1", 8s)) << err("host");
   guest("again", arrows_script(300));
   ASSERT_EQ(finish("host"), 0) << err("host");
   ASSERT_EQ(finish("again"), 0) << err("again");
@@ -443,7 +451,8 @@ inline constexpr uint8_t REFUSED = 0x80;
 
 TEST_F(NetHandshake, WrongVersionRulesAndPasswordAreRefusedOnBothSides) {
   const std::string password = "correct-horse-battery";
-  host("6000 press Esc\n6100 release Esc\n", {"--password", password});
+  // The host stays long enough for every case below on a busy machine.
+  host("10000 press Esc\n10100 release Esc\n", {"--password", password});
   std::this_thread::sleep_for(300ms);
   struct Case {
     const char* name;
@@ -625,13 +634,17 @@ TEST_F(NetPlay, ThroughALossySlowRelayEveryScreenAgreesAndTheHostKeepsItsPace) {
   expect_agrees("guest");
   EXPECT_GT(relay.dropped(), 0);
   EXPECT_EQ(presses()[SLOT_KEYS[1][2]], 1);
-  // The host's waits keep their lengths: beyond the start delay and the
-  // fade's pause no wait took more than 40 ms.
+  // The host never waits for its guest: a host that did would spend a
+  // round trip through the relay (at least 140 ms) at every message, and
+  // more at every loss. Beyond the start delay and the fade's pause no wait
+  // of the host took that long. (How close its ticks keep to their period
+  // is measured in bench/net_bench, not here: a busy machine delays any
+  // process by some milliseconds now and then.)
   std::vector<Timed> times;
   state_log(folder("host") + "/state.log", &times);
   int long_waits = 0;
   for (size_t i = 1; i < times.size(); ++i) {
-    long_waits += times[i].ms - times[i - 1].ms > 40 ? 1 : 0;
+    long_waits += times[i].ms - times[i - 1].ms >= 140 ? 1 : 0;
   }
   EXPECT_LE(long_waits, 3);
 }

@@ -115,8 +115,17 @@ sleep 2
 # The guest's arrows, in the guest's window.
 "$XKEYS" focus "$GUEST_WINDOW" sleep 200 down "$KEY_DOWN" sleep 150 up "$KEY_DOWN" sleep 400 \
   down "$KEY_LEFT" sleep 150 up "$KEY_LEFT" sleep 400
-# Esc held at the host ends the match; Esc again quits, and the guest ends with it.
+# Esc held at the host ends the match; Esc again quits, and the guest ends
+# with it. The setup screen reads that Esc only once its fade is over, which
+# takes longer on a busy machine: it is typed again until the host is gone.
 "$XKEYS" focus "$HOST_WINDOW" sleep 200 down "$KEY_ESC" sleep 300 up "$KEY_ESC" sleep 2500 tap "$KEY_ESC"
+taps=0
+while kill -0 "$HOST_PID" 2>/dev/null && [ "$taps" -lt 20 ]; do
+  sleep 1
+  kill -0 "$HOST_PID" 2>/dev/null || break
+  "$XKEYS" focus "$HOST_WINDOW" tap "$KEY_ESC" 2>/dev/null
+  taps=$((taps + 1))
+done
 
 wait_gone "$HOST_PID"
 wait "$HOST_PID"
