@@ -287,10 +287,15 @@ void real_wait_event() {
   }
 }
 
+// A look at the keys needs no precise wake-up: a plain sleep, without the
+// naps of sleep_until_us (a peer waiting for its host looks all the time).
 void real_poll() {
-  const uint64_t until = real_us() + REAL_POLL_US;
+  const uint64_t now = real_us();
   deliver_due();
-  sleep_until_us(std::min(until, next_event_us()));
+  const uint64_t until = std::min(now + REAL_POLL_US, next_event_us());
+  if (until > now) {
+    std::this_thread::sleep_for(std::chrono::microseconds(until - now));
+  }
   deliver_due();
 }
 
