@@ -21,21 +21,12 @@ set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:-$ROOT/build}" && pwd) || exit 1
 TICKS=${TICKS:-600}
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/zindrel-bench-XXXXXX")
-XVFB_PID=""
-GAME_PID=""
-cleanup() {
-  [ -n "$GAME_PID" ] && kill -TERM "$GAME_PID" 2>/dev/null
-  [ -n "$XVFB_PID" ] && kill -TERM "$XVFB_PID" 2>/dev/null
-  [ "${KEEP:-0}" = 1 ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
-
+. "$ROOT/tests/tools/harness.sh"
 fail() {
   echo "window_bench: $*" >&2
   exit 1
 }
+make_work bench
 
 for lib in zindrel_sdl_backend zindrel_game zindrel_platform; do
   [ -f "$BUILD/lib$lib.a" ] || fail "no $BUILD/lib$lib.a (build with SDL first)"

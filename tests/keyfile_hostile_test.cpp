@@ -118,6 +118,19 @@ std::string make_run_folders(bool as_nobody) {
   return base;
 }
 
+// Runs the program in game on script (written to base/script.txt) with the
+// options, its standard output and error in base, as start_headless does;
+// its exit status, -1 if it did not start or blocked for a minute.
+int run_script(const std::string& base, const std::string& game, const char* script, std::vector<std::string> options,
+               bool as_nobody = false, rlim_t file_size_limit = 0) {
+  test_support::write_bytes(base + "/script.txt", Bytes(script, script + std::strlen(script)));
+  options.insert(options.begin(), {"--script", base + "/script.txt"});
+  const pid_t pid = test_support::start_headless(options, game, base + "/stdout.txt", base + "/stderr.txt", as_nobody,
+                                                 file_size_limit);
+  EXPECT_GT(pid, 0) << "zindrel-headless did not start";
+  return pid > 0 ? test_support::wait_for_exit(pid, std::chrono::seconds(60)) : -1;
+}
+
 const Place PLACES[] = {
     {"a folder that cannot be written",
      [](const std::string&, const std::string& game) {
@@ -201,16 +214,12 @@ TEST(HostileKeyFile, TheProgramStartsPlaysAndQuitsWhateverLiesThere) {
     if (::testing::Test::HasFatalFailure()) {
       return;
     }
-    test_support::write_bytes(base + "/script.txt", Bytes(SCRIPT, SCRIPT + sizeof SCRIPT - 1));
     const std::string key_file = game + "/zindrel.cfg";
     struct stat before {};
     ::lstat(key_file.c_str(), &before);
 
-    const pid_t pid = test_support::start_headless(
-        {"--script", base + "/script.txt", "--dump-dir", base, "--seed", "2", "--max-ms", "100000"}, game,
-        base + "/stdout.txt", base + "/stderr.txt", as_nobody);
-    ASSERT_GT(pid, 0);
-    const int status = test_support::wait_for_exit(pid, std::chrono::seconds(60));
+    const int status =
+        run_script(base, game, SCRIPT, {"--dump-dir", base, "--seed", "2", "--max-ms", "100000"}, as_nobody);
     ::chmod(game.c_str(), 0755);
     EXPECT_EQ(status, 0) << "(-1: it blocked) " << read_text(base + "/stderr.txt");
     EXPECT_NE(read_text(base + "/stdout.txt").find("We hope you've enjoyed the game."), std::string::npos);
@@ -381,7 +390,6 @@ TEST(KeyFileSave, ReachesTheFileAsWritingItOverWouldAndKeepsItWholeWhenCutShort)
     if (::testing::Test::HasFatalFailure()) {
       return;
     }
-    test_support::write_bytes(base + "/script.txt", Bytes(REBIND_SCRIPT, REBIND_SCRIPT + sizeof REBIND_SCRIPT - 1));
     const std::string holder = base + "/" + place.holder;
     const std::string other = place.other[0] ? base + "/" + place.other : "";
     struct stat before {};
@@ -391,11 +399,8 @@ TEST(KeyFileSave, ReachesTheFileAsWritingItOverWouldAndKeepsItWholeWhenCutShort)
       ASSERT_EQ(::lstat(other.c_str(), &other_before), 0);
     }
 
-    const pid_t pid = test_support::start_headless(
-        {"--script", base + "/script.txt", "--seed", "2", "--max-ms", "100000"}, game, base + "/stdout.txt",
-        base + "/stderr.txt", as_nobody, place.cut_short ? 10 : 0);
-    ASSERT_GT(pid, 0);
-    const int status = test_support::wait_for_exit(pid, std::chrono::seconds(60));
+    const int status = run_script(base, game, REBIND_SCRIPT, {"--seed", "2", "--max-ms", "100000"}, as_nobody,
+                                  place.cut_short ? 10 : 0);
     ::chmod(game.c_str(), 0755);
     ::chmod((base + "/locked").c_str(), 0755);
     // The limit cuts the exit notice on standard output short as well: the
@@ -442,14 +447,6 @@ pid_t ended_process() {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return pid;
-}
-
-// Runs the program in game on the script to its end; its exit status.
-int run_to_end(const std::string& base, const std::string& game, const char* script) {
-  test_support::write_bytes(base + "/script.txt", Bytes(script, script + std::strlen(script)));
-  const pid_t pid = test_support::start_headless({"--script", base + "/script.txt", "--max-ms", "100000"}, game,
-                                                 base + "/stdout.txt", base + "/stderr.txt");
-  return pid > 0 ? test_support::wait_for_exit(pid, std::chrono::seconds(60)) : -1;
 }
 
 const char QUIT_SCRIPT[] = "100 press Esc\n150 release Esc\n";
@@ -503,7 +500,7 @@ TEST(KeyFileSave, SavesKilledPartWayLeaveNothingOnceTheProgramStartsAgain) {
   const std::string folder = "zindrel.cfg.saving-" + ended + "-Zz99Zz";
   ASSERT_EQ(::mkdir((game + "/" + folder).c_str(), 0755), 0);
 
-  EXPECT_EQ(run_to_end(base, game, QUIT_SCRIPT), 0) << read_text(base + "/stderr.txt");
+  EXPECT_EQ(run_script(base, game, QUIT_SCRIPT, {"--max-ms", "100000"}), 0) << read_text(base + "/stderr.txt");
   std::vector<std::string> expected = others;
   expected.push_back(folder);
   expected.push_back("zindrel.cfg");
@@ -519,7 +516,8 @@ TEST(KeyFileSave, SavesKilledPartWayLeaveNothingOnceTheProgramStartsAgain) {
   make_file(linked + "/keys/mine.cfg", CUSTOM_FILE);
   make_file(linked + "/keys/mine.cfg.saving-" + ended + "-Rr22Rr", CUSTOM_FILE);
   ASSERT_EQ(::symlink("../keys/mine.cfg", (linked + "/game/zindrel.cfg").c_str()), 0);
-  EXPECT_EQ(run_to_end(linked, linked + "/game", QUIT_SCRIPT), 0) << read_text(linked + "/stderr.txt");
+  EXPECT_EQ(run_script(linked, linked + "/game", QUIT_SCRIPT, {"--max-ms", "100000"}), 0)
+      << read_text(linked + "/stderr.txt");
   EXPECT_EQ(test_support::folder_entries(linked + "/keys"), std::vector<std::string>{"mine.cfg"});
   std::filesystem::remove_all(base);
 }

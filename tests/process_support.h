@@ -20,6 +20,20 @@ namespace test_support {
 // The user and group that a run "as nobody" takes.
 inline constexpr uid_t NOBODY = 65534;
 
+// In a forked child: becomes zindrel-headless with args (status 127 if it
+// cannot).
+[[noreturn]] inline void exec_headless(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {ZINDREL_HEADLESS};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) {
+    argv.push_back(&a[0]);
+  }
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+  ::_exit(127);
+}
+
 // Starts zindrel-headless with args in the folder cwd, its standard output
 // and error going to the files named; returns its process id. With
 // as_nobody (only possible for root) it drops to user and group NOBODY
@@ -47,15 +61,7 @@ inline pid_t start_headless(const std::vector<std::string>& args, const std::str
     if (::chdir(cwd.c_str()) != 0) {
       ::_exit(125);
     }
-    std::vector<std::string> all = {ZINDREL_HEADLESS};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) {
-      argv.push_back(&a[0]);
-    }
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+    exec_headless(args);
   }
   return pid;
 }

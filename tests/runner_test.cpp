@@ -75,15 +75,7 @@ Outcome run_spawn(const std::string& dir, const Spawn& spawn,
     if (::chdir(dir.c_str()) != 0) {
       ::_exit(125);
     }
-    std::vector<std::string> all = {ZINDREL_HEADLESS};
-    all.insert(all.end(), spawn.args.begin(), spawn.args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) {
-      argv.push_back(&a[0]);
-    }
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+    test_support::exec_headless(spawn.args);
   }
   if (spawn.out == Stdout::CLOSED_PIPE) {
     ::close(pipe_ends[0]); // the reader goes away at once

@@ -15,36 +15,16 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 ZINDREL=$BUILD/zindrel
 HEADLESS=$BUILD/zindrel-headless
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-for tool in Xvfb xset xdotool import convert compare cc timeout; do
-  command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (run tools/install-deps.sh test)"
-done
+. "$HERE/tools/harness.sh"
+need_tools Xvfb xset xdotool import convert compare cc timeout
 [ -x "$ZINDREL" ] || fail "no $ZINDREL (build with SDL)"
 [ -x "$HEADLESS" ] || fail "no $HEADLESS"
+make_work window
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/zindrel-window-XXXXXX")
-XVFB_PID=""
-GAME_PID=""
-cleanup() {
-  [ -n "$GAME_PID" ] && kill -TERM "$GAME_PID" 2>/dev/null
-  [ -n "$XVFB_PID" ] && kill -TERM "$XVFB_PID" 2>/dev/null
-  if [ "${KEEP:-0}" = 1 ]; then
-    echo "screenshots kept in $WORK" >&2
-  else
-    rm -rf "$WORK"
-  fi
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
-
-# ---- The X display: the first free number from 90 on -------------------------
+# ---- The X display ---------------------------------------------------------------
 
 . "$HERE/tools/xvfb.sh"
-start_xvfb "$WORK/xvfb.log" || fail "could not start Xvfb on any display from :90 to :189"
+start_xvfb "$WORK/xvfb.log" || fail "could not start Xvfb: $(cat "$WORK/xvfb.log")"
 
 cc -O2 -o "$WORK/xkeys" "$HERE/tools/xkeys.c" -lX11 -lXtst || fail "cannot build the XTest helper"
 XKEYS=$WORK/xkeys

@@ -11,9 +11,7 @@
 
 #include "items/block.h"
 
-#include <algorithm>
 #include <cstdint>
-#include <iterator>
 
 #include "display/playfield.h"
 #include "items/search.h"
@@ -87,29 +85,6 @@ bool draw_fits(Rect& r) {
   return rect_free(r);
 }
 
-// For each centre column and each centre row, whether a 4 x 4 block fits at
-// one of its centres; false when it fits at none. Every block covers the
-// 4 x 4 at its centre, so no draw centred in another column or row fits.
-bool smallest_fits_by_line(bool (&fit_columns)[CENTRE_COLUMNS], bool (&fit_rows)[CENTRE_ROWS]) {
-  Rect r;
-  r.width = MIN_SIDE;
-  r.height = MIN_SIDE;
-  bool anywhere = false;
-  std::fill(std::begin(fit_columns), std::end(fit_columns), false);
-  std::fill(std::begin(fit_rows), std::end(fit_rows), false);
-  for (int y = 0; y < CENTRE_ROWS; ++y) {
-    for (int x = 0; x < CENTRE_COLUMNS; ++x) {
-      r.centre = centre_at(x, y);
-      if (rect_free(r)) {
-        fit_columns[x] = true;
-        fit_rows[y] = true;
-        anywhere = true;
-      }
-    }
-  }
-  return anywhere;
-}
-
 // A draw's four numbers: width, height, column, row.
 inline constexpr DrawLayout BLOCK_DRAW = {4, 2, CENTRE_COLUMNS, 3, CENTRE_ROWS};
 
@@ -119,9 +94,18 @@ bool find_free_rect(Rect& r) {
       return true;
     }
   }
+  // Every block covers the 4 x 4 at its centre, so no draw centred in a
+  // column or row where no 4 x 4 fits can fit.
+  const auto smallest_fits = [](int x, int y) {
+    Rect smallest;
+    smallest.centre = centre_at(x, y);
+    smallest.width = MIN_SIDE;
+    smallest.height = MIN_SIDE;
+    return rect_free(smallest);
+  };
   bool fit_columns[CENTRE_COLUMNS];
   bool fit_rows[CENTRE_ROWS];
-  if (!smallest_fits_by_line(fit_columns, fit_rows)) {
+  if (!fits_by_line(CENTRE_COLUMNS, CENTRE_ROWS, fit_columns, fit_rows, smallest_fits)) {
     return false;
   }
   return draw_on(BLOCK_DRAW, fit_columns, fit_rows, DRAWS_PER_GENERATOR_CYCLE - MAX_RANDOM_ATTEMPTS,

@@ -11,10 +11,8 @@
 
 #include "items/item.h"
 
-#include <algorithm>
 #include <cassert>
 #include <cstdint>
-#include <iterator>
 
 #include "items/search.h"
 #include "platform/machine.h"
@@ -86,24 +84,6 @@ bool candidate_fits(int type, FieldPos& centre) {
   return shape_fits(centre, type);
 }
 
-// For each centre column and each centre row, whether the shape fits at one
-// of its centres; false when it fits at none.
-bool fits_by_line(int type, bool (&fit_columns)[CENTRE_COLUMNS], bool (&fit_rows)[CENTRE_ROWS]) {
-  bool anywhere = false;
-  std::fill(std::begin(fit_columns), std::end(fit_columns), false);
-  std::fill(std::begin(fit_rows), std::end(fit_rows), false);
-  for (int y = 0; y < CENTRE_ROWS; ++y) {
-    for (int x = 0; x < CENTRE_COLUMNS; ++x) {
-      if (shape_fits(centre_at(x, y), type)) {
-        fit_columns[x] = true;
-        fit_rows[y] = true;
-        anywhere = true;
-      }
-    }
-  }
-  return anywhere;
-}
-
 // A candidate's two numbers: column, row.
 inline constexpr DrawLayout CANDIDATE_DRAW = {2, 0, CENTRE_COLUMNS, 1, CENTRE_ROWS};
 
@@ -115,7 +95,8 @@ bool find_free_centre(int type, FieldPos& centre) {
   }
   bool fit_columns[CENTRE_COLUMNS];
   bool fit_rows[CENTRE_ROWS];
-  if (!fits_by_line(type, fit_columns, fit_rows)) {
+  if (!fits_by_line(CENTRE_COLUMNS, CENTRE_ROWS, fit_columns, fit_rows,
+                    [type](int x, int y) { return shape_fits(centre_at(x, y), type); })) {
     return false;
   }
   return draw_on(CANDIDATE_DRAW, fit_columns, fit_rows, CANDIDATES_PER_GENERATOR_CYCLE - MAX_RANDOM_CANDIDATES,

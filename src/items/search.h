@@ -7,6 +7,7 @@
 // generator is left, are those of drawing on one draw at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 
@@ -20,6 +21,26 @@ struct DrawLayout {
   uint32_t row_call = 0;    // the one that gives its row,
   int rows = 0;             // as random_below(rows)
 };
+
+// For each of columns centre columns and rows centre rows, whether fits(x,
+// y) holds at one of its centres; false when it holds at none. Every centre
+// is looked at once, row by row; no random number is drawn.
+template <typename Fits>
+bool fits_by_line(int columns, int rows, bool* fit_columns, bool* fit_rows, Fits fits) {
+  bool anywhere = false;
+  std::fill(fit_columns, fit_columns + columns, false);
+  std::fill(fit_rows, fit_rows + rows, false);
+  for (int y = 0; y < rows; ++y) {
+    for (int x = 0; x < columns; ++x) {
+      if (fits(x, y)) {
+        fit_columns[x] = true;
+        fit_rows[y] = true;
+        anywhere = true;
+      }
+    }
+  }
+  return anywhere;
+}
 
 // Goes on drawing as the search's own loop would, for at most draws more
 // draws: try_draw (which takes one whole draw) is called for each draw whose

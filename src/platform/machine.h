@@ -78,7 +78,6 @@ struct Shutdown {
   bool with_notice = true;
 };
 
-
 void delay_ms(int ms);  // sleeps about ms milliseconds
 void wait_for_input();  // a short wait for busy loops that poll the key state
 
@@ -108,7 +107,7 @@ void skip_random(uint64_t calls); // the generator moves on as that many calls o
 void* alloc_zeroed(size_t count, size_t size);
 void free_block(void* block);
 
-// ---- Files in the current directory ----------------------------------------
+// ---- Files ------------------------------------------------------------------
 
 // The folder that a file named without one is kept in; "" (as at program
 // start) is the current directory. Set by main before the program runs.

@@ -9,9 +9,11 @@
 // keys a pad pressed (a playback needs no pad).
 //
 // - Player slots: a pad gets the lowest free slot when it first presses a
-//   button, beginning with player 1; a fifth pad gets none while four hold
-//   theirs. A detached pad keeps its slot; a pad attached with the same
-//   identity (the backend's stable name for the device) takes it back.
+//   button, beginning with player 1; with all four held, the lowest slot of
+//   a detached pad (which is then forgotten), and none while four attached
+//   pads hold them. A detached pad keeps its slot until then; a pad attached
+//   with the same identity (the backend's stable name for the device) takes
+//   it back.
 // - While the program reads the raw keyboard (a match, the key dialog): the
 //   d-pad and the left stick hold the player's bound keys (a stick outside the
 //   dead zone, in one of eight sectors: a diagonal holds both keys); Back

@@ -15,29 +15,9 @@ set -u
 BUILD=$(cd "${1:?usage: install_check.sh BUILD_DIR}" && pwd) || exit 1
 TESTS=$(cd "$(dirname "$0")/.." && pwd)
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-for tool in cmake desktop-file-validate appstreamcli man identify Xvfb xset xdotool cc timeout; do
-  command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (run tools/install-deps.sh test)"
-done
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/zindrel-install-XXXXXX")
-XVFB_PID=""
-GAME_PID=""
-cleanup() {
-  [ -n "$GAME_PID" ] && kill -TERM "$GAME_PID" 2>/dev/null
-  [ -n "$XVFB_PID" ] && kill -TERM "$XVFB_PID" 2>/dev/null
-  if [ "${KEEP:-0}" = 1 ]; then
-    echo "kept $WORK" >&2
-  else
-    rm -rf "$WORK"
-  fi
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
+. "$TESTS/tools/harness.sh"
+need_tools cmake desktop-file-validate appstreamcli man identify Xvfb xset xdotool cc timeout
+make_work install
 umask 022
 
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$BUILD/CMakeCache.txt"; }

@@ -16,14 +16,8 @@ set -u
 
 SOURCE=$(cd "${1:?usage: package_check.sh SOURCE_DIR}" && pwd) || exit 1
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-for tool in dpkg dpkg-deb dpkg-buildpackage dh lintian fakeroot flock desktop-file-validate appstreamcli; do
-  command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (run tools/install-deps.sh test)"
-done
+. "$(dirname "$0")/../tools/harness.sh"
+need_tools dpkg dpkg-deb dpkg-buildpackage dh lintian fakeroot flock desktop-file-validate appstreamcli
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/zindrel-package-XXXXXX")
 INSTALLED=""

@@ -1,5 +1,6 @@
-# Sourced by the window test and the window benchmark: starts Xvfb on a
-# free display, finds the game's window, waits for the game to end.
+# Sourced by the window tests, the install check and the window benchmark:
+# starts Xvfb on a free display, finds the game's window, waits for the game
+# to end.
 #
 # start_xvfb LOG: Xvfb's output goes to LOG; on success XVFB_PID holds its
 # process id and DISPLAY names it (exported), with X auto-repeat off so that

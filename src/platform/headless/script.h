@@ -13,7 +13,7 @@ inline constexpr size_t MAX_SCRIPT_SIZE = 16 << 20;    // bytes of a whole scrip
 
 struct ScriptEvent {
   enum Kind { PRESS, RELEASE, BYTES, DUMP, SIGNAL };
-  uint64_t ms = 0;             // virtual time since program start
+  uint64_t ms = 0;             // time since program start (virtual; real with Options::real_time)
   Kind kind = PRESS;
   int key = 0;                 // PRESS, RELEASE: a KeyCode or KEY_PAUSE; SIGNAL: SIGINT, SIGTERM, SIGHUP, SIGPIPE
   std::vector<uint8_t> bytes;  // BYTES

@@ -1,9 +1,9 @@
-// zindrel: the game in a window. Sets up the SDL backend, turns SIGTERM and
-// SIGINT into a stop request (the program then ends as quitting does) and
-// runs the program, recording it (--record) or playing a recording back
-// (--replay) if asked. Started from the menu entry (--user-config) it keeps
-// the key file in the user's configuration folder. With --host or --join it
-// plays over the network (platform/net).
+// zindrel: the game in a window. Sets up the SDL backend, turns the stop
+// signals (install_stop_signals) into a stop request (the program then ends
+// as quitting does) and runs the program, recording it (--record) or
+// playing a recording back (--replay) if asked. Started from the menu entry
+// (--user-config) it keeps the key file in the user's configuration folder.
+// With --host or --join it plays over the network (platform/net).
 
 #include <cstdio>
 #include <string>

@@ -480,15 +480,6 @@ void maybe_yield() {
   }
 }
 
-// The deadline of the sleep under way, for the drawing; a stop that leaves
-// the sleep clears it too.
-struct SleepDeadline {
-  explicit SleepDeadline(double deadline) { page.deadline = deadline; }
-  ~SleepDeadline() { page.deadline = 0.0; }
-  SleepDeadline(const SleepDeadline&) = delete;
-  SleepDeadline& operator=(const SleepDeadline&) = delete;
-};
-
 void sleep_ms(int ms) {
   const double entered = emscripten_get_now();
   deliver_input();
@@ -505,13 +496,21 @@ void sleep_ms(int ms) {
   }
   const bool chained = entered - page.last_deadline >= 0.0 && entered - page.last_deadline < CHAIN_SPAN;
   const double deadline = (chained ? page.last_deadline : entered) + ms;
-  const SleepDeadline in_sleep(deadline);
-  begin_wait(true);
-  while (emscripten_get_now() < deadline) {
-    js_wait(deadline, 0);
-    deliver_input();
-    check_shutdown();
+  // The deadline of the sleep under way, for the drawing; a stop that
+  // leaves the sleep clears it too.
+  page.deadline = deadline;
+  try {
+    begin_wait(true);
+    while (emscripten_get_now() < deadline) {
+      js_wait(deadline, 0);
+      deliver_input();
+      check_shutdown();
+    }
+  } catch (...) {
+    page.deadline = 0.0;
+    throw;
   }
+  page.deadline = 0.0;
   page.last_deadline = deadline;
   if (page.tracing) {
     js_trace_sleep(ms, entered, emscripten_get_now());
