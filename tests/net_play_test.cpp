@@ -207,12 +207,14 @@ std::string arrows_script(int from_ms) {
 
 TEST_F(NetPlay, TwoPeersAgreeAtEveryWaitAndTheGuestSteersPlayerTwo) {
   // Player 2 is a computer player until the guest takes the slot.
-  // The guest joins on the setup screen: the host starts the match 1.5 s
-  // after its start, time enough for the guest's start on a busy machine.
+  // The guest joins on the setup screen, after the host's F2: the host
+  // starts the match 2 s after its start, time enough for the guest's
+  // start on a busy machine.
   host(std::string("100 press F2\n150 release F2\n") +
-       "1500 press 2\n1600 release 2\n7500 press Esc\n7800 release Esc\n9000 press Esc\n9100 release Esc\n");
-  guest("guest", arrows_script(MATCH_MS + 1000));
-  ASSERT_TRUE(await_line("guest", "joined", 1500ms)) << err("guest");
+       "2000 press 2\n2100 release 2\n8000 press Esc\n8300 release Esc\n9500 press Esc\n9600 release Esc\n");
+  std::this_thread::sleep_for(500ms);
+  guest("guest", arrows_script(MATCH_MS + 1500));
+  ASSERT_TRUE(await_line("guest", "joined", 1200ms)) << err("guest");
   ASSERT_EQ(finish("host"), 0) << err("host");
   ASSERT_EQ(finish("guest"), 0) << err("guest");
   expect_agrees("guest");
