@@ -2,9 +2,12 @@
 //
 //   build/bench/net_bench [SECONDS]
 //
-// 1. The host's tick period in a match of four computer players, alone and
-//    with three spectators (the host runs in this process and notes the
-//    microsecond at which every wait of its match begins).
+// 1. The host's tick period, alone and with three peers (the host runs in
+//    this process and notes the microsecond at which every wait of its match
+//    begins, and the time its network layer and recorder add to each wait):
+//    four computer players alone and with three spectators; four players
+//    steering, alone (the host's keyboard turns all four) and with three
+//    guests that each turn their own at the same times.
 // 2. Bytes per second per peer in a four-player match whose three guests
 //    steer (ENet's UDP payload, both ways, during the match).
 // 3. Catch-up: an hour of four humans steering, recorded on the headless
@@ -235,47 +238,100 @@ std::string computer_match(int seconds) {
          std::to_string(4900 + seconds * 1000) + " release Esc\n";
 }
 
-// A guest's script: an arrow (Down, Right, Up, Left in turn) every period ms.
-std::string steering(uint64_t from, uint64_t to, uint64_t period, uint64_t hold) {
-  static const char* ARROWS[] = {"Down", "Right", "Up", "Left"};
+// A player's script: its keys for Down, Right, Up and Left in turn, one
+// every period ms; a guest steers with the arrows.
+inline constexpr const char* ARROWS[4] = {"Down", "Right", "Up", "Left"};
+
+std::string steering(uint64_t from, uint64_t to, uint64_t period, uint64_t hold,
+                     const char* const (&keys)[4] = ARROWS) {
   std::string s;
   int k = 0;
   for (uint64_t t = from; t + hold < to; t += period, ++k) {
-    s += std::to_string(t) + " press " + ARROWS[k % 4] + "\n" + std::to_string(t + hold) + " release " +
-         ARROWS[k % 4] + "\n";
+    s += std::to_string(t) + " press " + keys[k % 4] + "\n" + std::to_string(t + hold) + " release " + keys[k % 4] +
+         "\n";
   }
   return s;
 }
 
+// The host's own keys of players 2-4 for Down, Right, Up and Left.
+inline constexpr const char* SLOT_KEYS[3][4] = {
+    {"S", "D", "W", "A"},
+    {"K", "L", "I", "J"},
+    {"N5", "N6", "N8", "N4"},
+};
+
+// Player g + 2's turns in the steered match.
+std::string player_steering(int g, int seconds, const char* const (&keys)[4] = ARROWS) {
+  return steering(4000 + 100 * static_cast<uint64_t>(g), 3000 + static_cast<uint64_t>(seconds) * 1000, 400, 150, keys);
+}
+
+// A four-player match: the host's keyboard starts it and ends it.
+std::string four_player_match(int seconds) {
+  return "1000 press 4\n1100 release 4\n" + std::to_string(3000 + seconds * 1000) + " press Esc\n" +
+         std::to_string(3300 + seconds * 1000) + " release Esc\n" + std::to_string(4800 + seconds * 1000) +
+         " press Esc\n" + std::to_string(4900 + seconds * 1000) + " release Esc\n";
+}
+
+// Lines of a script in the order of their times.
+std::string merged(const std::string& a, const std::string& b) {
+  std::vector<std::pair<uint64_t, std::string>> lines;
+  std::istringstream in(a + b);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) {
+      lines.push_back({std::stoull(line), line});
+    }
+  }
+  std::stable_sort(lines.begin(), lines.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::string out;
+  for (const auto& l : lines) {
+    out += l.second + "\n";
+  }
+  return out;
+}
+
+void report_ticks(const char* what) {
+  std::vector<double> periods;
+  std::vector<double> late;
+  tick_periods(periods, late);
+  std::fprintf(stderr, "host tick, %s: %zu ticks, period p50 %.3f ms p99 %.3f ms; overrun p50 %.3f ms p99 %.3f ms "
+               "max %.3f ms\n",
+               what, periods.size(), percentile(periods, 0.5), percentile(periods, 0.99), percentile(late, 0.5),
+               percentile(late, 0.99), percentile(late, 1.0));
+  std::fprintf(stderr, "  network host and recorder in each of its %zu waits: p50 %.1f us, p99 %.1f us, max %.1f us\n",
+               timing.layers_us.size(), percentile(timing.layers_us, 0.5), percentile(timing.layers_us, 0.99),
+               percentile(timing.layers_us, 1.0));
+}
+
 void bench_ticks(int seconds) {
-  for (int guests : {0, 3}) {
+  // Four computer players, alone and with three spectators.
+  for (int watchers : {0, 3}) {
     std::vector<Guest> list;
-    for (int g = 0; g < guests; ++g) {
+    for (int g = 0; g < watchers; ++g) {
       list.push_back(Guest{"watch" + std::to_string(g), "", {"--watch"}});
     }
     run_host(computer_match(seconds), port(), list);
-    std::vector<double> periods;
-    std::vector<double> late;
-    tick_periods(periods, late);
-    std::fprintf(stderr, "host tick, %d spectators: %zu ticks, period p50 %.3f ms p99 %.3f ms; overrun p50 %.3f ms p99 %.3f ms "
-                "max %.3f ms\n",
-                guests, periods.size(), percentile(periods, 0.5), percentile(periods, 0.99), percentile(late, 0.5),
-                percentile(late, 0.99), percentile(late, 1.0));
-    std::fprintf(stderr, "  network host and recorder in each of its %zu waits: p50 %.1f us, p99 %.1f us, max %.1f us\n",
-                 timing.layers_us.size(), percentile(timing.layers_us, 0.5), percentile(timing.layers_us, 0.99),
-                 percentile(timing.layers_us, 1.0));
+    report_ticks(watchers == 0 ? "four computer players, alone" : "four computer players, three spectators");
   }
+  // Four humans steering: alone the host's keyboard turns players 2-4 too,
+  // with three guests each guest turns its own at the same times.
+  std::string alone;
+  std::vector<Guest> guests;
+  for (int g = 0; g < 3; ++g) {
+    alone = merged(alone, player_steering(g, seconds, SLOT_KEYS[g]));
+    guests.push_back(Guest{"steer" + std::to_string(g), player_steering(g, seconds), {}});
+  }
+  run_host(merged(four_player_match(seconds), alone), port(), {});
+  report_ticks("four players steering, alone");
+  run_host(four_player_match(seconds), port(), guests);
+  report_ticks("four players steering, three of them guests");
 }
 
 void bench_bytes(int seconds) {
   std::vector<Guest> list;
   for (int g = 0; g < 3; ++g) {
-    list.push_back(Guest{"player" + std::to_string(g), steering(4000 + 100 * g, 3000 + seconds * 1000, 400, 150), {}});
+    list.push_back(Guest{"player" + std::to_string(g), player_steering(g, seconds), {}});
   }
-  const std::string script = "1000 press 4\n1100 release 4\n" + std::to_string(3000 + seconds * 1000) +
-                             " press Esc\n" + std::to_string(3300 + seconds * 1000) + " release Esc\n" +
-                             std::to_string(4800 + seconds * 1000) + " press Esc\n" +
-                             std::to_string(4900 + seconds * 1000) + " release Esc\n";
+  const std::string script = four_player_match(seconds);
   const HostRun run = run_host(script, port(), list);
   const double span = static_cast<double>(timing.match_end_us - timing.match_start_us) / 1e6;
   const double sent = static_cast<double>(timing.match_end.sent - timing.match_start.sent) / 3 / span;
