@@ -76,6 +76,9 @@ uint64_t wait_count();
 
 // The backend record in force, so that a recorder can wrap its functions.
 Backend current_backend();
+// Puts a layer over the backend in force: the three waits become these, the
+// rest stays. Returns the backend below, whose waits the layer calls on to.
+Backend layer_waits(void (*sleep_ms)(int ms), void (*wait_event)(), void (*poll)());
 
 // Asked about every input event a backend hands in, before the observer sees
 // it (kinds as for the observer); false drops the event. Playback keeps the

@@ -612,6 +612,14 @@ Backend current_backend() {
   return machine.backend;
 }
 
+Backend layer_waits(void (*sleep_ms)(int ms), void (*wait_event)(), void (*poll)()) {
+  const Backend below = machine.backend;
+  machine.backend.sleep_ms = sleep_ms;
+  machine.backend.wait_event = wait_event;
+  machine.backend.poll = poll;
+  return below;
+}
+
 void set_input_gate(InputGate gate) {
   machine.input_gate = gate;
 }

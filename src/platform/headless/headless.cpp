@@ -384,12 +384,7 @@ void attach_state_log() {
   if (!state.state_log) {
     return;
   }
-  state.inner = current_backend();
-  Backend logged = state.inner;
-  logged.sleep_ms = logged_sleep;
-  logged.wait_event = logged_wait_event;
-  logged.poll = logged_poll;
-  set_backend(logged);
+  state.inner = layer_waits(logged_sleep, logged_wait_event, logged_poll);
 }
 
 bool finish_run(int status, std::string& error) {

@@ -1155,12 +1155,7 @@ void begin() {
   }
   if (state.options.mode == Options::Mode::HOST) {
     replay::begin();
-    state.inner = current_backend();
-    Backend wrapped = state.inner;
-    wrapped.sleep_ms = host_sleep;
-    wrapped.wait_event = host_wait_event;
-    wrapped.poll = host_poll;
-    set_backend(wrapped);
+    state.inner = layer_waits(host_sleep, host_wait_event, host_poll);
     show_host_title();
     return;
   }
