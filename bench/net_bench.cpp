@@ -31,7 +31,7 @@
 #include "platform/backend.h"
 #include "platform/headless/headless.h"
 #include "platform/net/net.h"
-#include "platform/replay.h"
+#include "platform/replay/replay.h"
 #include "net_relay.h"
 #include "process_support.h"
 #include "test_support.h"

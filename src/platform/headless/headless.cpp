@@ -19,7 +19,7 @@
 #include "platform/backend.h"
 #include "platform/headless/dump.h"
 #include "platform/headless/gif.h"
-#include "platform/replay.h"
+#include "platform/replay/replay.h"
 
 namespace platform::headless {
 

@@ -30,7 +30,7 @@
 #include <string>
 
 #include "platform/net/protocol.h"
-#include "platform/replay.h"
+#include "platform/replay/replay.h"
 
 namespace platform::net {
 

@@ -102,7 +102,7 @@
 #include <vector>
 
 #include "platform/backend.h"
-#include "platform/pads.h"
+#include "platform/pads/pads.h"
 #include "platform/sdl/sdl_keys.h"
 
 namespace platform::sdl {

@@ -19,8 +19,8 @@
 #include "platform/backend.h"
 #include "platform/headless/headless.h"
 #include "platform/net/net.h"
-#include "platform/program_info.h"
-#include "platform/replay.h"
+#include "platform/host/program_info.h"
+#include "platform/replay/replay.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include "input/bindings.h"
 #include "platform/backend.h"
 #include "platform/net/net.h"
-#include "platform/program_info.h"
-#include "platform/replay.h"
+#include "platform/host/program_info.h"
+#include "platform/replay/replay.h"
 #include "platform/sdl/sdl_backend.h"
-#include "platform/user_config.h"
+#include "platform/host/user_config.h"
 
 namespace {
 
