@@ -419,8 +419,4 @@ uint64_t now_ms() {
   return state.now;
 }
 
-size_t events_left() {
-  return state.events.size() - state.next;
-}
-
 } // namespace platform::headless

@@ -129,8 +129,8 @@ int random_below(int n) {
   return below(n, random15());
 }
 
-// Built for the vector instructions of several x86 generations; the one the
-// machine has is picked when the program starts.
+// Cloned per x86 generation (GCC from here, Clang as the declaration in
+// machine.h says).
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__EMSCRIPTEN__)
 __attribute__((target_clones("avx2", "sse4.1", "default")))
 #endif

@@ -613,14 +613,6 @@ void begin() {
   set_backend(wrapper);
 }
 
-bool playing() {
-  return state.mode == Mode::PLAYING;
-}
-
-bool recording() {
-  return state.mode == Mode::RECORDING;
-}
-
 bool stop_due() {
   return state.mode == Mode::PLAYING && state.run.ending.how == Ending::EXIT && wait_count() > state.run.ending.wait;
 }

@@ -58,8 +58,6 @@ bool prepare(const Args& args, std::string& error);
 // Playback sets the seed, the allocation limit and the files of the run.
 void begin();
 
-bool playing();
-bool recording();
 // During playback: the wait just begun lies past the recorded run's end, so
 // the playback stops it before its backend runs (the recorded stop request
 // came between two waits). For loggers that see every wait first.
