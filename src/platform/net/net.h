@@ -69,9 +69,6 @@ struct Wiring {
   const char* program = "zindrel"; // for messages
 };
 
-bool active(); // open succeeded and the run is a network one
-bool hosting();
-
 // Sets what the replay layer must do for this role (the host keeps the run
 // in memory as a recording does). False with a reason when the options do
 // not go with network play (a playback).
