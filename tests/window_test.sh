@@ -26,8 +26,8 @@ make_work window
 . "$HERE/tools/xvfb.sh"
 start_xvfb "$WORK/xvfb.log" || fail "could not start Xvfb: $(cat "$WORK/xvfb.log")"
 
-cc -O2 -o "$WORK/xkeys" "$HERE/tools/xkeys.c" -lX11 -lXtst || fail "cannot build the XTest helper"
-XKEYS=$WORK/xkeys
+XKEYS=$BUILD/tests/xkeys
+[ -x "$XKEYS" ] || fail "no $XKEYS (the XTest helper, built with the tests)"
 
 # X keycodes (evdev) of the keys used.
 KEY_ESC=9

@@ -144,7 +144,7 @@ play_match "$P/bin/zindrel-headless"
 
 . "$TESTS/tools/xvfb.sh"
 start_xvfb "$WORK/xvfb.log" || fail "could not start Xvfb: $(cat "$WORK/xvfb.log")"
-cc -O2 -o "$WORK/xkeys" "$TESTS/tools/xkeys.c" -lX11 -lXtst || fail "cannot build the XTest helper"
+[ -x "$BUILD/tests/xkeys" ] || fail "no $BUILD/tests/xkeys (the XTest helper, built with the tests)"
 KEY_ESC=9
 KEY_C=54
 
@@ -161,7 +161,7 @@ xdotool search --classname "^$WM_CLASS\$" 2>/dev/null | grep -qx "$WINDOW" ||
   fail "the window's class is not the menu entry's StartupWMClass \"$WM_CLASS\""
 sleep 0.5
 # C and at once Esc: leave the key change, which saves the keys; Esc: quit.
-"$WORK/xkeys" tap "$KEY_C" sleep 400 tap "$KEY_ESC" sleep 400 tap "$KEY_ESC"
+"$BUILD/tests/xkeys" tap "$KEY_C" sleep 400 tap "$KEY_ESC" sleep 400 tap "$KEY_ESC"
 wait_gone "$GAME_PID"
 kill -0 "$GAME_PID" 2>/dev/null && fail "the game started from the menu entry did not quit"
 wait "$GAME_PID"
