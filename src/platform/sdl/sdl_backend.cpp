@@ -162,24 +162,20 @@ void trace_key(int key, bool down) {
 }
 
 // A key of the keyboard. Its release does not reach the machine while a pad
-// still holds the key.
+// still holds the key (keyboard_key).
 void send_key(int key, bool down) {
   if (key != KEY_PAUSE) {
     state.held[key] = down;
-    if (!down && pads_hold_key(key)) {
-      return;
-    }
   }
-  key_event(key, down);
-  trace_key(key, down);
+  if (keyboard_key(key, down)) {
+    key_event(key, down);
+    trace_key(key, down);
+  }
 }
 
-// A key change of the pads (the pad core's key sink). While the keyboard
-// holds the key the machine already sees it down, and must go on doing so.
+// A key change of the pads (the pad core's key sink, which leaves out the
+// keys the keyboard holds).
 void send_pad_key(int key, bool down) {
-  if (state.held[key]) {
-    return;
-  }
   key_event(key, down);
   trace_key(key, down);
 }
