@@ -115,10 +115,11 @@ protected:
     return pid;
   }
 
-  pid_t host(const std::string& script, std::vector<std::string> extra = {}) {
+  pid_t host(const std::string& script, std::vector<std::string> extra = {},
+             const std::vector<uint8_t>& key_file = {}) {
     std::vector<std::string> args = {"--host", std::to_string(port), "--seed", "11"};
     args.insert(args.end(), extra.begin(), extra.end());
-    const pid_t pid = start("host", script, args);
+    const pid_t pid = start("host", script, args, key_file);
     await_line("host", "hosting on port");
     return pid;
   }
@@ -277,6 +278,55 @@ TEST_F(NetPlay, FourPeersEachSteerTheirOwnPlayer) {
   EXPECT_EQ(keys[SLOT_KEYS[3][0]], 0); // guest 4's arrow Down is no key of its own
 }
 
+// A key file: the given keys for players 1-4 (up, right, down, left) and
+// its checksum.
+std::vector<uint8_t> key_file_of(const std::vector<uint8_t>& keys) {
+  std::vector<uint8_t> file = keys;
+  uint16_t sum = 0;
+  for (uint8_t k : keys) {
+    sum = static_cast<uint16_t>(sum + k);
+  }
+  file.push_back(static_cast<uint8_t>(sum));
+  file.push_back(static_cast<uint8_t>(sum >> 8));
+  return file;
+}
+
+TEST_F(NetPlay, GuestsKeysNeverReachTheHostsSetupScreenOrKeyDialog) {
+  // The host binds player 2 to 4, B, R and C: on the setup screen they
+  // start a four-player match, switch the blocks and the reverse option on,
+  // and open the key dialog.
+  const std::vector<uint8_t> keys = key_file_of({200, 205, 208, 203, 5, 48, 19, 46, 23, 38, 37, 36, 72, 77, 76, 75});
+  const std::string guest_keys = "1500 press Up\n1550 release Up\n1800 press Right\n1850 release Right\n"
+                                 "2100 press Down\n2150 release Down\n2400 press Left\n2450 release Left\n";
+  struct Case {
+    const char* name;
+    std::string host_script;
+    uint8_t player1_up; // in the host's key file afterwards
+    int own_presses;    // of player 2's keys by the host's own keyboard
+  };
+  const Case cases[] = {
+      {"the setup screen and its options", "4000 press Esc\n4100 release Esc\n", 200, 0},
+      // The host redefines player 1 as Q W E T while the guest presses.
+      {"the key dialog",
+       "300 press C\n350 release C\n400 press 1\n450 release 1\n3000 press Q\n3050 release Q\n3400 press W\n"
+       "3450 release W\n3800 press E\n3850 release E\n4200 press T\n4250 release T\n4700 press Esc\n"
+       "4750 release Esc\n5200 press Esc\n5300 release Esc\n",
+       16, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    port = free_port();
+    host(c.host_script, {}, keys);
+    guest("guest", guest_keys);
+    ASSERT_TRUE(await_line("guest", "joined", 3s)) << err("guest");
+    ASSERT_EQ(finish("host"), 0) << err("host");
+    finish("guest");
+    std::map<int, int> keys_down = presses();
+    EXPECT_EQ(keys_down[5] + keys_down[48] + keys_down[19] + keys_down[46], c.own_presses);
+    EXPECT_EQ(test_support::read_bytes(folder("host") + "/zindrel.cfg")[0], c.player1_up);
+  }
+}
+
 TEST_F(NetPlay, PeerJoiningMidMatchCatchesUpAndAgrees) {
   host(host_script(2, 7000));
   guest("guest", arrows_script(MATCH_MS));
@@ -289,6 +339,30 @@ TEST_F(NetPlay, PeerJoiningMidMatchCatchesUpAndAgrees) {
   expect_agrees("late");
   EXPECT_NE(err("late").find("watching the game"), std::string::npos) << err("late");
   EXPECT_EQ(presses()[SLOT_KEYS[1][2]], 1); // the spectator's Down went nowhere
+}
+
+TEST_F(NetPlay, ABigKeyFileAndALongBusyRunReachEveryPeerWhole) {
+  // The host's key file is 20 KB (its read is part of the run), and a key
+  // goes down and up every 4 ms for 7 s: the catch-up of a late spectator
+  // is some 40 KB and comes in pieces.
+  const std::string match = host_script(2, 9000);
+  const size_t start_lines = match.find("9000");
+  std::string script = match.substr(0, start_lines);
+  for (int t = 1000; t < 8000; t += 4) {
+    script += std::to_string(t) + " press X\n" + std::to_string(t + 2) + " release X\n";
+  }
+  script += match.substr(start_lines);
+  host(script, {}, std::vector<uint8_t>(20000, 0x2D));
+  guest("guest", arrows_script(MATCH_MS));
+  ASSERT_TRUE(await_line("guest", "joined", 5s)) << err("guest") << err("host");
+  std::this_thread::sleep_for(7000ms);
+  guest("late", "", {"--watch"});
+  ASSERT_EQ(finish("host"), 0) << err("host");
+  ASSERT_EQ(finish("guest"), 0) << err("guest");
+  ASSERT_EQ(finish("late"), 0) << err("late");
+  expect_agrees("guest");
+  expect_agrees("late");
+  EXPECT_GT(presses()[45], 1000);
 }
 
 TEST_F(NetPlay, KilledGuestHasItsKeysReleasedAndMayJoinAgain) {
@@ -621,6 +695,39 @@ TEST_F(NetHandshake, JunkOversizedAndRudePeersAreDroppedAndTheGameGoesOn) {
   expect_agrees("guest");
   EXPECT_NE(err("host").find("too many messages"), std::string::npos) << err("host");
   EXPECT_NE(err("host").find("unknown type 99"), std::string::npos) << err("host");
+}
+
+TEST_F(NetHandshake, APressAndItsReleaseThatArriveTogetherStillTurn) {
+  // A lost press is sent again with its release behind it: the host gets
+  // both at once. The press must be down at a tick all the same.
+  host(host_script(2, 7000));
+  RawPeer peer(port);
+  platform::net::Hello player;
+  player.rules = platform::net::RULES_FINGERPRINT;
+  ASSERT_EQ(peer.hello(player), platform::net::MSG_WELCOME);
+  peer.service(5000ms); // into the match
+  for (int d : {2, 1, 0, 3}) {
+    std::vector<uint8_t> both = platform::net::encode_direction(d, true);
+    const std::vector<uint8_t> release = platform::net::encode_direction(d, false);
+    peer.send(both);
+    peer.send(release);
+    peer.service(300ms);
+  }
+  ASSERT_EQ(finish("host"), 0) << err("host");
+  std::map<int, uint64_t> down_at;
+  int taps = 0;
+  for (const Record& r : recording("host").records) {
+    if (r.key != SLOT_KEYS[1][0] && r.key != SLOT_KEYS[1][1] && r.key != SLOT_KEYS[1][2] && r.key != SLOT_KEYS[1][3]) {
+      continue;
+    }
+    if (r.kind == Record::KEY_DOWN) {
+      down_at[r.key] = r.wait;
+    } else if (r.kind == Record::KEY_UP) {
+      ++taps;
+      EXPECT_GT(r.wait, down_at[r.key]) << "key " << r.key << " went down and up in one wait";
+    }
+  }
+  EXPECT_EQ(taps, 4);
 }
 
 // ---- Latency, jitter and loss ------------------------------------------------

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/backend.h"
+#include "platform/machine.h"
 #include "platform/net/rules_fingerprint.h"
 #include "platform/net/session.h"
 
@@ -53,7 +54,9 @@ struct HostPeer {
   Role role = Role::PLAYER;
   int slot = -1;             // player slot 1-3, or -1
   bool make_human = false;   // its slot is still to be made a human one
-  bool held[4] = {};         // directions it holds down
+  bool held[4] = {};         // directions its guest holds down
+  bool applied[4] = {};      // directions whose keys are down on this machine
+  uint64_t pressed_at[4] = {}; // the wait at which each went down
   RateLimit limit;
 };
 
@@ -72,8 +75,31 @@ const Link& link() {
   return *session().link;
 }
 
-void send(const HostPeer& p, const std::vector<uint8_t>& bytes) {
-  link().send(p.conn, bytes);
+void send_players();
+void release_all(HostPeer& p);
+
+// Lets a peer go at once, without a word to it.
+void drop(HostPeer& p, const std::string& why) {
+  note("dropped " + p.address + ": " + why);
+  const bool was_player = p.joined && p.slot >= 0;
+  if (was_player) {
+    release_all(p);
+  }
+  link().disconnect(p.conn, true);
+  p = HostPeer{};
+  if (was_player) {
+    send_players();
+  }
+}
+
+// A message to a peer. One that cannot go drops the peer, whose stream
+// would have a hole: false then, and p is a free entry.
+bool send(HostPeer& p, const std::vector<uint8_t>& bytes) {
+  if (link().send(p.conn, bytes)) {
+    return true;
+  }
+  drop(p, "a message of " + std::to_string(bytes.size()) + " bytes could not be sent to it");
+  return false;
 }
 
 } // namespace
@@ -137,12 +163,42 @@ void press(int slot, int direction, bool down) {
   }
 }
 
+// A guest's keys reach the program only in a match, where the keyboard
+// handler is installed and the screen is the match's: the setup screen, its
+// key dialog and its options belong to the host's keyboard.
+bool in_match() {
+  return receiver_installed() && video_mode() == MODE_GRAPHICS;
+}
+
+// Brings the keys of direction d of p's slot to what its guest holds. A
+// press goes down only in a match; a release waits until its press has been
+// down through a wait of the program (a tick of the match), so that a tap
+// whose press and release arrive together still turns its snake. Keys still
+// down when the match ends went with it.
+void apply(HostPeer& p, int d) {
+  const uint64_t now = wait_count();
+  if (p.held[d] && !p.applied[d] && in_match()) {
+    press(p.slot, d, true);
+    p.applied[d] = true;
+    p.pressed_at[d] = now;
+  } else if (!p.held[d] && p.applied[d]) {
+    if (!in_match()) {
+      p.applied[d] = false;
+    } else if (now > p.pressed_at[d]) {
+      press(p.slot, d, false);
+      p.applied[d] = false;
+    }
+  }
+}
+
+// The guest has gone: its keys come up at once.
 void release_all(HostPeer& p) {
   for (int d = 0; d < 4; ++d) {
-    if (p.held[d]) {
-      p.held[d] = false;
+    if (p.applied[d] && in_match()) {
       press(p.slot, d, false);
     }
+    p.applied[d] = false;
+    p.held[d] = false;
   }
 }
 
@@ -153,7 +209,9 @@ void refuse(HostPeer& p, Refusal reason, const std::string& why) {
     release_all(p);
   }
   const bool was_player = p.joined && p.slot >= 0;
-  send(p, encode_refuse(reason));
+  if (!send(p, encode_refuse(reason))) {
+    return;
+  }
   link().disconnect(p.conn, false);
   p.closing = true;
   p.joined = false;
@@ -163,7 +221,7 @@ void refuse(HostPeer& p, Refusal reason, const std::string& why) {
   }
 }
 
-void send_catch_up(HostPeer& p);
+bool send_catch_up(HostPeer& p);
 
 void handle_hello(HostPeer& p, const uint8_t* data, size_t size) {
   const Options& options = session().options;
@@ -216,8 +274,9 @@ void handle_hello(HostPeer& p, const uint8_t* data, size_t size) {
   p.role = hello.role;
   p.slot = slot;
   p.make_human = slot >= 0;
-  send(p, encode_welcome(slot >= 0 ? static_cast<uint8_t>(slot) : SPECTATOR_SLOT));
-  send_catch_up(p);
+  if (!send(p, encode_welcome(slot >= 0 ? static_cast<uint8_t>(slot) : SPECTATOR_SLOT)) || !send_catch_up(p)) {
+    return;
+  }
   note(p.address + (slot >= 0 ? " joined as player " + std::to_string(slot + 1) : " joined as a spectator"));
   send_players();
 }
@@ -254,10 +313,8 @@ void handle_message(HostPeer& p, const uint8_t* data, size_t size) {
     refuse(p, Refusal::PROTOCOL, error);
     return;
   }
-  if (p.held[direction] != down) {
-    p.held[direction] = down;
-    press(p.slot, direction, down);
-  }
+  p.held[direction] = down;
+  apply(p, direction);
 }
 
 void handle_connect(int conn) {
@@ -348,6 +405,11 @@ void host_service() {
     if (p.conn >= 0 && !p.joined && !p.closing && now - p.connected_ms > HANDSHAKE_MS) {
       refuse(p, Refusal::TIMEOUT, "no handshake in time");
     }
+    if (p.conn >= 0 && p.joined && p.slot >= 0) {
+      for (int d = 0; d < 4; ++d) {
+        apply(p, d);
+      }
+    }
   }
   make_slots_human();
 }
@@ -384,29 +446,47 @@ replay::Ending progress_end(uint64_t wait, uint64_t ms) {
   return end;
 }
 
-// The run so far to a peer that just joined: records [0, sent), in pieces
-// cut between waits, the last one ending at done_wait.
-void send_catch_up(HostPeer& p) {
+// The records [from, to) of the run as STREAM messages, the last one
+// ending at (end_wait, end_ms). A piece holds whole waits and, where a
+// wait allows, at most STREAM_PIECE bytes; a piece that stops inside the
+// run ends just before the wait of the next record, which the next piece
+// completes.
+std::vector<std::vector<uint8_t>> stream_pieces(size_t from, size_t to, uint64_t end_wait, uint64_t end_ms) {
   const std::vector<replay::Record>& records = replay::run().records;
-  size_t from = 0;
+  std::vector<std::vector<uint8_t>> pieces;
   do {
-    size_t to = from;
-    size_t bytes = 0;
-    while (to < host.sent && (bytes < STREAM_PIECE || records[to].wait == records[to - 1].wait)) {
-      bytes += 24 + records[to].name.size() + records[to].data.size();
-      ++to;
+    size_t cut = from;
+    size_t bytes = 1 + replay::RECORDING_FRAME;
+    while (cut < to) {
+      const replay::Record* before = cut > from ? &records[cut - 1] : nullptr;
+      const size_t more = replay::record_size(records[cut], before);
+      if (before && before->wait != records[cut].wait && bytes + more > STREAM_PIECE) {
+        break;
+      }
+      bytes += more;
+      ++cut;
     }
-    // A piece that stops inside the run ends just before the wait of the
-    // next record, which the next piece completes.
-    const bool last = to >= host.sent;
-    const uint64_t wait = last ? host.done_wait : records[to].wait - 1;
-    uint64_t ms = to > 0 ? records[to - 1].ms : 0;
-    if (last) {
-      ms = host.stream_ms;
+    const bool last = cut >= to;
+    uint64_t wait = last ? end_wait : records[cut].wait - 1;
+    uint64_t ms = last ? end_ms : records[cut - 1].ms;
+    if (cut > from) {
+      wait = std::max(wait, records[cut - 1].wait);
     }
-    send(p, stream_message(MSG_STREAM, from, to, progress_end(std::max(wait, to > 0 ? records[to - 1].wait : 0), ms)));
-    from = to;
-  } while (from < host.sent);
+    pieces.push_back(stream_message(MSG_STREAM, from, cut, progress_end(wait, ms)));
+    from = cut;
+  } while (from < to);
+  return pieces;
+}
+
+// The run so far to a peer that just joined: records [0, sent), the last
+// piece ending at done_wait.
+bool send_catch_up(HostPeer& p) {
+  for (const std::vector<uint8_t>& piece : stream_pieces(0, host.sent, host.done_wait, host.stream_ms)) {
+    if (!send(p, piece)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void broadcast(const std::vector<uint8_t>& message) {
@@ -435,7 +515,9 @@ void stream_wait(uint64_t wait) {
   }
   if (anyone_joined()) {
     if (host.sent < records.size()) {
-      broadcast(stream_message(MSG_STREAM, host.sent, records.size(), progress_end(wait, host.stream_ms)));
+      for (const std::vector<uint8_t>& piece : stream_pieces(host.sent, records.size(), wait, host.stream_ms)) {
+        broadcast(piece);
+      }
     } else {
       broadcast(encode_position(MSG_PROGRESS, Position{wait, host.stream_ms}));
     }

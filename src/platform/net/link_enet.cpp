@@ -105,9 +105,10 @@ bool listen(uint16_t port, int max_connections, std::string& error) {
     error = "cannot listen on port " + std::to_string(port) + " (is it in use?)";
     return false;
   }
-  // Peers send only small messages: a longer one up to this size is
-  // dropped with its peer; ENet ignores anything longer unread.
-  state.host->maximumPacketSize = 8192;
+  // ENet applies this limit to what the host sends as well as to what it
+  // receives: a peer's message that breaks its rule drops the peer; ENet
+  // ignores anything longer unread.
+  state.host->maximumPacketSize = MAX_LINK_MESSAGE;
   state.host->maximumWaitingData = 64 * 1024;
   return true;
 }
@@ -127,7 +128,7 @@ int connect(const std::string& name, uint16_t port, std::string& error) {
     error = "cannot open a network socket";
     return -1;
   }
-  state.host->maximumPacketSize = MAX_STREAM_SIZE;
+  state.host->maximumPacketSize = MAX_LINK_MESSAGE;
   ENetPeer* server = enet_host_connect(state.host, &address, 1, 0);
   if (!server) {
     error = "cannot connect to " + name;

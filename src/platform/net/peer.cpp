@@ -254,7 +254,10 @@ void peer_key(int kind, int key, bool down) {
   for (int d = 0; d < 4; ++d) {
     if (session().wiring.own_keys[d] == key && peer.held[d] != down) {
       peer.held[d] = down;
-      link().send(peer.server, encode_direction(d, down));
+      if (!link().send(peer.server, encode_direction(d, down))) {
+        lose("a direction could not be sent to the host");
+        return;
+      }
       link().flush();
     }
   }
@@ -327,7 +330,10 @@ bool join(std::string& error, int& status) {
       if (options.password) {
         hello.proof = password_proof(options.password_key, challenge.nonce);
       }
-      link().send(peer.server, encode_hello(hello));
+      if (!link().send(peer.server, encode_hello(hello))) {
+        error = "the handshake could not be sent to the host at " + where;
+        return false;
+      }
       link().flush();
       stage = CHALLENGED;
       continue;

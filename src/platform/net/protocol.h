@@ -41,6 +41,10 @@ inline constexpr char NET_MAGIC[4] = {'Z', 'N', 'E', 'T'};
 // A STREAM or END message holds at most this much (a file read of 64 KiB
 // and its record fit).
 inline constexpr size_t MAX_STREAM_SIZE = 80 * 1024;
+// The most a link carries in one message: the largest message with room to
+// spare for its envelope. (ENet applies one limit to both directions; the
+// host drops a peer whose message breaks its rule.)
+inline constexpr size_t MAX_LINK_MESSAGE = MAX_STREAM_SIZE + 64;
 // The largest message a peer may send the host.
 inline constexpr size_t MAX_PEER_MESSAGE = 48;
 
