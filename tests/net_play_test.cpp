@@ -392,6 +392,29 @@ TEST_F(NetPlay, KilledGuestHasItsKeysReleasedAndMayJoinAgain) {
   EXPECT_EQ(ups, 2);
 }
 
+TEST_F(NetPlay, AStoppedGuestLeavesAtOnceTellsTheHostAndEndsAsItself) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    port = free_port();
+    host(host_script(2, 9000));
+    guest("guest", "1000 press Down\n"); // held when it stops
+    await_joined("guest");
+    std::this_thread::sleep_for(2500ms);
+    ::kill(running["guest"], signal);
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(finish("guest", 15s), 0) << err("guest");
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+    EXPECT_TRUE(await_line("host", "player 2 (127.0.0.1", 1s)) << err("host");
+    EXPECT_NE(err("guest").find("left the game"), std::string::npos) << err("guest");
+    // Its recording is whole and plays back to the stop.
+    const test_support::RunResult replayed =
+        test_support::run_headless("", {"--replay", folder("guest") + "/run.zrp"});
+    EXPECT_EQ(replayed.status, 0) << replayed.err;
+    ::kill(running["host"], SIGKILL);
+    finish("host");
+  }
+}
+
 TEST_F(NetPlay, GuestOfAKilledHostSaysSoAndEnds) {
   host("500 press 2\n600 release 2\n");
   guest("guest", arrows_script(2000));

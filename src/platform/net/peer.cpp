@@ -394,10 +394,28 @@ void peer_begin() {
   }
 }
 
+// How long a peer that leaves waits for the host to take its leave.
+inline constexpr int LEAVE_MS = 500;
+
 void peer_finish() {
   if (peer.ended && !peer.lost) {
     note("the host ended the game");
+    return;
   }
+  if (peer.lost || peer.server < 0) {
+    return;
+  }
+  // The program stopped here (a signal, the window closed): the host is
+  // told at once, so that it frees the slot and releases the player's keys.
+  link().disconnect(peer.server, false);
+  const double until = now_ms() + LEAVE_MS;
+  LinkEvent event;
+  while (peer.server >= 0 && now_ms() < until) {
+    if (link().receive(event, 10) && event.kind == LinkEvent::DISCONNECT) {
+      peer.server = -1;
+    }
+  }
+  note("left the game");
 }
 
 void reset_peer() {
