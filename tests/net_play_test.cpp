@@ -518,27 +518,66 @@ struct RawPeer {
     enet_host_flush(host);
   }
 
-  // The handshake up to the welcome (or a refusal): what the host answered.
-  uint8_t hello(platform::net::Hello h) {
-    const std::vector<uint8_t>* challenge = await(platform::net::MSG_CHALLENGE);
+  // A message sealed under the session's keys (after hello).
+  void send_sealed(const std::vector<uint8_t>& bytes) {
+    send(platform::net::seal(channel, platform::net::MSG_SEALED_PEER, bytes));
+  }
+
+  // The handshake up to the welcome (or a refusal): what the host answered,
+  // MSG_WELCOME or REFUSED | the reason (0: nothing).
+  uint8_t hello(platform::net::Hello h, const std::string& password = "") {
+    using namespace platform::net;
+    const std::vector<uint8_t>* challenge = await(MSG_CHALLENGE);
     if (!challenge) {
       return 0;
     }
-    send(platform::net::encode_hello(h));
+    Challenge c;
+    std::string error;
+    decode_challenge(challenge->data(), challenge->size(), c, error);
+    const KeyPair own = new_key_pair();
+    h.key = own.public_key;
+    send(encode_hello(h));
     for (int i = 0; i < 300 && !disconnected; ++i) {
       service(10ms);
       for (const auto& m : received) {
-        if (m[0] == platform::net::MSG_WELCOME || m[0] == platform::net::MSG_REFUSE) {
-          return m[0] == platform::net::MSG_REFUSE ? static_cast<uint8_t>(0x80 | m[1]) : m[0];
+        if (m[0] == MSG_REFUSE) {
+          return static_cast<uint8_t>(0x80 | m[1]);
+        }
+        if (m[0] == MSG_KEYS && !channel.open) {
+          Keys keys;
+          decode_keys(m.data(), m.size(), keys);
+          Key key = {};
+          if (!password.empty()) {
+            password_key(password, keys.salt, key);
+          }
+          make_channel(false, own, keys.key, key, c.nonce, NONCE_SIZE, channel);
+          send_sealed({MSG_AUTH});
+        }
+        std::vector<uint8_t> inner;
+        if (m[0] == MSG_SEALED_HOST && open_sealed(channel, m.data(), m.size(), inner)) {
+          return inner[0] == MSG_REFUSE ? static_cast<uint8_t>(0x80 | inner[1]) : inner[0];
         }
       }
     }
     return 0;
   }
+
+  platform::net::Channel channel;
 };
 
 class NetHandshake : public NetPlay {
 protected:
+  // The peer joins the host's game as player 2, into its match.
+  bool join_match(RawPeer& peer) {
+    platform::net::Hello player;
+    player.rules = platform::net::RULES_FINGERPRINT;
+    if (peer.hello(player) != platform::net::MSG_WELCOME) {
+      return false;
+    }
+    peer.service(5000ms);
+    return true;
+  }
+
   void SetUp() override { ASSERT_EQ(enet_initialize(), 0); }
   void TearDown() override {
     NetPlay::TearDown();
@@ -581,20 +620,23 @@ TEST_F(NetHandshake, WrongVersionRulesAndPasswordAreRefusedOnBothSides) {
     std::string error;
     ASSERT_TRUE(platform::net::decode_challenge(challenge->data(), challenge->size(), ch, error));
     EXPECT_TRUE(ch.password);
-    if (c.proof) {
-      h.proof = platform::net::password_proof(platform::net::password_key(password), ch.nonce);
-    }
-    EXPECT_EQ(peer.hello(h), c.answer);
+    EXPECT_EQ(peer.hello(h, c.proof ? password : ""), c.answer);
     peer.service(200ms);
     EXPECT_NE(err("host").find(c.host_says), std::string::npos) << err("host");
   }
-  // Real peers: a wrong password is told why; the right one joins.
+  // Real peers: a wrong password is told why, and the next try from its
+  // address waits, longer after each wrong one; the right one joins once
+  // the wait is over.
+  guest("soon", "", {"--password", password});
+  EXPECT_EQ(finish("soon", 10s), 5);
+  EXPECT_NE(err("soon").find("too many wrong passwords"), std::string::npos) << err("soon");
+  std::this_thread::sleep_for(700ms);
   guest("wrong", "", {"--password", "incorrect"});
   EXPECT_EQ(finish("wrong", 10s), 5);
   EXPECT_NE(err("wrong").find("the password is missing or wrong"), std::string::npos) << err("wrong");
+  EXPECT_NE(err("host").find("2 in a row from 127.0.0.1"), std::string::npos) << err("host");
+  std::this_thread::sleep_for(1200ms);
   guest("right", "", {"--watch", "--password", password});
-  ASSERT_EQ(finish("host"), 0) << err("host");
-  ASSERT_EQ(finish("right"), 0) << err("right");
   // The password is nowhere in what the host wrote.
   for (const char* file : {"err.txt", "out.txt", "run.zrp", "state.log"}) {
     SCOPED_TRACE(file);
@@ -637,7 +679,7 @@ TEST_F(NetHandshake, PeerSaysWhyAHostOfAnotherVersionRefusedIt) {
   }
   EXPECT_EQ(finish("guest", 10s), 5);
   enet_host_destroy(server);
-  EXPECT_NE(err("guest").find("the host speaks network protocol version 7, this program version 1"),
+  EXPECT_NE(err("guest").find("the host speaks network protocol version 7, this program version 2"),
             std::string::npos)
       << err("guest");
 }
@@ -677,11 +719,11 @@ TEST_F(NetHandshake, JunkOversizedAndRudePeersAreDroppedAndTheGameGoesOn) {
   watcher.role = platform::net::Role::SPECTATOR;
   const Rude rudes[] = {
       {"a direction before its hello", false, {platform::net::encode_direction(1, true)}},
-      {"an unknown type", true, {{99, 1, 2}}},
+      {"an unknown type", true, {{99, 1}}},
       {"a host's message", true, {platform::net::encode_welcome(1)}},
       {"a direction out of range", true, {{platform::net::MSG_DIRECTION, 9}}},
-      {"a second hello", true, {platform::net::encode_hello(watcher)}},
-      {"an oversized message", true, {std::vector<uint8_t>(5000, platform::net::MSG_DIRECTION)}},
+      {"a second proof", true, {{platform::net::MSG_AUTH}}},
+      {"an oversized message", false, {std::vector<uint8_t>(5000, platform::net::MSG_DIRECTION)}},
   };
   for (const Rude& r : rudes) {
     SCOPED_TRACE(r.name);
@@ -692,7 +734,11 @@ TEST_F(NetHandshake, JunkOversizedAndRudePeersAreDroppedAndTheGameGoesOn) {
       ASSERT_NE(peer.await(platform::net::MSG_CHALLENGE), nullptr);
     }
     for (const auto& m : r.messages) {
-      peer.send(m);
+      if (r.hello_first) {
+        peer.send_sealed(m);
+      } else {
+        peer.send(m);
+      }
     }
     const auto until = std::chrono::steady_clock::now() + 6s;
     while (!peer.disconnected && std::chrono::steady_clock::now() < until) {
@@ -705,7 +751,7 @@ TEST_F(NetHandshake, JunkOversizedAndRudePeersAreDroppedAndTheGameGoesOn) {
     RawPeer peer(port);
     ASSERT_EQ(peer.hello(player), platform::net::MSG_WELCOME);
     for (int i = 0; i < 400 && !peer.disconnected; ++i) {
-      peer.send(platform::net::encode_direction(i % 4, true));
+      peer.send_sealed(platform::net::encode_direction(i % 4, true));
     }
     const auto until = std::chrono::steady_clock::now() + 6s;
     while (!peer.disconnected && std::chrono::steady_clock::now() < until) {
@@ -720,20 +766,63 @@ TEST_F(NetHandshake, JunkOversizedAndRudePeersAreDroppedAndTheGameGoesOn) {
   EXPECT_NE(err("host").find("unknown type 99"), std::string::npos) << err("host");
 }
 
+TEST_F(NetHandshake, ForgedAndReplayedMessagesOnAPlayersConnectionAreDropped) {
+  // What someone who knows a joined player's address, port and link ids
+  // can put on its connection: none of it presses a key or drops the
+  // player. The player's own sealed press and release go through.
+  host(host_script(2, 7000));
+  RawPeer peer(port);
+  ASSERT_TRUE(join_match(peer));
+  const std::vector<uint8_t> press = platform::net::seal(peer.channel, platform::net::MSG_SEALED_PEER,
+                                                         platform::net::encode_direction(2, true));
+  peer.send(press);
+  peer.send_sealed(platform::net::encode_direction(2, false));
+  peer.service(300ms);
+  platform::net::Channel stranger;
+  const uint8_t nonce[platform::net::NONCE_SIZE] = {};
+  ASSERT_TRUE(platform::net::make_channel(false, platform::net::new_key_pair(), platform::net::new_key_pair().public_key,
+                                          platform::net::Key{}, nonce, sizeof(nonce), stranger));
+  struct Forgery {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<uint8_t> bent = platform::net::seal(peer.channel, platform::net::MSG_SEALED_PEER,
+                                                  platform::net::encode_direction(1, true));
+  bent.back() ^= 1;
+  const Forgery forgeries[] = {
+      {"a direction in the clear", platform::net::encode_direction(1, true)},
+      {"a direction under other keys",
+       platform::net::seal(stranger, platform::net::MSG_SEALED_PEER, platform::net::encode_direction(1, true))},
+      {"its own press again", press},
+      {"a press with one bit changed", bent},
+      {"junk of a wrong size", std::vector<uint8_t>(40, platform::net::MSG_SEALED_PEER)},
+      {"a hello", platform::net::encode_hello(platform::net::Hello{})},
+  };
+  for (const Forgery& f : forgeries) {
+    SCOPED_TRACE(f.name);
+    peer.send(f.bytes);
+    peer.service(100ms);
+    EXPECT_FALSE(peer.disconnected);
+  }
+  ASSERT_EQ(finish("host"), 0) << err("host");
+  EXPECT_FALSE(peer.disconnected);
+  std::map<int, int> keys = presses();
+  EXPECT_EQ(keys[SLOT_KEYS[1][2]], 1); // its own press
+  EXPECT_EQ(keys[SLOT_KEYS[1][1]], 0); // no forged one
+  EXPECT_NE(err("host").find("that did not open"), std::string::npos) << err("host");
+}
+
 TEST_F(NetHandshake, APressAndItsReleaseThatArriveTogetherStillTurn) {
   // A lost press is sent again with its release behind it: the host gets
   // both at once. The press must be down at a tick all the same.
   host(host_script(2, 7000));
   RawPeer peer(port);
-  platform::net::Hello player;
-  player.rules = platform::net::RULES_FINGERPRINT;
-  ASSERT_EQ(peer.hello(player), platform::net::MSG_WELCOME);
-  peer.service(5000ms); // into the match
+  ASSERT_TRUE(join_match(peer));
   for (int d : {2, 1, 0, 3}) {
     std::vector<uint8_t> both = platform::net::encode_direction(d, true);
     const std::vector<uint8_t> release = platform::net::encode_direction(d, false);
-    peer.send(both);
-    peer.send(release);
+    peer.send_sealed(both);
+    peer.send_sealed(release);
     peer.service(300ms);
   }
   ASSERT_EQ(finish("host"), 0) << err("host");

@@ -8,8 +8,6 @@
 
 #include "platform/net/host.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -44,11 +42,21 @@ inline constexpr double FAREWELL_MS = 10000;
 // keeps the connections going while it lasts (see host_sleep).
 inline constexpr int LONG_WAIT_MS = 50;
 
+// Wrong passwords from one address: the next try waits BACKOFF_MS, doubled
+// at each further one up to BACKOFF_MAX_MS.
+inline constexpr double BACKOFF_MS = 500;
+inline constexpr double BACKOFF_MAX_MS = 60000;
+inline constexpr size_t BACKOFF_ADDRESSES = 64;
+
 struct HostPeer {
   int conn = -1;             // the link's connection; -1: a free entry
   std::string address;       // for messages
   uint8_t nonce[NONCE_SIZE] = {};
   double connected_ms = 0;
+  KeyPair keys;              // this connection's own
+  Channel channel;           // set once its hello came
+  bool proved = false;       // its first sealed message opened: messages to it go sealed
+  uint64_t forged = 0;       // its messages that did not open
   bool joined = false;       // the handshake passed: it gets the stream
   bool closing = false;      // refused or dropped: waiting for the link to let go
   Role role = Role::PLAYER;
@@ -60,8 +68,17 @@ struct HostPeer {
   RateLimit limit;
 };
 
+struct Backoff {
+  std::string address;       // without the port
+  int wrong = 0;             // wrong passwords in a row
+  double until_ms = 0;       // no try before
+};
+
 struct HostState {
   HostPeer peers[MAX_CONNECTIONS];
+  uint8_t salt[SALT_SIZE] = {}; // this host's, for the password's key
+  Key password_key = {};     // all zero without a password
+  std::vector<Backoff> backoff;
   Backend inner;             // the backend that begin wrapped
   size_t sent = 0;           // records of the run streamed so far
   uint64_t done_wait = 0;    // the last wait streamed as finished
@@ -94,8 +111,9 @@ void drop(HostPeer& p, const std::string& why) {
 
 // A message to a peer. One that cannot go drops the peer, whose stream
 // would have a hole: false then, and p is a free entry.
+// Once the peer has proved itself, messages to it go sealed.
 bool send(HostPeer& p, const std::vector<uint8_t>& bytes) {
-  if (link().send(p.conn, bytes)) {
+  if (link().send(p.conn, p.proved ? seal(p.channel, MSG_SEALED_HOST, bytes) : bytes)) {
     return true;
   }
   drop(p, "a message of " + std::to_string(bytes.size()) + " bytes could not be sent to it");
@@ -223,8 +241,41 @@ void refuse(HostPeer& p, Refusal reason, const std::string& why) {
 
 bool send_catch_up(HostPeer& p);
 
+std::string without_port(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  return colon == std::string::npos ? address : address.substr(0, colon);
+}
+
+Backoff* backoff_of(const std::string& address) {
+  for (Backoff& b : host.backoff) {
+    if (b.address == address) {
+      return &b;
+    }
+  }
+  return nullptr;
+}
+
+// A wrong password: the next try from its address waits, longer each time.
+void wrong_password(HostPeer& p) {
+  const std::string address = without_port(p.address);
+  Backoff* b = backoff_of(address);
+  if (!b) {
+    if (host.backoff.size() >= BACKOFF_ADDRESSES) {
+      host.backoff.erase(host.backoff.begin());
+    }
+    host.backoff.push_back(Backoff{address, 0, 0});
+    b = &host.backoff.back();
+  }
+  ++b->wrong;
+  const double wait = std::min(BACKOFF_MAX_MS, BACKOFF_MS * static_cast<double>(1u << std::min(b->wrong - 1, 20)));
+  b->until_ms = now_ms() + wait;
+  refuse(p, Refusal::PASSWORD,
+         "the password is missing or wrong (" + std::to_string(b->wrong) + " in a row from " + address +
+             "; its next try waits " + std::to_string(static_cast<int>(wait / 1000 + 0.5)) + " s)");
+}
+
+// The hello: a peer of this version and rules gets this connection's keys.
 void handle_hello(HostPeer& p, const uint8_t* data, size_t size) {
-  const Options& options = session().options;
   Hello hello;
   std::string error;
   if (!decode_hello(data, size, hello, error)) {
@@ -241,15 +292,34 @@ void handle_hello(HostPeer& p, const uint8_t* data, size_t size) {
     refuse(p, Refusal::RULES, "it runs another build of the game, whose rules may differ");
     return;
   }
-  if (options.password) {
-    const Digest expected = password_proof(options.password_key, p.nonce);
-    if (!same_bytes(expected.data(), hello.proof.data(), expected.size())) {
-      refuse(p, Refusal::PASSWORD, "the password is missing or wrong");
+  if (session().options.password) {
+    if (const Backoff* b = backoff_of(without_port(p.address)); b && now_ms() < b->until_ms) {
+      refuse(p, Refusal::WAIT, "a try too soon after a wrong password");
       return;
     }
   }
+  p.keys = new_key_pair();
+  if (!make_channel(true, p.keys, hello.key, host.password_key, p.nonce, NONCE_SIZE, p.channel)) {
+    refuse(p, Refusal::PROTOCOL, "an unusable key");
+    return;
+  }
+  p.role = hello.role;
+  Keys keys;
+  keys.key = p.keys.public_key;
+  std::memcpy(keys.salt, host.salt, SALT_SIZE);
+  send(p, encode_keys(keys));
+}
+
+// The peer's proof came: it gets a player slot or a spectator's place.
+void admit(HostPeer& p) {
+  if (session().options.password) {
+    if (Backoff* b = backoff_of(without_port(p.address))) {
+      b->wrong = 0;
+      b->until_ms = 0;
+    }
+  }
   int slot = -1;
-  if (hello.role == Role::PLAYER) {
+  if (p.role == Role::PLAYER) {
     const uint8_t taken = guest_slots();
     for (int s = 1; s < MAX_PLAYERS && slot < 0; ++s) {
       if (!(taken & (1u << s))) {
@@ -271,7 +341,6 @@ void handle_hello(HostPeer& p, const uint8_t* data, size_t size) {
     }
   }
   p.joined = true;
-  p.role = hello.role;
   p.slot = slot;
   p.make_human = slot >= 0;
   if (!send(p, encode_welcome(slot >= 0 ? static_cast<uint8_t>(slot) : SPECTATOR_SLOT)) || !send_catch_up(p)) {
@@ -281,26 +350,48 @@ void handle_hello(HostPeer& p, const uint8_t* data, size_t size) {
   send_players();
 }
 
-void handle_message(HostPeer& p, const uint8_t* data, size_t size) {
-  if (p.closing) {
+// A sealed message that does not open is dropped: forged, damaged or
+// replayed. Before the proof it is a wrong password.
+// Notes now and then how many of a peer's messages did not open.
+void forged(HostPeer& p) {
+  ++p.forged;
+  if (p.forged == 1 || p.forged == 10 || p.forged == 100 || p.forged % 1000 == 0) {
+    note("dropped " + std::to_string(p.forged) + " message(s) said to be from " + p.address +
+         " that did not open (forged, damaged or replayed)");
+  }
+}
+
+void handle_sealed(HostPeer& p, const uint8_t* data, size_t size) {
+  std::vector<uint8_t> inner;
+  if (!open_sealed(p.channel, data, size, inner)) {
+    if (!p.proved) {
+      if (session().options.password) {
+        wrong_password(p);
+      } else {
+        refuse(p, Refusal::PROTOCOL, "a proof that does not open");
+      }
+      return;
+    }
+    forged(p);
     return;
   }
-  if (!take_message(p.limit, now_ms())) {
+  if (p.proved && !take_message(p.limit, now_ms())) {
     refuse(p, Refusal::PROTOCOL, "too many messages");
     return;
   }
   std::string error;
-  const MessageRule* rule = check_message(data, size, Sender::PEER, error);
+  const MessageRule* rule = check_message(inner.data(), inner.size(), Sender::PEER, error);
   if (!rule) {
     refuse(p, Refusal::PROTOCOL, error);
     return;
   }
-  if (!p.joined) {
-    if (rule->type != MSG_HELLO) {
-      refuse(p, Refusal::PROTOCOL, std::string("a ") + rule->name + " message before its hello");
+  if (!p.proved) {
+    if (rule->type != MSG_AUTH) {
+      refuse(p, Refusal::PROTOCOL, std::string("a ") + rule->name + " message before its proof");
       return;
     }
-    handle_hello(p, data, size);
+    p.proved = true;
+    admit(p);
     return;
   }
   if (rule->type != MSG_DIRECTION || p.slot < 0) {
@@ -309,12 +400,48 @@ void handle_message(HostPeer& p, const uint8_t* data, size_t size) {
   }
   int direction = 0;
   bool down = false;
-  if (!decode_direction(data, size, direction, down, error)) {
+  if (!decode_direction(inner.data(), inner.size(), direction, down, error)) {
     refuse(p, Refusal::PROTOCOL, error);
     return;
   }
   p.held[direction] = down;
   apply(p, direction);
+}
+
+// Once a peer has proved itself, only its sealed messages that open are its
+// own: anything else may come from someone who forged its address, and is
+// dropped without a word (and without counting against its allowance).
+void handle_message(HostPeer& p, const uint8_t* data, size_t size) {
+  if (p.closing) {
+    return;
+  }
+  if (!p.proved && !take_message(p.limit, now_ms())) {
+    refuse(p, Refusal::PROTOCOL, "too many messages");
+    return;
+  }
+  std::string error;
+  const MessageRule* rule = check_message(data, size, Sender::PEER, error);
+  if (p.proved && (!rule || rule->type != MSG_SEALED_PEER)) {
+    forged(p);
+    return;
+  }
+  if (!rule) {
+    refuse(p, Refusal::PROTOCOL, error);
+    return;
+  }
+  if (!p.channel.open) {
+    if (rule->type != MSG_HELLO) {
+      refuse(p, Refusal::PROTOCOL, std::string("a ") + rule->name + " message before its hello");
+      return;
+    }
+    handle_hello(p, data, size);
+    return;
+  }
+  if (rule->type != MSG_SEALED_PEER) {
+    refuse(p, Refusal::PROTOCOL, std::string("a ") + rule->name + " message in the clear after the hello");
+    return;
+  }
+  handle_sealed(p, data, size);
 }
 
 void handle_connect(int conn) {
@@ -327,11 +454,7 @@ void handle_connect(int conn) {
   p->conn = conn;
   p->address = link().address(conn);
   p->connected_ms = now_ms();
-  if (getrandom(p->nonce, NONCE_SIZE, 0) != static_cast<ssize_t>(NONCE_SIZE)) {
-    for (size_t i = 0; i < NONCE_SIZE; ++i) {
-      p->nonce[i] = static_cast<uint8_t>(std::rand());
-    }
-  }
+  random_bytes(p->nonce, NONCE_SIZE);
   Challenge challenge;
   challenge.rules = RULES_FINGERPRINT;
   std::memcpy(challenge.nonce, p->nonce, NONCE_SIZE);
@@ -572,7 +695,17 @@ void host_poll() {
 // ---------------------------------------------------------------------------
 
 bool host_open(std::string& error) {
-  const Options& options = session().options;
+  Options& options = session().options;
+  random_bytes(host.salt, SALT_SIZE);
+  if (options.password) {
+    const bool made = password_key(options.secret, host.salt, host.password_key);
+    wipe(&options.secret[0], options.secret.size());
+    options.secret.clear();
+    if (!made) {
+      error = "not enough memory for the password's key";
+      return false;
+    }
+  }
   if (!link().listen(options.port, MAX_CONNECTIONS, error)) {
     return false;
   }
@@ -617,6 +750,11 @@ void host_finish() {
 }
 
 void reset_host() {
+  wipe(host.password_key.data(), host.password_key.size());
+  for (HostPeer& p : host.peers) {
+    wipe(&p.channel, sizeof(p.channel));
+    wipe(&p.keys, sizeof(p.keys));
+  }
   host = HostState{};
 }
 

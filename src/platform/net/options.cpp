@@ -127,9 +127,14 @@ bool take_args(int& argc, char** argv, Options& options, std::string& error) {
     return false;
   }
   options.mode = host ? Options::Mode::HOST : join ? Options::Mode::JOIN : Options::Mode::OFF;
+  if (password_given && password.size() > MAX_PASSWORD) {
+    wipe(&password[0], password.size());
+    error = "the password is longer than " + std::to_string(MAX_PASSWORD) + " bytes";
+    return false;
+  }
   if (password_given) {
     options.password = true;
-    options.password_key = password_key(password);
+    options.secret = password;
     wipe(&password[0], password.size());
   }
   return true;
