@@ -1,5 +1,5 @@
 // The recording file format: encode, decode, load and save. The format is
-// described in the README ("The recording format"); the writer and the
+// described in docs/headless.md ("The recording format"); the writer and the
 // reader below follow its tables row by row.
 //
 // [SECTION] Numbers and checksum
@@ -7,13 +7,13 @@
 // [SECTION] Decoding
 // [SECTION] Files
 
-#include "platform/replay_format.h"
+#include "platform/replay/format.h"
 
 #include <cassert>
 #include <cstring>
 
 #include "platform/backend.h"
-#include "platform/files.h"
+#include "platform/host/files.h"
 
 namespace platform::replay {
 
