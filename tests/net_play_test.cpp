@@ -766,6 +766,79 @@ TEST_F(NetHandshake, JunkOversizedAndRudePeersAreDroppedAndTheGameGoesOn) {
   EXPECT_NE(err("host").find("unknown type 99"), std::string::npos) << err("host");
 }
 
+// An ENet host of the test's own on a loopback address of its own
+// (127.0.0.0/8 is all this machine's), with room for count connections.
+ENetHost* attacker(const char* from, size_t count) {
+  ENetAddress address;
+  enet_address_set_host_ip(&address, from);
+  address.port = 0;
+  return enet_host_create(&address, count, 1, 0, 0);
+}
+
+void connect_all(ENetHost* from, uint16_t port, size_t count) {
+  ENetAddress to;
+  enet_address_set_host_ip(&to, "127.0.0.1");
+  to.port = port;
+  for (size_t i = 0; i < count; ++i) {
+    enet_host_connect(from, &to, 1, 0);
+  }
+  enet_host_flush(from);
+}
+
+TEST_F(NetHandshake, HalfOpenAndSilentConnectionsLockNobodyOut) {
+  host(host_script(2, 9000));
+  std::atomic<bool> stop{false};
+  std::thread attack([this, &stop]() {
+    // 100 connections from one socket that never answer the host.
+    ENetHost* silent = attacker("127.0.0.2", 100);
+    connect_all(silent, port, 100);
+    // Connections that finish ENet's handshake and then say nothing.
+    ENetHost* mute = attacker("127.0.0.3", 20);
+    connect_all(mute, port, 20);
+    // Waves of 20 unanswered connections from other addresses, one a second.
+    std::vector<ENetHost*> waves;
+    ENetEvent event;
+    for (int i = 0; i < 80 && !stop; ++i) {
+      if (i % 10 == 0) {
+        const std::string from = "127.0.0." + std::to_string(10 + i / 10);
+        waves.push_back(attacker(from.c_str(), 20));
+        connect_all(waves.back(), port, 20);
+      }
+      while (enet_host_service(mute, &event, 0) > 0) {
+        if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+          enet_packet_destroy(event.packet);
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    for (ENetHost* h : waves) {
+      enet_host_destroy(h);
+    }
+    enet_host_destroy(mute);
+    enet_host_destroy(silent);
+  });
+  std::this_thread::sleep_for(500ms);
+  guest("guest2", "");
+  const bool joined2 = await_line("guest2", "joined", 6s);
+  guest("guest3", "");
+  const bool joined3 = await_line("guest3", "joined", 6s);
+  guest("watcher", "", {"--watch"});
+  const bool watching = await_line("watcher", "watching", 6s);
+  stop = true;
+  attack.join();
+  EXPECT_TRUE(joined2) << err("guest2") << err("host");
+  EXPECT_TRUE(joined3) << err("guest3");
+  EXPECT_TRUE(watching) << err("watcher");
+  ASSERT_EQ(finish("host"), 0) << err("host");
+  for (const char* name : {"guest2", "guest3", "watcher"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(finish(name), 0) << err(name);
+  }
+  // The host says what is going on.
+  EXPECT_NE(err("host").find("did not finish the link's handshake"), std::string::npos) << err("host");
+  EXPECT_NE(err("host").find("no handshake in time"), std::string::npos) << err("host");
+}
+
 TEST_F(NetHandshake, ForgedAndReplayedMessagesOnAPlayersConnectionAreDropped) {
   // What someone who knows a joined player's address, port and link ids
   // can put on its connection: none of it presses a key or drops the

@@ -26,9 +26,15 @@ namespace platform::net {
 
 namespace {
 
-// Connections the host keeps at once: players, spectators, and a few more
-// that are being refused.
-inline constexpr int MAX_CONNECTIONS = (MAX_PLAYERS - 1) + MAX_SPECTATORS + 4;
+// Connections the host keeps at once: players, spectators, and those that
+// have yet to prove themselves (or are being refused). Of the last, at most
+// MAX_PENDING at once and PENDING_PER_ADDRESS from one address: a place in
+// the game goes only to a peer that has finished its handshake.
+inline constexpr int MAX_CONNECTIONS = 64;
+inline constexpr int MAX_PENDING = 16;
+inline constexpr int PENDING_PER_ADDRESS = 4;
+// Connections turned away for those limits are told about at most this often.
+inline constexpr double BUSY_NOTE_EVERY_MS = 5000;
 // A peer must say hello within this time after connecting.
 inline constexpr double HANDSHAKE_MS = 3000;
 // The host sends its state hash about this often.
@@ -79,6 +85,8 @@ struct HostState {
   uint8_t salt[SALT_SIZE] = {}; // this host's, for the password's key
   Key password_key = {};     // all zero without a password
   std::vector<Backoff> backoff;
+  int busy = 0;              // turned away for the limits since the last note
+  double busy_noted_ms = -BUSY_NOTE_EVERY_MS;
   Backend inner;             // the backend that begin wrapped
   size_t sent = 0;           // records of the run streamed so far
   uint64_t done_wait = 0;    // the last wait streamed as finished
@@ -444,15 +452,41 @@ void handle_message(HostPeer& p, const uint8_t* data, size_t size) {
   handle_sealed(p, data, size);
 }
 
+// Whether one more connection from this address may try its handshake.
+bool room_for_pending(const std::string& address) {
+  int pending = 0;
+  int here = 0;
+  for (const HostPeer& p : host.peers) {
+    if (p.conn >= 0 && !p.proved && !p.closing) {
+      ++pending;
+      here += without_port(p.address) == address ? 1 : 0;
+    }
+  }
+  return pending < MAX_PENDING && here < PENDING_PER_ADDRESS;
+}
+
 void handle_connect(int conn) {
   HostPeer* p = entry_of(-1);
-  if (!p) {
-    link().disconnect(conn, true);
+  const std::string address = link().address(conn);
+  if (!p || !room_for_pending(without_port(address))) {
+    if (p) {
+      link().send(conn, encode_refuse(Refusal::BUSY));
+      link().disconnect(conn, false);
+    } else {
+      link().disconnect(conn, true);
+    }
+    ++host.busy;
+    if (now_ms() - host.busy_noted_ms >= BUSY_NOTE_EVERY_MS) {
+      note("turned away " + std::to_string(host.busy) + " connection(s) (the last from " + address +
+           "): too many at once that have not finished their handshake");
+      host.busy = 0;
+      host.busy_noted_ms = now_ms();
+    }
     return;
   }
   *p = HostPeer{};
   p->conn = conn;
-  p->address = link().address(conn);
+  p->address = address;
   p->connected_ms = now_ms();
   random_bytes(p->nonce, NONCE_SIZE);
   Challenge challenge;
@@ -513,6 +547,7 @@ void host_event(const LinkEvent& event) {
     }
     break;
   case LinkEvent::DISCONNECT: handle_disconnect(event.conn); break;
+  case LinkEvent::NOTICE: note(std::string(event.data.begin(), event.data.end())); break;
   case LinkEvent::NONE: break;
   }
 }
