@@ -447,6 +447,8 @@ TEST_F(NetPlay, BadNetworkOptionsAndABusyPortAreRefusedClearly) {
       {"a playback", {"--host", "--replay", "x.zrp"}, 2, "--replay cannot be used with --host or --join"},
       {"a seed for a peer", {"--join", "127.0.0.1:" + busy, "--seed", "3"}, 2, "seed and the allocation limit"},
       {"a bad port", {"--join", "127.0.0.1:70000"}, 2, "port number 1-65535"},
+      {"an IPv6 address and port", {"--join", "[::1]:" + busy}, 2, "speaks IPv4 only"},
+      {"an IPv6 address", {"--join", "::1"}, 2, "speaks IPv4 only"},
   };
   for (const BadRun& r : runs) {
     SCOPED_TRACE(r.name);
@@ -455,6 +457,7 @@ TEST_F(NetPlay, BadNetworkOptionsAndABusyPortAreRefusedClearly) {
     EXPECT_NE(result.err.find(r.says), std::string::npos) << result.err;
   }
   EXPECT_EQ(finish("host"), 0) << err("host");
+  EXPECT_NE(err("host").find("others join at UDP port " + busy), std::string::npos) << err("host");
 }
 
 // ---- Handshakes and hostile peers --------------------------------------------

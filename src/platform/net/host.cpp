@@ -744,7 +744,8 @@ bool host_open(std::string& error) {
   if (!link().listen(options.port, MAX_CONNECTIONS, error)) {
     return false;
   }
-  note("hosting on port " + std::to_string(options.port) + (options.password ? " (with a password)" : ""));
+  note("hosting on port " + std::to_string(options.port) + (options.password ? " (with a password)" : "") +
+       ": others join at " + link().where());
   return true;
 }
 

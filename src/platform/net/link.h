@@ -42,6 +42,9 @@ struct Link {
   void (*disconnect)(int conn, bool at_once) = nullptr;
   // The other end's address, for messages.
   std::string (*address)(int conn) = nullptr;
+  // Host: where others reach it, for its messages ("UDP port 29170 (IPv4)
+  // at 192.0.2.7, 10.0.0.5").
+  std::string (*where)() = nullptr;
   // While on, the link answers the other side by itself (the program is in
   // a long sleep and will not call receive); what arrives meanwhile waits,
   // in order, for the next receive.

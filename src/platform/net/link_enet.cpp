@@ -2,7 +2,10 @@
 // with its one connection) and one reliable, ordered channel. A connection
 // is the index of its ENetPeer in the ENet host's table.
 
+#include <arpa/inet.h>
 #include <enet/enet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <chrono>
@@ -189,7 +192,7 @@ int connect(const std::string& name, uint16_t port, std::string& error) {
   }
   ENetAddress address;
   if (enet_address_set_host(&address, name.c_str()) != 0) {
-    error = "cannot find the host " + name;
+    error = "cannot find an IPv4 address for the host " + name + " (network play speaks IPv4 only)";
     return -1;
   }
   address.port = port;
@@ -303,6 +306,27 @@ std::string address(int conn) {
   return std::string(name) + ":" + std::to_string(peer->address.port);
 }
 
+std::string where() {
+  std::string text = "UDP port " + std::to_string(state.host ? state.host->address.port : 0) + " (IPv4 only)";
+  std::string local;
+  std::string others;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (const ifaddrs* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) {
+        continue;
+      }
+      char name[INET_ADDRSTRLEN] = "";
+      const in_addr ip = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+      inet_ntop(AF_INET, &ip, name, sizeof(name));
+      std::string& into = (ntohl(ip.s_addr) >> 24) == 127 ? local : others;
+      into += (into.empty() ? "" : ", ") + std::string(name);
+    }
+    freeifaddrs(list);
+  }
+  return text + " at " + (others.empty() ? local + " (this machine only)" : others);
+}
+
 void keep_alive(bool on) {
   if (on && state.host && !state.keeper) {
     state.keeper = std::make_unique<LinkKeeper>(state.host);
@@ -354,6 +378,7 @@ const Link& enet_link() {
     l.flush = flush;
     l.disconnect = disconnect;
     l.address = address;
+    l.where = where;
     l.keep_alive = keep_alive;
     l.traffic = sent_and_received;
     l.close = close;

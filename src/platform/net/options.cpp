@@ -78,6 +78,11 @@ bool take_args(int& argc, char** argv, Options& options, std::string& error) {
         return false;
       }
       std::string target = argv[++i];
+      if (target[0] == '[' || target.find(':') != target.rfind(':')) {
+        error = "--join takes a host name or IPv4 address, not the IPv6 address " + target +
+                ": network play goes over ENet 1.3, which speaks IPv4 only";
+        return false;
+      }
       const size_t colon = target.rfind(':');
       if (colon != std::string::npos) {
         if (!parse_port(target.substr(colon + 1), options.port)) {
