@@ -43,6 +43,8 @@ void request_shutdown();
 void install_stop_signals();
 // Throws Shutdown if request_shutdown was called. Called by every wait.
 void check_shutdown();
+// Whether check_shutdown has thrown for a stop request in this run.
+bool stopped_by_request();
 
 // ---- Input ---------------------------------------------------------------
 
