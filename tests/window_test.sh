@@ -5,7 +5,7 @@
 #
 #   tests/window_test.sh BUILD_DIR
 #
-# Needs Xvfb, xset, xdotool, ImageMagick (import, convert, compare), a C
+# Needs Xvfb, xset, xdotool, xprop, ImageMagick (import, convert, compare), a C
 # compiler and the X11/XTest headers (tools/install-deps.sh test installs
 # them). Set KEEP=1 to keep the folder with the screenshots.
 set -u
@@ -16,7 +16,7 @@ ZINDREL=$BUILD/zindrel
 HEADLESS=$BUILD/zindrel-headless
 
 . "$HERE/tools/harness.sh"
-need_tools Xvfb xset xdotool import convert compare cc timeout
+need_tools Xvfb xset xdotool xprop import convert compare od cc timeout
 [ -x "$ZINDREL" ] || fail "no $ZINDREL (build with SDL)"
 [ -x "$HEADLESS" ] || fail "no $HEADLESS"
 make_work window
@@ -140,6 +140,19 @@ ends_with_notice() {
 
 start_game sharp
 eventually 5 setup_sharp || fail "sharp: the setup screen differs from the headless one ($SHOT)"
+
+# The window's own icon (_NET_WM_ICON): width, height, then the 64-pixel
+# drawing pixel for pixel as the build's icon-64.png has it, 0xAARRGGBB.
+argb_numbers() {
+  convert "$1" -depth 8 RGBA:- | od -An -v -tu1 | awk '{
+    for (i = 1; i <= NF; ++i) {
+      v[n++ % 4] = $i
+      if (n % 4 == 0) { printf "%s%.0f", sep, v[3] * 16777216 + v[0] * 65536 + v[1] * 256 + v[2]; sep = ", " }
+    } }'
+}
+icon_expected="64, 64, $(argb_numbers "$BUILD/dist/pictures/icon-64.png")"
+icon=$(xprop -id "$WINDOW" -notype -f _NET_WM_ICON 32c '=$0+\n' _NET_WM_ICON)
+[ "${icon#_NET_WM_ICON=}" = "$icon_expected" ] || fail "sharp: the window's icon is not the drawing: $(echo "$icon" | cut -c1-80)"
 
 "$XKEYS" tap "$KEY_1"
 eventually 8 frame_shown || fail "sharp: after 1 no frame at 4:3 ($SHOT, frame box $box)"

@@ -16,7 +16,7 @@ BUILD=$(cd "${1:?usage: install_check.sh BUILD_DIR}" && pwd) || exit 1
 TESTS=$(cd "$(dirname "$0")/.." && pwd)
 
 . "$TESTS/tools/harness.sh"
-need_tools cmake desktop-file-validate appstreamcli man identify Xvfb xset xdotool cc timeout
+need_tools cmake desktop-file-validate appstreamcli man identify convert Xvfb xset xdotool cc timeout
 make_work install
 umask 022
 
@@ -53,6 +53,10 @@ $(cat "$WORK/diff")"
 for size in $ICON_SIZES; do
   got=$(identify -format '%wx%h' "$P/share/icons/hicolor/${size}x$size/apps/zindrel.png" 2>&1)
   [ "$got" = "${size}x$size" ] || fail "the ${size}x$size icon is $got"
+  # drawn on a transparent background: the corner is clear, the middle is not
+  alpha=$(convert "$P/share/icons/hicolor/${size}x$size/apps/zindrel.png" -alpha extract \
+    -format '%[fx:p{0,0}] %[fx:maxima]' info: 2>&1)
+  [ "$alpha" = "0 1" ] || fail "the ${size}x$size icon is not drawn on a transparent background (alpha $alpha)"
 done
 for shot in match setup; do
   got=$(identify -format '%wx%h' "$P/share/doc/zindrel/screenshot-$shot.png" 2>&1)
