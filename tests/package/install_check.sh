@@ -86,6 +86,9 @@ appstreamcli validate --no-net "$METAINFO" >"$WORK/asv" 2>&1 || fail "appstreamc
 grep -q "<launchable type=\"desktop-id\">$APP_ID.desktop</launchable>" "$METAINFO" ||
   fail "the metainfo does not launch $APP_ID.desktop"
 grep -q "<release version=\"$VERSION\"" "$METAINFO" || fail "the metainfo's release is not $VERSION"
+for control in keyboard gamepad; do
+  grep -q "<control>$control</control>" "$METAINFO" || fail "the metainfo does not list $control among the controls"
+done
 ICON=$(sed -n 's/^Icon=//p' "$DESKTOP")
 [ -f "$P/share/icons/hicolor/48x48/apps/$ICON.png" ] || fail "the menu entry's icon $ICON is not installed"
 EXEC=$(sed -n 's/^Exec=//p' "$DESKTOP")
@@ -105,8 +108,17 @@ for page in zindrel zindrel-headless; do
   [ -z "$warnings" ] || fail "$page.6: $warnings"
   # Wide lines: no option is hyphenated across two.
   text=$(LC_ALL=C.UTF-8 MANWIDTH=1000 man -l "$file" 2>/dev/null | col -b)
-  for heading in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" "SEE ALSO"; do
+  headings="NAME:SYNOPSIS:DESCRIPTION:OPTIONS:SIGNALS:EXIT STATUS:SEE ALSO"
+  [ "$page" = zindrel ] && headings="$headings:GAMEPADS:NETWORK PLAY:THE WEB PAGE"
+  old_ifs=$IFS
+  IFS=:
+  for heading in $headings; do
     printf '%s\n' "$text" | grep -q "^$heading\$" || fail "$page.6 has no $heading section"
+  done
+  IFS=$old_ifs
+  # Every signal that stops the programs is named.
+  for signal in SIGINT SIGTERM SIGHUP SIGPIPE; do
+    printf '%s\n' "$text" | grep -q "$signal" || fail "$page.6 does not name $signal among the stop signals"
   done
   # Every option that --help lists is in the page.
   for option in $("$P/bin/$page" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
