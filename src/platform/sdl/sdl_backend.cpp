@@ -98,7 +98,7 @@
 #include <thread>
 
 #include "platform/backend.h"
-#include "platform/pads.h"
+#include "platform/pads/pads.h"
 #include "platform/sdl/sdl_drawing.h"
 #include "platform/sdl/sdl_gl_probe.h"
 #include "platform/sdl/sdl_icon.h"
