@@ -234,7 +234,31 @@ eventually 8 frame_shown || fail "signal: no match ($SHOT)"
 kill -TERM "$GAME_PID"
 ends_with_notice "signal: SIGTERM during a match"
 
-# ---- 4. The drawing path without a GPU ------------------------------------------
+# ---- 4. Esc held across the end of a match, with X's auto-repeat on ----------
+
+# Held to end a match, Esc goes on repeating (X sends a press again every
+# 33 ms after 300 ms) through the fade-out and on the setup screen, where a
+# press would quit: the repeats are no press there, the game stays. A fresh
+# Esc then quits.
+start_game repeat
+eventually 5 setup_sharp || fail "repeat: no setup screen ($SHOT)"
+xset r on
+xset r rate 300 30
+"$XKEYS" tap "$KEY_1"
+eventually 8 frame_shown || fail "repeat: no match ($SHOT)"
+sleep "$START_DELAY"
+"$XKEYS" down "$KEY_ESC" sleep 4500 up "$KEY_ESC"
+xset r off
+kill -0 "$GAME_PID" 2>/dev/null || fail "repeat: Esc held across the end of the match quit the game"
+eventually 5 setup_sharp || fail "repeat: Esc held did not bring back the setup screen ($SHOT)"
+"$XKEYS" tap "$KEY_ESC"
+ends_with_notice "repeat: a fresh Esc on the setup screen"
+# The window did get the repeats (the trace is written at the end): many
+# presses of Esc (KeyCode 1) before its first release.
+presses=$(awk '$1 == "K" && $3 == 1 { if ($4 == 0) exit; ++n } END { print n + 0 }' "$GAME_DIR/trace.txt")
+[ "$presses" -ge 50 ] || fail "repeat: X sent no auto-repeat ($presses presses of Esc)"
+
+# ---- 5. The drawing path without a GPU ------------------------------------------
 
 # Xvfb has no GPU: SDL's OpenGL renderer would draw on Mesa's llvmpipe, so
 # by default the game draws the picture itself; SDL_RENDER_DRIVER=opengl

@@ -55,6 +55,8 @@ inline constexpr int KEY_PRINT_SCREEN = 183;
 // 128 for keys sent after 0xE0) or KEY_PAUSE. With a receiver installed it
 // becomes raw bytes; otherwise a press goes into the ordinary queue as its
 // US-layout character or as 0 and its extended code, and a release nowhere.
+// A press of a key already down is a repeat; a repeat of a key held since
+// the raw keyboard was handed back (restore_key_handler) is no press there.
 void key_event(int key, bool down);
 
 // Raw keyboard bytes for the installed receiver; dropped if none is installed.

@@ -61,7 +61,7 @@ void print_stdout(const char* format, ...) __attribute__((format(printf, 1, 2)))
 using KeyReceiver = void (*)(uint8_t byte);
 
 void install_key_handler(KeyReceiver receiver);
-void restore_key_handler(); // no receiver: keys go to the ordinary queue again
+void restore_key_handler(); // no receiver: keys go to the ordinary queue again (not repeats of those held now)
 
 // Blocks for one key from the ordinary keyboard queue: its character, or 0
 // and then (on the next call) its extended code.
