@@ -258,7 +258,22 @@ ends_with_notice "repeat: a fresh Esc on the setup screen"
 presses=$(awk '$1 == "K" && $3 == 1 { if ($4 == 0) exit; ++n } END { print n + 0 }' "$GAME_DIR/trace.txt")
 [ "$presses" -ge 50 ] || fail "repeat: X sent no auto-repeat ($presses presses of Esc)"
 
-# ---- 5. The drawing path without a GPU ------------------------------------------
+# ---- 5. The key file of a build run from its build tree ------------------------
+
+# Beside the build tree's marker the game keeps its keys in the current
+# folder, not in the configuration folder the environment names. C and at
+# once Esc leave the key change, which saves the keys; Esc quits.
+mkdir -p "$WORK/xdg"
+export XDG_CONFIG_HOME="$WORK/xdg"
+start_game keys
+unset XDG_CONFIG_HOME
+eventually 5 setup_sharp || fail "keys: no setup screen ($SHOT)"
+"$XKEYS" tap 54 sleep 400 tap "$KEY_ESC" sleep 400 tap "$KEY_ESC"
+ends_with_notice "keys: Esc after the key change"
+[ -f "$GAME_DIR/zindrel.cfg" ] || fail "keys: a build-tree run saved no zindrel.cfg in its current folder"
+[ -z "$(ls -A "$WORK/xdg")" ] || fail "keys: a build-tree run wrote into XDG_CONFIG_HOME: $(ls -A "$WORK/xdg")"
+
+# ---- 6. The drawing path without a GPU ------------------------------------------
 
 # Xvfb has no GPU: SDL's OpenGL renderer would draw on Mesa's llvmpipe, so
 # by default the game draws the picture itself; SDL_RENDER_DRIVER=opengl

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "platform/machine.h"
 
@@ -96,6 +97,12 @@ struct FileHooks {
   bool (*replace)(const char* name, const void* data, size_t size, bool* ok) = nullptr;
 };
 void set_file_hooks(const FileHooks& hooks);
+
+// Told of every save (replace_file) on the disk that failed: the host's path
+// and why. The game goes on as if saved; the window program says so on
+// standard error. nullptr (as at program start): nobody is told.
+using SaveFailureReporter = void (*)(const std::string& path, const std::string& reason);
+void set_save_failure_reporter(SaveFailureReporter reporter);
 
 // ---- What the backends show -----------------------------------------------
 

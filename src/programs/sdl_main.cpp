@@ -1,14 +1,16 @@
 // zindrel: the game in a window. Sets up the SDL backend, turns the stop
 // signals (install_stop_signals) into a stop request (the program then ends
 // as quitting does) and runs the program, recording it (--record) or
-// playing a recording back (--replay) if asked. Started from the menu entry
-// (--user-config) it keeps the key file in the user's configuration folder.
+// playing a recording back (--replay) if asked. Installed, it keeps the key
+// file in the user's configuration folder however it is started; run from
+// its build tree, in the current folder (--config FILE names another).
 // With --host or --join it plays over the network (platform/net).
 
 #include <cstdio>
 #include <string>
 
 #include "app/entry.h"
+#include "input/bindings.h"
 #include "platform/backend.h"
 #include "platform/net/net.h"
 #include "platform/host/program_info.h"
@@ -16,6 +18,16 @@
 #include "platform/sdl/sdl_backend.h"
 #include "platform/host/user_config.h"
 #include "programs/session.h"
+
+namespace {
+
+// The game goes on as if the keys were saved; the player who wonders where
+// they went can read why here.
+void report_failed_save(const std::string& path, const std::string& reason) {
+  std::fprintf(stderr, "zindrel: the keys were not saved in %s: %s\n", path.c_str(), reason.c_str());
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
   platform::sdl::Options options;
@@ -43,10 +55,11 @@ int main(int argc, char** argv) {
     std::fputs(platform::version_text("zindrel").c_str(), stdout);
     return 0;
   }
-  if (options.user_config && !platform::use_user_config_folder(error)) {
+  if (!platform::use_key_file(input::KEY_FILE_NAME, options.config_file, options.user_config, error)) {
     std::fprintf(stderr, "zindrel: %s\n", error.c_str());
     return 1;
   }
+  platform::set_save_failure_reporter(report_failed_save);
   platform::net::Wiring wiring;
   wiring.show_title = platform::sdl::set_title;
   programs::StartFault fault;

@@ -15,11 +15,13 @@ struct Options {
   std::string pad_mappings;         // --pad-mappings, else ZINDREL_PAD_MAPPINGS: extra pad mappings
   bool version = false;             // --version: print the version and stop
   bool user_config = false;         // --user-config: the key file in the user's config folder
+  std::string config_file;          // --config, else ZINDREL_CONFIG: the key file itself
 };
 
 // Reads the environment (ZINDREL_SCALE, ZINDREL_TRACE_WAITS,
-// ZINDREL_PAD_MAPPINGS), then the command line (--scale sharp|nearest,
-// --user-config, --pad-mappings FILE), which wins. Returns false with a
+// ZINDREL_PAD_MAPPINGS, ZINDREL_CONFIG), then the command line (--scale
+// sharp|nearest, --user-config, --config FILE, --pad-mappings FILE), which
+// wins. Returns false with a
 // reason on a bad value, an unreadable mappings file or an unknown argument;
 // help is set for --help, options.version for --version.
 bool parse_options(int argc, char** argv, Options& options, bool& help, std::string& error);

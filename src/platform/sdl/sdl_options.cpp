@@ -18,9 +18,11 @@ const char USAGE[] =
     "                             window (the default); nearest: nearest-neighbour\n"
     "      --record FILE        write a recording of the run to FILE at its end\n"
     "      --replay FILE        play the recording FILE back at its own speed\n"
+    "      --config FILE        keep the keys in FILE (or ZINDREL_CONFIG=FILE)\n"
     "      --user-config        keep the key file zindrel.cfg in\n"
     "                             $XDG_CONFIG_HOME/zindrel (else ~/.config/zindrel),\n"
-    "                             not in the current folder\n"
+    "                             as the installed game always does; a build run\n"
+    "                             from its build tree keeps it in the current folder\n"
     "      --pad-mappings FILE  extra gamepad mappings (SDL's gamecontrollerdb.txt form)\n"
     "      --host [PORT]        let others join this game over the network (port 29170\n"
     "                             by default)\n"
@@ -31,8 +33,9 @@ const char USAGE[] =
     "  -h, --help               display this help and exit\n"
     "      --version            output version information and exit\n"
     "\n"
-    "Environment: ZINDREL_SCALE=sharp|nearest, ZINDREL_PAD_MAPPINGS=FILE (the\n"
-    "options win), ZINDREL_TRACE_WAITS=FILE (log of waits, keys and presents).\n"
+    "Environment: ZINDREL_SCALE=sharp|nearest, ZINDREL_PAD_MAPPINGS=FILE,\n"
+    "ZINDREL_CONFIG=FILE (the options win), ZINDREL_TRACE_WAITS=FILE (log of\n"
+    "waits, keys and presents).\n"
     "\n"
     "Report bugs to: team@zindrel.invalid\n";
 
@@ -66,6 +69,9 @@ bool parse_options(int argc, char** argv, Options& options, bool& help, std::str
   if (const char* mappings = std::getenv("ZINDREL_PAD_MAPPINGS"); mappings && *mappings) {
     options.pad_mappings = mappings;
   }
+  if (const char* config = std::getenv("ZINDREL_CONFIG"); config && *config) {
+    options.config_file = config;
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -78,6 +84,18 @@ bool parse_options(int argc, char** argv, Options& options, bool& help, std::str
     }
     if (arg == "--user-config") {
       options.user_config = true;
+      continue;
+    }
+    if (arg == "--config" || arg.rfind("--config=", 0) == 0) {
+      if (arg == "--config" && i + 1 >= argc) {
+        error = "missing value after --config";
+        return false;
+      }
+      options.config_file = arg == "--config" ? argv[++i] : arg.substr(9);
+      if (options.config_file.empty()) {
+        error = "--config needs a file name";
+        return false;
+      }
       continue;
     }
     if (arg == "--pad-mappings" || arg.rfind("--pad-mappings=", 0) == 0) {
