@@ -1,8 +1,9 @@
 // zindrel: the game in a window. Sets up the SDL backend, turns the stop
 // signals (install_stop_signals) into a stop request (the program then ends
 // as quitting does) and runs the program, recording it (--record) or
-// playing a recording back (--replay) if asked. Started from the menu entry
-// (--user-config) it keeps the key file in the user's configuration folder.
+// playing a recording back (--replay) if asked. Installed, it keeps the key
+// file in the user's configuration folder however it is started; run from
+// its build tree, in the current folder (--config FILE names another).
 // With --host or --join it plays over the network (platform/net).
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "app/entry.h"
+#include "input/bindings.h"
 #include "platform/backend.h"
 #include "platform/host/command_line.h"
 #include "platform/net/net.h"
@@ -24,8 +26,14 @@ namespace {
 
 using platform::OptionRow;
 
+// The game goes on as if the keys were saved; the player who wonders where
+// they went can read why here.
+void report_failed_save(const std::string& path, const std::string& reason) {
+  std::fprintf(stderr, "zindrel: the keys were not saved in %s: %s\n", path.c_str(), reason.c_str());
+}
+
 // zindrel's options; the network's follow them, then help and version.
-enum : size_t { SCALE, RECORD, REPLAY, USER_CONFIG, PAD_MAPPINGS, NETWORK_FIRST };
+enum : size_t { SCALE, RECORD, REPLAY, CONFIG, USER_CONFIG, PAD_MAPPINGS, NETWORK_FIRST };
 enum : size_t { HELP = NETWORK_FIRST + 4, VERSION };
 
 const OptionRow OWN_OPTIONS[] = {
@@ -33,8 +41,9 @@ const OptionRow OWN_OPTIONS[] = {
      "sharp: whole-multiple nearest, then smooth to the\nwindow (the default); nearest: nearest-neighbour", "value"},
     {"record", 0, OptionRow::REQUIRED, "FILE", "write a recording of the run to FILE at its end", "file"},
     {"replay", 0, OptionRow::REQUIRED, "FILE", "play the recording FILE back at its own speed", "file"},
+    {"config", 0, OptionRow::REQUIRED, "FILE", "keep the keys in FILE (or ZINDREL_CONFIG=FILE)", "file"},
     {"user-config", 0, OptionRow::NONE, "",
-     "keep the key file zindrel.cfg in\n$XDG_CONFIG_HOME/zindrel (else ~/.config/zindrel),\nnot in the current folder",
+     "keep the key file zindrel.cfg in\n$XDG_CONFIG_HOME/zindrel (else ~/.config/zindrel),\nas the installed game always does; a build run\nfrom its build tree keeps it in the current folder",
      ""},
     {"pad-mappings", 0, OptionRow::REQUIRED, "FILE", "extra gamepad mappings (SDL's gamecontrollerdb.txt form)",
      "value"},
@@ -86,6 +95,13 @@ bool take_option(void* context, const OptionRow& row, size_t index, const char* 
     path = value;
     return true;
   }
+  case CONFIG:
+    if (*value == '\0') {
+      error = "--config needs a file name";
+      return false;
+    }
+    reading.options.config_file = value;
+    return true;
   case USER_CONFIG: reading.options.user_config = true; return true;
   case PAD_MAPPINGS: reading.options.pad_mappings = value; return true;
   case HELP: reading.help = true; return true;
@@ -137,10 +153,12 @@ int main(int argc, char** argv) {
   if (!platform::sdl::check_options(options, error)) {
     return usage_error(error);
   }
-  if (options.user_config && !platform::use_user_config_folder(error)) {
+  if (!platform::use_key_file(input::KEY_FILE_NAME, options.config_file, options.user_config, error)) {
     std::fprintf(stderr, "zindrel: %s\n", error.c_str());
     return 1;
   }
+  platform::set_save_failure_reporter(report_failed_save);
+  platform::set_save_failure_reporter(report_failed_save);
   platform::net::Wiring wiring;
   wiring.show_title = platform::sdl::set_title;
   programs::StartFault fault;

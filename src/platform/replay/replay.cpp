@@ -616,6 +616,9 @@ int finish(int status, const char* program) {
     return status;
   }
   const bool live = state.live.await != nullptr;
+  // A stop request (a signal, Esc) that the machine took between two waits
+  // is the user's as well.
+  state.user_stop = state.user_stop || stopped_by_request();
   if (live && !state.live_ended && !state.user_stop) {
     // The program ended by itself, as the host's did: the host's word on
     // how the run ended follows.

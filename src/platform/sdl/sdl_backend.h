@@ -15,10 +15,11 @@ struct Options {
   std::string pad_mappings;         // --pad-mappings, else ZINDREL_PAD_MAPPINGS: extra pad mappings
   bool version = false;             // --version: print the version and stop
   bool user_config = false;         // --user-config: the key file in the user's config folder
+  std::string config_file;          // --config, else ZINDREL_CONFIG: the key file itself
 };
 
 // Reads the environment (ZINDREL_SCALE, ZINDREL_TRACE_WAITS,
-// ZINDREL_PAD_MAPPINGS) into options; the command line (src/programs) then
+// ZINDREL_PAD_MAPPINGS, ZINDREL_CONFIG) into options; the command line (src/programs) then
 // wins. False with a reason on a bad value.
 bool read_environment(Options& options, std::string& error);
 // "sharp" or "nearest" as a scaling; false for anything else.

@@ -12,8 +12,9 @@
 namespace platform::sdl {
 
 const char ENVIRONMENT_HELP[] =
-    "Environment: ZINDREL_SCALE=sharp|nearest, ZINDREL_PAD_MAPPINGS=FILE (the\n"
-    "options win), ZINDREL_TRACE_WAITS=FILE (log of waits, keys and presents).\n";
+    "Environment: ZINDREL_SCALE=sharp|nearest, ZINDREL_PAD_MAPPINGS=FILE,\n"
+    "ZINDREL_CONFIG=FILE (the options win), ZINDREL_TRACE_WAITS=FILE (log of\n"
+    "waits, keys and presents).\n";
 
 bool parse_scaling(const char* text, Scaling& scaling) {
   if (std::strcmp(text, "sharp") == 0) {
@@ -39,6 +40,9 @@ bool read_environment(Options& options, std::string& error) {
   }
   if (const char* mappings = std::getenv("ZINDREL_PAD_MAPPINGS"); mappings && *mappings) {
     options.pad_mappings = mappings;
+  }
+  if (const char* config = std::getenv("ZINDREL_CONFIG"); config && *config) {
+    options.config_file = config;
   }
   return true;
 }
