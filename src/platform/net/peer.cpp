@@ -176,6 +176,16 @@ void peer_message(const uint8_t* data, size_t size) {
     }
     return;
   }
+  case MSG_REFUSE: {
+    Refusal refusal;
+    uint16_t version = 0;
+    if (!decode_refuse(data, size, refusal, version, error)) {
+      leave(error);
+      return;
+    }
+    lose("the host turned this program away: " + refusal_text(refusal, version));
+    return;
+  }
   default: leave(std::string("a ") + rule->name + " message out of place"); return;
   }
 }
