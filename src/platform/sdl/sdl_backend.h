@@ -9,10 +9,14 @@
 
 namespace platform::sdl {
 
+// The largest pad mappings file read (SDL's own database is about 0.5 MB).
+inline constexpr size_t MAX_PAD_MAPPINGS = 8 << 20;
+
 struct Options {
   Scaling scaling = Scaling::SHARP; // --scale, else ZINDREL_SCALE
   std::string trace_path;           // ZINDREL_TRACE_WAITS: log of waits, keys and presents
   std::string pad_mappings;         // --pad-mappings, else ZINDREL_PAD_MAPPINGS: extra pad mappings
+  std::string pad_mapping_text;     // that file's text, as parse_options read it
   bool version = false;             // --version: print the version and stop
   bool user_config = false;         // --user-config: the key file in the user's config folder
 };
@@ -20,7 +24,8 @@ struct Options {
 // Reads the environment (ZINDREL_SCALE, ZINDREL_TRACE_WAITS,
 // ZINDREL_PAD_MAPPINGS), then the command line (--scale sharp|nearest,
 // --user-config, --pad-mappings FILE), which wins. Returns false with a
-// reason on a bad value, an unreadable mappings file or an unknown argument;
+// reason on a bad value, a mappings file that is no regular file of at most
+// MAX_PAD_MAPPINGS bytes (it is read here, never blocking) or an unknown argument;
 // help is set for --help, options.version for --version.
 bool parse_options(int argc, char** argv, Options& options, bool& help, std::string& error);
 // The usage text of zindrel's whole command line (with --record, --replay).
