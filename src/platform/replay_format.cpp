@@ -315,7 +315,7 @@ bool decode(const uint8_t* data, size_t size, Recording& recording, std::string&
       r.wait = wait;
       r.ms = ms;
       ok = read_record(in, type, r);
-      if (keep == Keep::ALL || r.kind == Record::FILE_READ) {
+      if (keep == Keep::ALL) {
         recording.records.push_back(std::move(r));
       }
     }
@@ -346,32 +346,34 @@ bool decode(const uint8_t* data, size_t size, Recording& recording, std::string&
 // [SECTION] Files
 // ---------------------------------------------------------------------------
 
-bool next_input(RecordCursor& cursor, Record& record) {
+bool next_record(RecordCursor& cursor, Record& record) {
   Reader in{cursor.data, cursor.size, cursor.pos, {}};
-  for (;;) {
-    uint64_t type = 0;
-    uint64_t wait = cursor.wait;
-    uint64_t ms = cursor.ms;
-    const bool read = in.varint(type, "record type") && read_position(in, wait, ms);
-    assert(read && "next_input reads only what decode accepted");
-    if (!read || type == RECORD_END) {
-      return false; // the cursor stays before the end record
-    }
-    record = Record{};
-    record.wait = wait;
-    record.ms = ms;
-    const bool ok = read_record(in, type, record);
-    assert(ok && "next_input reads only what decode accepted");
-    cursor.pos = in.pos;
-    cursor.wait = wait;
-    cursor.ms = ms;
-    if (!ok) {
-      return false;
-    }
+  uint64_t type = 0;
+  uint64_t wait = cursor.wait;
+  uint64_t ms = cursor.ms;
+  const bool read = in.varint(type, "record type") && read_position(in, wait, ms);
+  assert(read && "next_record reads only what decode accepted");
+  if (!read || type == RECORD_END) {
+    return false; // the cursor stays before the end record
+  }
+  record = Record{};
+  record.wait = wait;
+  record.ms = ms;
+  const bool ok = read_record(in, type, record);
+  assert(ok && "next_record reads only what decode accepted");
+  cursor.pos = in.pos;
+  cursor.wait = wait;
+  cursor.ms = ms;
+  return ok;
+}
+
+bool next_input(RecordCursor& cursor, Record& record) {
+  while (next_record(cursor, record)) {
     if (record.kind != Record::FILE_READ) {
       return true;
     }
   }
+  return false;
 }
 
 // ---------------------------------------------------------------------------

@@ -71,8 +71,8 @@ struct RecordCursor {
 };
 
 enum class Keep {
-  ALL,        // every record into recording.records
-  FILE_READS, // only the file reads; the input events stay in the bytes for next_input
+  ALL,  // every record into recording.records
+  NONE, // none: they stay in the bytes, for next_input and next_record
 };
 
 // Checks the whole of data; on any fault returns false with a reason naming
@@ -83,6 +83,8 @@ bool decode(const uint8_t* data, size_t size, Recording& recording, std::string&
 // The next input event (key down or up, raw byte) of data that decode
 // accepted, file reads passed over; false at the end record.
 bool next_input(RecordCursor& cursor, Record& record);
+// The next record of any kind (file reads too); false at the end record.
+bool next_record(RecordCursor& cursor, Record& record);
 
 // Reads a file that may be a recording (a regular file of at most
 // MAX_RECORDING_SIZE bytes); errors start with the path.
