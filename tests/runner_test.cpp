@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/replay_format.h"
+#include "platform/replay/format.h"
 #include "process_support.h"
 #include "test_support.h"
 
