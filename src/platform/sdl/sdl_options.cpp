@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "platform/files.h"
+#include "platform/host/files.h"
 #include "platform/sdl/sdl_backend.h"
 
 namespace platform::sdl {
