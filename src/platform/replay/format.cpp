@@ -405,7 +405,7 @@ bool load(const std::string& path, Recording& recording, std::string& error) {
 bool save(const std::string& path, const Recording& recording, std::string& error) {
   const std::vector<uint8_t> bytes = encode(recording);
   std::string reason;
-  if (write_through_temporary(path, bytes.data(), bytes.size(), NewFile{}, reason) != WriteResult::WRITTEN) {
+  if (!save_file(path, bytes.data(), bytes.size(), false, reason)) {
     error = "cannot write the recording " + path + ": " + reason;
     return false;
   }

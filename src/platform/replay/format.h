@@ -91,7 +91,8 @@ bool next_record(RecordCursor& cursor, Record& record);
 bool read_file(const std::string& path, std::vector<uint8_t>& bytes, std::string& error);
 // Reads and decodes a file; errors start with the path.
 bool load(const std::string& path, Recording& recording, std::string& error);
-// Writes a file through a temporary in the same folder and a rename.
+// Writes a file as host/files.h's save_file does: through a temporary in the
+// same folder and a rename, keeping what a file written over had.
 bool save(const std::string& path, const Recording& recording, std::string& error);
 
 } // namespace platform::replay

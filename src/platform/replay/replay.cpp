@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "platform/backend.h"
+#include "platform/host/files.h"
 
 namespace platform::replay {
 
@@ -189,7 +190,11 @@ bool record_open(const char* name, const char* mode, std::FILE** stream) {
   r.wait = wait_count();
   r.ms = clock_now();
   r.name = name;
-  const int fd = ::open(host_file_path(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const std::string path = host_file_path(name);
+  std::string refused;
+  const int fd = link_may_be_followed(path, refused)
+                     ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)
+                     : -1;
   if (fd >= 0) {
     struct stat info;
     r.present = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
@@ -551,38 +556,6 @@ bool take_args(int& argc, char** argv, Args& args, std::string& error) {
   return true;
 }
 
-namespace {
-
-// Where a recording is written: a new name, or a regular file (through a
-// symbolic link, its target), never over a folder, a device or a pipe.
-bool recording_target(const std::string& path, std::string& target, std::string& error) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) {
-      target = path;
-      return true;
-    }
-    error = "cannot write the recording " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (S_ISLNK(info.st_mode)) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    const bool regular = resolved && ::stat(resolved, &info) == 0 && S_ISREG(info.st_mode);
-    target = resolved ? resolved : path;
-    std::free(resolved);
-    if (regular) {
-      return true;
-    }
-  } else if (S_ISREG(info.st_mode)) {
-    target = path;
-    return true;
-  }
-  error = "cannot write the recording " + path + ": not a regular file (a recording goes to a new name or over one)";
-  return false;
-}
-
-} // namespace
-
 bool prepare(const Args& args, std::string& error) {
   reset_replay();
   if (!args.record_path.empty() && !args.replay_path.empty()) {
@@ -602,18 +575,16 @@ bool prepare(const Args& args, std::string& error) {
   }
   state.args = args;
   if (!args.record_path.empty()) {
-    std::string& target = state.args.record_path;
-    if (!recording_target(args.record_path, target, error)) {
+    // As the save at the end will write it: a regular file (also through a
+    // link) or a new name, never a folder, a device or a pipe.
+    std::string reason;
+    if (!check_save(args.record_path, reason)) {
+      error = "cannot write the recording " + args.record_path + ": " + reason;
+      if (reason == "not a regular file") {
+        error += " (a recording goes to a new name or over one)";
+      }
       return false;
     }
-    std::string temp = target + ".XXXXXX";
-    const int fd = ::mkstemp(&temp[0]);
-    if (fd < 0) {
-      error = "cannot write the recording " + args.record_path + ": " + std::strerror(errno);
-      return false;
-    }
-    ::close(fd);
-    ::unlink(temp.c_str());
   }
   state.prepared = true;
   return true;
@@ -673,9 +644,7 @@ int finish(int status, const char* program) {
     state.run.ending = end;
     remove_hooks();
     std::string error;
-    std::string target;
-    if (!state.args.record_path.empty() &&
-        (!recording_target(state.args.record_path, target, error) || !save(target, state.run, error))) {
+    if (!state.args.record_path.empty() && !save(state.args.record_path, state.run, error)) {
       std::fprintf(stderr, "%s: %s\n", program, error.c_str());
       return 2;
     }
