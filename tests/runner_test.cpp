@@ -393,7 +393,16 @@ TEST(Runner, AStopSignalBeforeTheRunBeginsStillEndsItWithARecording) {
   ::signal(SIGPIPE, old_handler);
   ::close(fd);
   EXPECT_EQ(test_support::wait_for_exit(pid, std::chrono::seconds(20)), 0) << read_text(dir + "/err.txt");
-  expect_stopped_recording(dir);
+  // The stop came before the first wait: the recorded run ends there, and
+  // its playback ends as it did.
+  Recording r;
+  std::string error;
+  ASSERT_TRUE(platform::replay::load(dir + "/r.zrp", r, error)) << error;
+  EXPECT_LE(r.ending.wait, 1u);
+  EXPECT_EQ(r.ending.status, 0);
+  const Outcome played = run_in(dir, {"--replay", "r.zrp"});
+  EXPECT_EQ(played.status, 0);
+  EXPECT_EQ(played.err, "");
 }
 
 // The length of n as an unsigned LEB128 varint.

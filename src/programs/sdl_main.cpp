@@ -18,6 +18,7 @@
 #include "programs/session.h"
 
 int main(int argc, char** argv) {
+  platform::block_stop_signals();
   platform::sdl::Options options;
   bool help = false;
   std::string error;

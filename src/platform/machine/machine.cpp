@@ -46,6 +46,7 @@ struct MachineState {
   uint64_t waits = 0;              // waits so far
   Backend backend;                 // the backend in force (set_backend)
   volatile std::sig_atomic_t shutdown_requested = 0; // set by request_shutdown, even from a signal
+  uint64_t stops_taken = 0;                           // requests check_shutdown turned into a Shutdown
 };
 
 MachineState machine;
@@ -374,6 +375,24 @@ void on_stop_signal(int) {
 
 } // namespace
 
+namespace {
+
+sigset_t stop_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    sigaddset(&set, signal);
+  }
+  return set;
+}
+
+} // namespace
+
+void block_stop_signals() {
+  const sigset_t set = stop_signal_set();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
 void install_stop_signals() {
   struct sigaction action = {};
   action.sa_handler = on_stop_signal;
@@ -382,13 +401,21 @@ void install_stop_signals() {
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     sigaction(signal, &action, nullptr);
   }
+  // A signal that came while they were blocked arrives now, as a request.
+  const sigset_t set = stop_signal_set();
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void check_shutdown() {
   if (machine.shutdown_requested) {
     machine.shutdown_requested = 0;
+    ++machine.stops_taken;
     throw Shutdown{0, true};
   }
+}
+
+uint64_t stops_taken() {
+  return machine.stops_taken;
 }
 
 uint64_t wait_count() {

@@ -96,6 +96,7 @@ struct ReplayState {
   uint64_t played_ms = 0;        // the playback's clock: the time let pass
   bool feeding = false;          // recorded input is being delivered
   bool user_stop = false;        // Esc, a closed window or a stop signal
+  uint64_t stops_at_begin = 0;   // stops_taken() when the playback began
   std::string out_of_step;       // the first sign of leaving the recording
   std::string ran_out;           // why the playback ended the run (status 3)
   // Live playback (network play): run holds the records as they come in,
@@ -513,6 +514,7 @@ namespace {
 // The playback's hooks, with the run's seed, allocation limit and files.
 void start_playback(Backend& wrapper) {
   state.mode = Mode::PLAYING;
+  state.stops_at_begin = stops_taken();
   state.file_used.assign(state.run.records.size(), false);
   set_fixed_seed(state.run.seed);
   set_alloc_limit(static_cast<size_t>(state.run.alloc_limit));
@@ -654,6 +656,9 @@ int finish(int status, const char* program) {
     remove_hooks();
     std::fprintf(stderr, "%s: %s\n", program, state.ran_out.c_str());
     return status;
+  }
+  if (stops_taken() != state.stops_at_begin) {
+    state.user_stop = true; // a stop signal, taken between two waits
   }
   const bool live = state.live.await != nullptr;
   if (live && !state.live_ended && !state.user_stop) {
