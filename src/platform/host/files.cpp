@@ -380,6 +380,34 @@ bool create_in_place(const std::string& path, const void* data, size_t size) {
 
 } // namespace
 
+namespace {
+
+// path with its folder's real path; as it stands where the folder is not there.
+std::string real_name(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  char* folder = ::realpath(folder_of(path).c_str(), nullptr);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string real = folder ? std::string(folder) + "/" + name : path;
+  std::free(folder);
+  return real;
+}
+
+} // namespace
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  const bool a_there = ::stat(a.c_str(), &first) == 0;
+  const bool b_there = ::stat(b.c_str(), &second) == 0;
+  if (a_there != b_there) {
+    return false;
+  }
+  if (a_there) {
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+  }
+  return real_name(a) == real_name(b);
+}
+
 bool link_may_be_followed(const std::string& path, std::string& reason) {
   struct stat link {};
   if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {

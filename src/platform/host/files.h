@@ -64,6 +64,10 @@ std::string temporary_pattern(const std::string& path);
 // locked, so one in another PID namespace is safe). Nothing else is touched.
 void remove_stale_temporaries_of(const std::string& path);
 
+// Whether the two paths name one file: the same inode where both are there
+// (also through links), the same name in the same folder where neither is.
+bool same_file(const std::string& a, const std::string& b);
+
 // False with a reason where path is a symbolic link that the kernel's
 // protection of links in sticky folders refuses (whether or not it is
 // switched on): a link in a sticky folder anyone may write, whose owner is
