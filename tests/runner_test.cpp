@@ -416,7 +416,7 @@ size_t varint_size(uint64_t n) {
 
 // A recording of quit.txt's run with count more file reads of a file "x"
 // (not there) before its first wait: 7 bytes each.
-std::vector<uint8_t> padded_recording(const std::string& fixtures, size_t count) {
+[[maybe_unused]] std::vector<uint8_t> padded_recording(const std::string& fixtures, size_t count) {
   std::vector<uint8_t> bytes = read_bytes(fixtures + "/run.zrp");
   Recording r;
   std::string error;
