@@ -178,6 +178,9 @@ bool writable(const std::string& path, const char* what) {
     return true;
   }
   const int made = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+  if (made < 0 && errno == EEXIST) {
+    return true; // a link to nothing: the run's own open makes the file it leads to
+  }
   if (made < 0) {
     std::fprintf(stderr, "%s: cannot write the %s %s: %s\n", PROGRAM, what, path.c_str(), std::strerror(errno));
     return false;
