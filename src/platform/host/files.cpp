@@ -433,7 +433,12 @@ namespace {
 // Whether path has extended attributes (an access control list among
 // them), which a new file would not have.
 bool has_attributes(const std::string& path) {
+#if defined(__EMSCRIPTEN__)
+  (void)path;
+  return false; // the page's file system has none
+#else
   return ::llistxattr(path.c_str(), nullptr, 0) > 0;
+#endif
 }
 
 } // namespace
