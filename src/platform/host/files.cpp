@@ -173,10 +173,13 @@ int make_locked_temporary(const std::string& path, std::string& temp) {
     }
     // A clean-up may have taken the new file for a dead one between its
     // making and the lock: then it is gone, and another is made.
+    // (Where there are no locks at all, as in the page's file system, there
+    // is no other process either.)
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
     struct stat mine {};
     struct stat named {};
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &mine) == 0 && ::lstat(temp.c_str(), &named) == 0 &&
-        mine.st_ino == named.st_ino && mine.st_dev == named.st_dev) {
+    if (locked && ::fstat(fd, &mine) == 0 && ::lstat(temp.c_str(), &named) == 0 && mine.st_ino == named.st_ino &&
+        mine.st_dev == named.st_dev) {
       return fd;
     }
     ::close(fd);
