@@ -345,6 +345,9 @@ void remove_stale_temporaries_of(const std::string& path) {
 namespace {
 
 mode_t current_umask() {
+#if defined(__EMSCRIPTEN__)
+  return 022; // the page's umask is a stub that says 0777 and masks nothing
+#endif
   const mode_t mask = ::umask(0);
   ::umask(mask);
   return mask;
