@@ -347,10 +347,11 @@ namespace {
 mode_t current_umask() {
 #if defined(__EMSCRIPTEN__)
   return 022; // the page's umask is a stub that says 0777 and masks nothing
-#endif
+#else
   const mode_t mask = ::umask(0);
   ::umask(mask);
   return mask;
+#endif
 }
 
 // Whether this process may make a file of its own belong to uid:gid.
