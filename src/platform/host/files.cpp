@@ -374,13 +374,13 @@ bool may_give_to(uid_t uid, gid_t gid) {
 // A new file made at path and written there, when no temporary can be made
 // beside it (as the plain save would make it); removed again if the write
 // fails.
-bool create_in_place(const std::string& path, const void* data, size_t size) {
+bool create_in_place(const std::string& path, const void* data, size_t size, std::string& reason) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
   if (fd < 0) {
+    reason = errno_text("cannot make the file");
     return false;
   }
   ::close(fd);
-  std::string reason;
   if (!write_in_place(path, data, size, reason)) {
     ::unlink(path.c_str());
     return false;
@@ -473,12 +473,12 @@ bool save_file(const std::string& path, const void* data, size_t size, bool crea
     file.mode = 0666 & ~current_umask();
     const WriteResult result = write_through_temporary(path, data, size, file, reason);
     return result == WriteResult::WRITTEN ||
-           (result == WriteResult::NO_TEMPORARY && create_in_place_ok && create_in_place(path, data, size));
+           (result == WriteResult::NO_TEMPORARY && create_in_place_ok && create_in_place(path, data, size, reason));
   }
   // A file this user may not write is left as it is.
   const int probe = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (probe < 0) {
-    reason = errno_text("cannot open");
+    reason = errno_text("cannot write");
     return false;
   }
   ::close(probe);
@@ -538,8 +538,7 @@ bool check_save(const std::string& path, std::string& reason) {
   return true;
 }
 
-bool replace_file_at(const std::string& path, const void* data, size_t size) {
-  std::string reason;
+bool replace_file_at(const std::string& path, const void* data, size_t size, std::string& reason) {
   return save_file(path, data, size, true, reason);
 }
 

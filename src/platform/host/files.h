@@ -90,8 +90,8 @@ bool check_save(const std::string& path, std::string& reason);
 
 // What replace_file on the machine does to the host file at path (its hooks
 // and folder already applied): save_file, a new file made in place where no
-// temporary fits.
-bool replace_file_at(const std::string& path, const void* data, size_t size);
+// temporary fits. reason says why on failure.
+bool replace_file_at(const std::string& path, const void* data, size_t size, std::string& reason);
 // remove_stale_temporaries_of path, and of the file it leads to if it is a
 // symbolic link that may be followed.
 void remove_stale_temporaries_at(const std::string& path);

@@ -96,7 +96,6 @@ struct ReplayState {
   uint64_t played_ms = 0;        // the playback's clock: the time let pass
   bool feeding = false;          // recorded input is being delivered
   bool user_stop = false;        // Esc, a closed window or a stop signal
-  uint64_t stops_at_begin = 0;   // stops_taken() when the playback began
   std::string out_of_step;       // the first sign of leaving the recording
   std::string ran_out;           // why the playback ended the run (status 3)
   // Live playback (network play): run holds the records as they come in,
@@ -514,7 +513,6 @@ namespace {
 // The playback's hooks, with the run's seed, allocation limit and files.
 void start_playback(Backend& wrapper) {
   state.mode = Mode::PLAYING;
-  state.stops_at_begin = stops_taken();
   state.file_used.assign(state.run.records.size(), false);
   set_fixed_seed(state.run.seed);
   set_alloc_limit(static_cast<size_t>(state.run.alloc_limit));
@@ -529,34 +527,6 @@ void start_playback(Backend& wrapper) {
 }
 
 } // namespace
-
-bool take_args(int& argc, char** argv, Args& args, std::string& error) {
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg != "--record" && arg != "--replay") {
-      argv[kept++] = argv[i];
-      continue;
-    }
-    if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-      error = "missing file after " + arg;
-      return false;
-    }
-    std::string& path = arg == "--record" ? args.record_path : args.replay_path;
-    if (!path.empty()) {
-      error = arg + " is given twice";
-      return false;
-    }
-    path = argv[++i];
-  }
-  argc = kept;
-  argv[argc] = nullptr;
-  if (!args.record_path.empty() && !args.replay_path.empty()) {
-    error = "--record and --replay cannot be used together";
-    return false;
-  }
-  return true;
-}
 
 bool prepare(const Args& args, std::string& error) {
   reset_replay();
@@ -657,10 +627,10 @@ int finish(int status, const char* program) {
     std::fprintf(stderr, "%s: %s\n", program, state.ran_out.c_str());
     return status;
   }
-  if (stops_taken() != state.stops_at_begin) {
-    state.user_stop = true; // a stop signal, taken between two waits
-  }
   const bool live = state.live.await != nullptr;
+  // A stop request (a signal, Esc) that the machine took between two waits
+  // is the user's as well.
+  state.user_stop = state.user_stop || stopped_by_request();
   if (live && !state.live_ended && !state.user_stop) {
     // The program ended by itself, as the host's did: the host's word on
     // how the run ended follows.
