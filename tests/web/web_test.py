@@ -193,12 +193,12 @@ def first_screen(driver, address):
         ("arrow (scrolls)", [Keys.ARROW_DOWN], "ArrowDown", True),
         ("Space (scrolls)", [Keys.SPACE], "Space", True),
         ("F1 (help)", [Keys.F1], "F1", True),
-        ("Tab (focus)", [Keys.TAB], "Tab", True),
         ("Backspace (back)", [Keys.BACKSPACE], "Backspace", True),
         ("Alt (menu)", [Keys.ALT], "AltLeft", True),
         ("Ctrl+W (close tab)", [Keys.CONTROL, "w"], "KeyW", False),
         ("Ctrl+T (new tab)", [Keys.CONTROL, "t"], "KeyT", False),
         ("F12 (tools)", [Keys.F12], "F12", False),
+        ("Tab (to the page's buttons on the setup screen)", [Keys.TAB], "Tab", False),
     ]
     for name, keys, code, expected in rows:
         driver.execute_script("prevented.length = 0")
@@ -211,14 +211,27 @@ def first_screen(driver, address):
         seen = [row for row in driver.execute_script("return prevented") if row[0] == code]
         assert seen, "%s: no keydown of %s reached the page" % (name, code)
         assert seen[0][2] == expected, "%s: default %s" % (name, "prevented" if seen[0][2] else "not prevented")
+    # Tab reached a button of the page; Space presses it (fullscreen), Esc
+    # gives the keys back to the game without quitting it
+    assert driver.execute_script("return document.activeElement.tagName") == "BUTTON", "Tab did not reach a button"
+    type_keys(driver, [Keys.SPACE])
+    web.wait_for("fullscreen by Space on the focused button",
+                 lambda: driver.execute_script("return !!document.fullscreenElement"), 5)
+    driver.execute_script("document.exitFullscreen()")
+    web.wait_for("fullscreen left", lambda: driver.execute_script("return !document.fullscreenElement"), 5)
+    driver.execute_script("document.getElementById('zindrel-record').focus()")
+    type_keys(driver, [Keys.ESCAPE])
+    assert driver.execute_script("return document.activeElement.id") == "zindrel-screen", "Esc left the focus on a button"
+    time.sleep(0.3)
+    assert driver.execute_script("return zindrel.status().running"), "Esc on a page button quit the game"
 
     def alt_enter():
         ActionChains(driver).key_down(Keys.ALT).key_down(Keys.RETURN).key_up(Keys.RETURN).key_up(Keys.ALT).perform()
 
     fullscreen = "return document.fullscreenElement ? document.fullscreenElement.id : ''"
-    for name, action, expected in (("Alt+Enter", alt_enter, "zindrel-area"), ("Alt+Enter again", alt_enter, ""),
+    for name, action, expected in (("Alt+Enter", alt_enter, "zindrel-stage"), ("Alt+Enter again", alt_enter, ""),
                                    ("the button", lambda: driver.find_element("id", "zindrel-fullscreen").click(),
-                                    "zindrel-area")):
+                                    "zindrel-stage")):
         action()
         web.wait_for("fullscreen after %s" % name, lambda: driver.execute_script(fullscreen) == expected, 5)
         time.sleep(0.3)
