@@ -29,11 +29,15 @@ unset EM_CACHE
 rm -rf "$out/.cmake"
 mkdir -p "$out"
 
-# The page travels over the network: optimised for size (the game's tick is
-# far from the browser's limits either way).
-emcmake cmake -S "$root" -B "$tree" -DZINDREL_WEB_OUTPUT="$out" -DZINDREL_LTO=OFF -DCMAKE_BUILD_TYPE=MinSizeRel \
+# Optimised for speed (a seek runs the recording from its start as fast as
+# it can; -Os made it a third slower for 10% less gzipped wasm).
+# WEB_BUILD_TYPE picks another CMake build type.
+emcmake cmake -S "$root" -B "$tree" -DZINDREL_WEB_OUTPUT="$out" -DZINDREL_LTO=OFF -DCMAKE_BUILD_TYPE=${WEB_BUILD_TYPE:-Release} \
   -DZINDREL_WERROR="${2:-OFF}" >/dev/null
 cmake --build "$tree" -j "$jobs"
+
+# The page's help links to the README, which the site carries as plain text.
+cp "$root/README.md" "$out/README.txt"
 
 # Compressed copies for servers that hand out a file's .gz to browsers that
 # accept gzip (tools/web_serve.py does); kept only while up to date.

@@ -431,10 +431,10 @@ def gamepad(driver, address):
     wait_for_size(driver, TEXT_SIZE, "the setup screen after Back", timeout=10)
 
 
-def play_bytes(driver, data):
+def play_bytes(driver, data, fast=True):
     driver.execute_script(
-        "zindrel.play(Uint8Array.from(atob(arguments[0]), function (c) { return c.charCodeAt(0); }), true)",
-        base64.b64encode(data).decode())
+        "zindrel.play(Uint8Array.from(atob(arguments[0]), function (c) { return c.charCodeAt(0); }), arguments[1])",
+        base64.b64encode(data).decode(), fast)
 
 
 def golden_replays(driver, address):
@@ -473,7 +473,299 @@ def golden_replays(driver, address):
         "return zindrel.status().runs == arguments[0] && zindrel.status().running", len(names) + 3))
 
 
-CASES = {f.__name__: f for f in (first_screen, keys_and_match, focus_loss, rebinding, gamepad, golden_replays)}
+# ---- Phones --------------------------------------------------------------------
+
+
+def emulate_phone(driver, width, height):
+    """Chromium's mobile emulation at width x height CSS pixels, with touch."""
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+        "width": width, "height": height, "deviceScaleFactor": 3, "mobile": True,
+        "screenOrientation": {"type": "portraitPrimary" if height > width else "landscapePrimary",
+                              "angle": 0 if height > width else 90}})
+    driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": True, "maxTouchPoints": 5})
+
+
+def centre(driver, selector):
+    return driver.execute_script(
+        "var r = document.querySelector(arguments[0]).getBoundingClientRect();"
+        "return [r.left + r.width / 2, r.top + r.height / 2]", selector)
+
+
+def touch(driver, selector, seconds=0.15, dx=0.0, dy=0.0):
+    """A real touch (Input.dispatchTouchEvent) on the element's centre,
+    moved by dx, dy; held for seconds."""
+    x, y = centre(driver, selector)
+    point = [{"x": x + dx, "y": y + dy, "id": 1}]
+    driver.execute_cdp_cmd("Input.dispatchTouchEvent", {"type": "touchStart", "touchPoints": point})
+    time.sleep(seconds)
+    driver.execute_cdp_cmd("Input.dispatchTouchEvent", {"type": "touchEnd", "touchPoints": []})
+
+
+def layout_fits(driver, what, portrait):
+    sizes = driver.execute_script(
+        "var d = document.documentElement, c = document.getElementById('zindrel-screen');"
+        "return [d.scrollWidth, window.innerWidth, c.getBoundingClientRect().width,"
+        "        c.getBoundingClientRect().right,"
+        "        document.getElementById('zindrel-dpad').getBoundingClientRect().height]")
+    scroll_w, inner_w, picture_w, picture_right, touch_h = sizes
+    assert scroll_w <= inner_w, "%s: the page is %d px wide in a %d px view (sideways scrolling)" % (
+        what, scroll_w, inner_w)
+    assert picture_right <= inner_w + 0.5 and touch_h > 0, "%s: picture or controls off the view: %s" % (what, sizes)
+    if portrait:
+        assert abs(picture_w - inner_w) <= 1, "%s: the picture is %.0f px of %d" % (what, picture_w, inner_w)
+
+
+def phone(driver, address):
+    emulate_phone(driver, 390, 844)
+    web.open_page(driver, address)
+    labels = driver.execute_script(
+        "return Array.prototype.map.call(document.querySelectorAll('#zindrel-dpad button'),"
+        " function (b) { return b.getAttribute('aria-label'); })")
+    assert labels == ["up", "right", "down", "left"], labels
+    assert driver.find_element("id", "zindrel-touch").is_displayed(), "no touch controls on a phone"
+    for width, height in ((390, 844), (844, 390)):
+        emulate_phone(driver, width, height)
+        time.sleep(0.4)
+        layout_fits(driver, "%dx%d on the setup screen" % (width, height), height > width)
+
+    # a recorded run, played by touch only: start, steer up, hold Esc
+    emulate_phone(driver, 390, 844)
+    new_run(driver, "record")
+    driver.execute_script("zindrel.trace(true)")
+    touch(driver, "[aria-label=start]")
+    wait_for_size(driver, GAME_SIZE, "the arena after a touch on start")
+    layout_fits(driver, "390x844 in a match", True)
+    wait_for_ticks(driver, "touch")
+    time.sleep(0.3)
+    before = rows_of_colour(driver, RED)
+    touch(driver, "#zindrel-dpad", 0.3, dy=-40)  # the d-pad's upper part
+    time.sleep(0.4)
+    after = rows_of_colour(driver, RED)
+    assert min(after) < min(before) - 3, "the d-pad did not steer player 1 up: %s, then %s" % (
+        sorted(before), sorted(after))
+    touch(driver, "[aria-label^=escape]", 0.7)
+    wait_for_size(driver, TEXT_SIZE, "the setup screen after a held touch on Esc", timeout=10)
+    driver.execute_script("zindrel.stop()")
+    wait_until_ended(driver, 2)
+    replay_in_headless(driver, "the phone's recording")
+
+
+def replay_in_headless(driver, what):
+    """The page's last recording plays back in zindrel-headless to the page's end."""
+    page_hash = driver.execute_script("return zindrel.stateHash()")
+    recording = base64.b64decode(driver.execute_script(
+        "var b = zindrel.recording(), s = '';"
+        "for (var i = 0; i < b.length; ++i) s += String.fromCharCode(b[i]);"
+        "return btoa(s);"))
+    folder = tempfile.mkdtemp(dir=TEMP_ROOT)
+    path = os.path.join(folder, "page.zrp")
+    with open(path, "wb") as f:
+        f.write(recording)
+    done = subprocess.run([ARGS.headless, "--replay", path, "--state-log", os.path.join(folder, "log")],
+                          cwd=folder, capture_output=True, timeout=120)
+    assert done.returncode == 0, "%s: headless playback: %d %s" % (what, done.returncode,
+                                                                   done.stderr.decode(errors="replace"))
+    with open(os.path.join(folder, "log")) as f:
+        end = [line.split() for line in f if line.startswith("end")][0]
+    assert end[2] == page_hash, "%s: headless ends on %s, the page on %s" % (what, end[2], page_hash)
+
+
+# ---- A hidden tab ----------------------------------------------------------------
+
+
+def hidden_tab(driver, address):
+    web.open_page(driver, address)
+    start_match(driver, "hidden tab")
+    wait_for_ticks(driver, "hidden tab")
+    driver.execute_script(
+        "window.shown = [];"
+        "document.addEventListener('visibilitychange', function () {"
+        "  shown.push([document.hidden, zindrel.traceData().length, performance.now()]); });")
+    game = driver.current_window_handle
+    driver.switch_to.new_window("tab")
+    time.sleep(1.5)
+    driver.close()
+    driver.switch_to.window(game)
+    web.wait_for("the tab hidden and shown again", lambda: len(driver.execute_script("return shown")) >= 2, 5)
+    (hidden, ticks_hidden, hidden_at), (shown, ticks_shown, shown_at) = driver.execute_script("return shown")[:2]
+    assert hidden and not shown, driver.execute_script("return shown")
+    assert shown_at - hidden_at > 1000, "hidden for only %.0f ms" % (shown_at - hidden_at)
+    assert ticks_shown - ticks_hidden <= 1, "%d ticks passed in %.1f s of a hidden tab" % (
+        ticks_shown - ticks_hidden, (shown_at - hidden_at) / 1000)
+    count = "return zindrel.traceData().length"
+    before = driver.execute_script(count)
+    time.sleep(1.0)
+    after = driver.execute_script(count) - before
+    assert after >= 20, "only %d ticks in a second once the tab was shown again" % after
+    assert screen_size(driver) == GAME_SIZE, "the match did not go on"
+
+
+# ---- The replay player -------------------------------------------------------------
+
+
+def player_state(driver):
+    return driver.execute_script("return zindrel.player()")
+
+
+def log_hash_at(log, wait):
+    """The state hash of the headless state log's line for this wait."""
+    for fields in log:
+        if fields[0] == str(wait):
+            return fields[2]
+    raise AssertionError("no wait %d in the headless state log" % wait)
+
+
+def replay_player(driver, address):
+    web.open_page(driver, address)
+    path = os.path.join(ARGS.replays, "four_players.zrp")
+    folder = tempfile.mkdtemp(dir=TEMP_ROOT)
+    subprocess.run([ARGS.headless, "--replay", path, "--state-log", os.path.join(folder, "log")], cwd=folder,
+                   capture_output=True, timeout=120)
+    with open(os.path.join(folder, "log")) as f:
+        log = [line.split() for line in f if not line.startswith("#")]
+    with open(path, "rb") as f:
+        play_bytes(driver, f.read(), fast=False)
+    web.wait_for("the playback", lambda: player_state(driver)["playing"])
+    assert driver.find_element("id", "zindrel-player").is_displayed(), "no player bar in a playback"
+    driver.find_element("id", "zindrel-pause").click()
+    length = player_state(driver)["length"]
+
+    def seek(ms, what):
+        driver.execute_script("zindrel.seek(arguments[0])", ms)
+        state = web.wait_for(what, lambda: (lambda p: p if p["seekMs"] >= 0 and p["playing"] and
+                                            p["position"] >= ms else None)(player_state(driver)), 30)
+        time.sleep(0.3)
+        state = player_state(driver)
+        assert state["paused"], "%s: the player no longer pauses" % what
+        page_hash = driver.execute_script("return zindrel.stateHash()")
+        assert page_hash == log_hash_at(log, int(state["wait"])), "%s: the page is at another state than headless" \
+            " at wait %d" % (what, state["wait"])
+        return state
+
+    middle = seek(length / 2, "a seek to the middle")
+    assert middle["position"] - length / 2 < 100, middle
+    time.sleep(0.5)
+    assert player_state(driver)["position"] == middle["position"], "the paused playback went on"
+    driver.find_element("id", "zindrel-step").click()
+    web.wait_for("a step", lambda: player_state(driver)["wait"] == middle["wait"] + 1, 5)
+    time.sleep(0.2)
+    assert driver.execute_script("return zindrel.stateHash()") == log_hash_at(log, middle["wait"] + 1), \
+        "the step went elsewhere than headless's next wait"
+    runs = driver.execute_script("return zindrel.status().runs")
+    seek(length / 4, "a seek back")
+    assert driver.execute_script("return zindrel.status().runs") == runs + 1, "a seek back runs the recording again"
+
+    # speeds: the recording's time against the page's
+    for speed, index, low, high in ((8, 5, 4.0, 9.0), (0.25, 0, 0.15, 0.3)):
+        driver.execute_script("zindrel.speed(arguments[0]); zindrel.pause(false)", index)
+        start, t0 = player_state(driver)["position"], time.monotonic()
+        time.sleep(1.5)
+        rate = (player_state(driver)["position"] - start) / ((time.monotonic() - t0) * 1000)
+        assert low <= rate <= high, "at x%g the recording went at x%.2f" % (speed, rate)
+    driver.execute_script("zindrel.speed(2)")
+
+    # to the end: the last picture stays, with a word that the playback is over
+    with open(os.path.join(ARGS.replays, "four_players.golden")) as f:
+        end = [line.split() for line in f if line.startswith("end ")][0]
+    driver.execute_script("zindrel.seek(zindrel.player().length)")
+    wait_until_ended(driver, runs + 1)
+    assert driver.execute_script("return zindrel.stateHash()") == end[2], "the playback's end differs from headless"
+    assert driver.find_element("id", "zindrel-ended").is_displayed(), "no word that the playback has ended"
+    assert "playback has ended" in driver.find_element("id", "zindrel-ended").text
+    assert not driver.find_element("id", "zindrel-notice").is_displayed(), "a notice hides the last picture"
+    assert "ended" in driver.title, driver.title
+
+
+# ---- The page's own faults ---------------------------------------------------------
+
+
+def page_faults(driver, address):
+    # the site is the page alone; served compressed to a browser that takes gzip
+    names = sorted(os.listdir(ARGS.page))
+    assert all(n.startswith("index.") or n == "README.txt" or n.startswith("favicon") for n in names), names
+    import urllib.request
+    for name in ("index.html", "index.js", "index.wasm"):
+        req = urllib.request.Request(address.replace("index.html", name), headers={"Accept-Encoding": "gzip"})
+        with urllib.request.urlopen(req, timeout=10) as answer:
+            assert answer.headers.get("Content-Encoding") == "gzip", "%s not sent gzipped" % name
+    for name in ("index.html.gz", ".cmake/CMakeCache.txt", "", "nothing"):
+        try:
+            urllib.request.urlopen(address.replace("index.html", "") + name + ("/" if name == "" else ""),
+                                   timeout=10).read()
+            served = name != ""
+        except urllib.error.HTTPError:
+            served = False
+        assert not served, "the server sends %r" % name
+
+    # from a file the page says that it must be served
+    driver.get("file://" + os.path.join(os.path.abspath(ARGS.page), "index.html"))
+    time.sleep(0.5)
+    assert "must be served" in driver.find_element("id", "zindrel-loading").text
+
+    web.open_page(driver, address)
+    assert not driver.find_element("id", "zindrel-loading").is_displayed(), "the loading notice stays"
+    assert driver.title == "Zindrel: setup", driver.title
+    assert driver.find_element("id", "zindrel-help").get_attribute("open") is not None, "no help before playing"
+    start_match(driver, "faults")
+    assert driver.title == "Zindrel: match", driver.title
+    assert driver.find_element("id", "zindrel-help").get_attribute("open") is None, "the help stays in the way"
+
+    # Record during a match asks first
+    for answer in ("dismiss", "accept"):
+        runs = driver.execute_script("return zindrel.status().runs")
+        driver.find_element("id", "zindrel-record").click()
+        alert = web.wait_for("the question", lambda: _alert(driver), 5)
+        assert "ends the match" in alert.text, alert.text
+        getattr(alert, answer)()
+        time.sleep(0.4)
+        now = driver.execute_script("return zindrel.status()")
+        assert (now["runs"] == runs) == (answer == "dismiss"), "%s: %s" % (answer, now)
+    type_keys(driver, [Keys.ESCAPE])  # quit the recorded run: its download is named by the date
+    wait_until_ended(driver, runs + 1)
+    name = driver.find_element("id", "zindrel-download").get_attribute("download")
+    import re
+    assert re.fullmatch(r"zindrel-\d{4}-\d\d-\d\d-\d{6}\.zrp", name or ""), name
+
+    # a damaged file is named as picked; a file over the size limit is refused unread
+    folder = tempfile.mkdtemp(dir=TEMP_ROOT)
+    damaged = os.path.join(folder, "my broken run.zrp")
+    with open(os.path.join(ARGS.replays, "one_player.zrp"), "rb") as f:
+        data = bytearray(f.read())
+    data[len(data) // 2] ^= 0x55
+    with open(damaged, "wb") as f:
+        f.write(data)
+    driver.find_element("id", "zindrel-pick").send_keys(damaged)
+    wait_until_ended(driver, runs + 2)
+    text = driver.find_element("id", "zindrel-notice-text").text
+    assert "my broken run.zrp" in text and "/tmp/" not in text, text
+    huge = os.path.join(folder, "huge.zrp")
+    with open(huge, "wb") as f:
+        f.truncate((64 << 20) + 1)
+    driver.find_element("id", "zindrel-pick").send_keys(huge)
+    time.sleep(0.5)
+    shown = driver.find_element("id", "zindrel-message").text
+    assert "huge.zrp" in shown and "too large" in shown, shown
+    assert driver.execute_script("return zindrel.status().runs") == runs + 2, "the huge file was played"
+
+    # refused fullscreen is said
+    driver.execute_script("Element.prototype.requestFullscreen = function () {"
+                          " return Promise.reject(new TypeError('not allowed here')); }")
+    driver.find_element("id", "zindrel-fullscreen").click()
+    web.wait_for("the fullscreen refusal", lambda: "refused fullscreen" in driver.find_element(
+        "id", "zindrel-message").text, 5)
+
+
+def _alert(driver):
+    try:
+        alert = driver.switch_to.alert
+        alert.text
+        return alert
+    except Exception:
+        return None
+
+
+CASES = {f.__name__: f for f in (first_screen, keys_and_match, focus_loss, rebinding, gamepad, golden_replays, phone,
+                                 hidden_tab, replay_player, page_faults)}
 
 
 def main():

@@ -702,8 +702,9 @@ var ZindrelPage = (function () {
 
   function player() {
     var ptr = Module._web_player();
-    var v = HEAPF64.subarray(ptr >> 3, (ptr >> 3) + 6);
-    return {position: v[0], length: v[1], paused: v[2] !== 0, speed: v[3], playing: v[4] !== 0, seekMs: v[5]};
+    var v = HEAPF64.subarray(ptr >> 3, (ptr >> 3) + 7);
+    return {position: v[0], length: v[1], paused: v[2] !== 0, speed: v[3], playing: v[4] !== 0, seekMs: v[5],
+            wait: v[6]};
   }
 
   function updatePlayer() {

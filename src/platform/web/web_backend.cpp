@@ -129,6 +129,7 @@ inline constexpr double IDLE_SLICE = 1000.0;
 inline constexpr double CATCH_UP = 50.0;
 // Fast playback yields to the page after this much work.
 inline constexpr double YIELD_EVERY = 8.0;
+inline constexpr unsigned YIELD_LOOK_EVERY = 64;
 // A drawing is made inside a sleep only if it should end this long (plus
 // twice its usual cost) before the deadline, unless the picture was held
 // back for MAX_DRAW_HOLD already.
@@ -200,6 +201,7 @@ struct PageState {
   double seek_ms = -1.0;        // how long the last seek took to reach its time (-1: none yet)
   double last_deadline = -1e9;  // the deadline the last sleep kept
   double last_yield = 0.0;      // fast playback: when the page last had a turn
+  unsigned fast_sleeps = 0;     // fast playback: sleeps so far
   bool draw_requested = false;  // an animation frame is asked for
   bool frame_ready = false;     // an animation frame came and no drawing used it yet
   double frame_since = 0.0;     // when it came
@@ -547,18 +549,26 @@ void end_seek() {
 
 // Fast playback: the page gets a turn once YIELD_EVERY ms of work have passed.
 void maybe_yield() {
+  // The clock is looked at every so many sleeps: a look costs more than a
+  // tick of the game.
+  if (++page.fast_sleeps % YIELD_LOOK_EVERY != 0) {
+    return;
+  }
   const double now = emscripten_get_now();
   if (now - page.last_yield >= YIELD_EVERY) {
-    note_screen();
+    if (page.seek_started == 0.0) {
+      note_screen(); // a seek shows only where it lands
+    }
     js_wait(0.0, 0);
     page.last_yield = emscripten_get_now();
   }
 }
 
 // Whether the machine's clock stands still now: a hidden page, or a paused
-// playback that is not taking a step.
+// playback that is not taking a step; never while a playback runs fast (a
+// seek).
 bool clock_held() {
-  return (page.hidden && page.pause_when_hidden) || (page.paused && wait_count() >= page.step_until);
+  return !page.fast && ((page.hidden && page.pause_when_hidden) || (page.paused && wait_count() >= page.step_until));
 }
 
 // Waits while the clock is held, drawing and reading input (a stop ends it);
@@ -579,9 +589,9 @@ bool hold_clock() {
 }
 
 void sleep_ms(int ms) {
-  double entered = emscripten_get_now();
   deliver_input();
   check_shutdown();
+  hold_clock();
   if (page.fast) {
     page.position_ms += ms;
     if (page.fast_until > 0.0 && page.position_ms >= page.fast_until) {
@@ -594,9 +604,7 @@ void sleep_ms(int ms) {
     check_shutdown();
     return;
   }
-  if (hold_clock()) {
-    entered = emscripten_get_now();
-  }
+  const double entered = emscripten_get_now();
   double length = ms;
   if (page.playback) {
     page.position_ms += ms;
@@ -852,15 +860,17 @@ EMSCRIPTEN_KEEPALIVE void web_seek(double ms) {
 }
 
 // The player's state for the page: [position ms, length ms, paused, speed
-// index, playing back, how long the last seek took in ms (-1: none yet)].
+// index, playing back, how long the last seek took in ms (-1: none yet), the
+// program's wait count].
 EMSCRIPTEN_KEEPALIVE const double* web_player() {
-  static double values[6];
+  static double values[7];
   values[0] = page.position_ms;
   values[1] = page.playback ? static_cast<double>(platform::replay::run().ending.ms) : 0.0;
   values[2] = page.paused ? 1.0 : 0.0;
   values[3] = page.speed;
   values[4] = page.playback ? 1.0 : 0.0;
   values[5] = page.seek_ms;
+  values[6] = static_cast<double>(platform::wait_count());
   return values;
 }
 
