@@ -242,6 +242,8 @@ def first_screen(driver, address):
         assert abs(w * 3 - h * 4) <= 4 and (w >= area_w - 1 or h >= area_h - 1), "%s: not the largest 4:3 box: %s" % (
             name, box)
         assert abs(2 * x + w - area_w) <= 1 and abs(2 * y + h - area_h) <= 1, "%s: not centred: %s" % (name, box)
+        if expected:
+            assert driver.execute_script("return zindrel.status().keyboardLocked"), "%s: Esc not locked" % name
 
     frames = driver.execute_script(
         "var start = zindrel.drawData().length, frames = 0;"
@@ -249,6 +251,24 @@ def first_screen(driver, address):
         "  (function frame() { if (++frames < 30) requestAnimationFrame(frame);"
         "                      else done([frames, zindrel.drawData().length - start]); })(); });")
     assert frames[1] == 0, "the unchanged setup screen was drawn %d times in %d frames" % (frames[1], frames[0])
+
+    # the text screen stays sharp in the page: every pixel shown is a colour of the screen's own
+    (_, screen_rgb) = page_pixels(driver)
+    colours = {screen_rgb[i:i + 3] for i in range(0, len(screen_rgb), 3)}
+    left, top, width, height = driver.execute_script(
+        "var r = document.getElementById('zindrel-screen').getBoundingClientRect();"
+        "return [r.left, r.top, r.width, r.height]")
+    shot = web.pixels(driver.get_screenshot_as_png())
+    (shot_w, _), shot_rgb = shot
+    lit = blends = 0
+    for y in range(int(top) + 1, int(top + height) - 1):
+        row = shot_rgb[3 * shot_w * y:3 * shot_w * (y + 1)]
+        for x in range(int(left) + 1, int(left + width) - 1):
+            pixel = row[3 * x:3 * x + 3]
+            if pixel != b"\0\0\0":
+                lit += 1
+                blends += pixel not in colours
+    assert lit > 1000 and blends == 0, "%d of %d lit pixels of the text screen are blends" % (blends, lit)
 
 
 def keys_and_match(driver, address):

@@ -349,6 +349,11 @@ var ZindrelPage = (function () {
   }
 
   var GAME_WIDTH = 320;
+  var help = document.getElementById("zindrel-help");
+  help.addEventListener("toggle", function () {
+    document.body.classList.toggle("zindrel-help-closed", !help.open);
+    compose();
+  });
 
   function screenChanged(width) {
     if (width === screenWidth) {
@@ -358,7 +363,7 @@ var ZindrelPage = (function () {
     if (width === GAME_WIDTH && status.kind !== "playback" && !matchSeen) {
       // the game has the keys now: the help steps aside (its summary stays)
       matchSeen = true;
-      document.getElementById("zindrel-help").open = false;
+      help.open = false;
     }
     showTitle();
   }
