@@ -85,6 +85,7 @@
 #include "platform/backend.h"
 #include "platform/machine.h"
 #include "platform/pads.h"
+#include "platform/player.h"
 #include "platform/replay.h"
 #include "platform/web/web_keys.h"
 
@@ -144,10 +145,6 @@ inline constexpr double PAD_SLICE = 16.0;
 inline constexpr int PAD_BUTTON_KINDS = 7; // PadButton's values
 // The pad core's id of the page's touch d-pad (the browser's pads are 0-7).
 inline constexpr int TOUCH_PAD = 100;
-// The playback's speeds, slowest first, and the one it starts at.
-inline constexpr double PLAYBACK_SPEEDS[] = {0.25, 0.5, 1.0, 2.0, 4.0, 8.0};
-static_assert(sizeof(PLAYBACK_SPEEDS) / sizeof(PLAYBACK_SPEEDS[0]) == 6, "x0.25 to x8");
-inline constexpr int NORMAL_SPEED = 2;
 
 inline constexpr char KEY_FILE_PATH[] = "zindrel.cfg";
 inline constexpr int TAB_KEY = 15;
@@ -186,19 +183,9 @@ struct PageState {
   RunRequest request;           // what the page asked for
   bool request_pending = true;  // the first run starts at once
   bool running = false;         // a run is under way
-  bool fast = false;            // this run's sleeps take no time
-  double fast_until = 0.0;      // ... until the position reaches this (0: for good)
-  bool playback = false;        // this run plays a recording back
-  double position_ms = 0.0;     // playback: the recording's ms slept so far
-  double length_ms = 0.0;       // playback: the recording's length
-  bool paused = false;          // playback: held at the start of the next sleep
-  uint64_t step_until = 0;      // paused: sleeps run until this wait of the program
-  int speed = NORMAL_SPEED;     // playback: index in PLAYBACK_SPEEDS
   bool hidden = false;          // the page is hidden
   bool pause_when_hidden = true; // ... and then its clock stands still
   bool touch_attached = false;  // the touch d-pad is a pad of the pad core
-  double seek_started = 0.0;    // when the seek under way was asked for (0: none)
-  double seek_ms = -1.0;        // how long the last seek took to reach its time (-1: none yet)
   double last_deadline = -1e9;  // the deadline the last sleep kept
   double last_yield = 0.0;      // fast playback: when the page last had a turn
   unsigned fast_sleeps = 0;     // fast playback: sleeps so far
@@ -539,14 +526,6 @@ void begin_wait(bool look_at_files) {
   }
 }
 
-// A seek under way has reached its time (or the recording's end).
-void end_seek() {
-  if (page.seek_started > 0.0) {
-    page.seek_ms = emscripten_get_now() - page.seek_started;
-    page.seek_started = 0.0;
-  }
-}
-
 // Fast playback: the page gets a turn once YIELD_EVERY ms of work have passed.
 void maybe_yield() {
   // The clock is looked at every so many sleeps: a look costs more than a
@@ -556,9 +535,7 @@ void maybe_yield() {
   }
   const double now = emscripten_get_now();
   if (now - page.last_yield >= YIELD_EVERY) {
-    if (page.seek_started == 0.0) {
-      note_screen(); // a seek shows only where it lands
-    }
+    note_screen();
     js_wait(0.0, 0);
     page.last_yield = emscripten_get_now();
   }
@@ -568,7 +545,7 @@ void maybe_yield() {
 // playback that is not taking a step; never while a playback runs fast (a
 // seek).
 bool clock_held() {
-  return !page.fast && ((page.hidden && page.pause_when_hidden) || (page.paused && wait_count() >= page.step_until));
+  return (page.hidden && page.pause_when_hidden && !player_fast()) || player_holds();
 }
 
 // Waits while the clock is held, drawing and reading input (a stop ends it);
@@ -592,12 +569,10 @@ void sleep_ms(int ms) {
   deliver_input();
   check_shutdown();
   hold_clock();
-  if (page.fast) {
-    page.position_ms += ms;
-    if (page.fast_until > 0.0 && page.position_ms >= page.fast_until) {
-      page.fast = false; // from here on at the recording's own speed
-      page.last_deadline = -1e9;
-      end_seek();
+  if (player_fast()) {
+    player_slept(ms);
+    if (!player_fast()) {
+      page.last_deadline = -1e9; // from here on at the recording's own speed
     }
     maybe_yield();
     deliver_input();
@@ -605,11 +580,7 @@ void sleep_ms(int ms) {
     return;
   }
   const double entered = emscripten_get_now();
-  double length = ms;
-  if (page.playback) {
-    page.position_ms += ms;
-    length = ms / PLAYBACK_SPEEDS[page.speed];
-  }
+  const double length = player_slept(ms); // a playback's at its speed
   const double late = entered - page.last_deadline;
   double deadline = (late >= 0.0 && late < CATCH_UP ? page.last_deadline : entered) + length;
   // The deadline of the sleep under way, for the drawing; a stop that
@@ -654,7 +625,7 @@ void poll() {
   begin_wait(true);
   deliver_input();
   check_shutdown();
-  if (page.fast) {
+  if (player_fast()) {
     maybe_yield();
   } else {
     js_wait(emscripten_get_now() + 1.0, 1);
@@ -701,14 +672,7 @@ void begin_run(const RunRequest& request) {
   set_pad_key_sink(send_pad_key);
   std::fill(std::begin(page.pads), std::end(page.pads), WebPad{});
   page.pads_shown = pads_generation() + 1; // the bar is brought up to date
-  page.fast = request.kind == RunKind::PLAYBACK && request.fast;
-  page.fast_until = request.fast_until;
-  page.playback = request.kind == RunKind::PLAYBACK;
-  page.position_ms = 0.0;
-  page.step_until = 0;
-  if (!request.seek) {
-    page.paused = false; // a seek keeps the player's pause; a new run never starts paused
-  }
+  player_begin(request.kind == RunKind::PLAYBACK, request.fast, request.fast_until);
   page.touch_attached = false;
   page.last_deadline = -1e9;
   page.last_yield = emscripten_get_now();
@@ -730,10 +694,7 @@ void begin_run(const RunRequest& request) {
 void end_run(int status) {
   keep_key_file();
   page.running = false;
-  page.playback = false;
-  if (!page.request_pending) {
-    end_seek(); // a seek to the end
-  }
+  player_end_run();
   note_screen();
   // A run that ended because the page asked for another shows nothing.
   if (!page.request_pending) {
@@ -779,7 +740,6 @@ EMSCRIPTEN_KEEPALIVE void web_request(int kind, int fast, double fast_until) {
   page.request.kind = static_cast<platform::web::RunKind>(kind);
   page.request.fast = fast != 0;
   page.request.fast_until = fast_until > 0.0 ? fast_until : 0.0;
-  page.request.seek = false;
   page.request_pending = true;
   if (page.running) {
     platform::request_shutdown();
@@ -817,45 +777,33 @@ EMSCRIPTEN_KEEPALIVE void web_pause_when_hidden(int on) {
 // ---- The playback's controls ----
 
 EMSCRIPTEN_KEEPALIVE void web_pause(int on) {
-  page.paused = on != 0;
-  page.step_until = 0;
+  platform::player_pause(on != 0);
   js_input_arrived();
 }
 
 // Paused: the program runs to the start of its next wait, then holds again.
 EMSCRIPTEN_KEEPALIVE void web_step() {
-  if (page.paused && page.playback) {
-    page.step_until = platform::wait_count() + 1;
-    js_input_arrived();
-  }
+  platform::player_step();
+  js_input_arrived();
 }
 
 // index into PLAYBACK_SPEEDS (x0.25 ... x8): the speed of this and later playbacks.
 EMSCRIPTEN_KEEPALIVE void web_speed(int index) {
-  page.speed = std::clamp(index, 0, static_cast<int>(std::size(platform::web::PLAYBACK_SPEEDS)) - 1);
+  platform::player_set_speed(index);
   page.last_deadline = -1e9; // the schedule starts afresh at the new speed
 }
 
 // Seeks the playback to ms of the recording: ahead by running fast to it,
 // back by playing the file again from its start, fast to it.
 EMSCRIPTEN_KEEPALIVE void web_seek(double ms) {
-  if (!page.playback || !page.running) {
+  if (!page.running || !platform::player_active()) {
     return;
   }
-  page.seek_started = emscripten_get_now();
-  ms = std::max(ms, 1.0);
-  if (ms > page.position_ms) {
-    page.fast = true;
-    page.fast_until = ms;
-    js_input_arrived();
-    return;
+  if (platform::player_seek(ms)) {
+    page.request.kind = platform::web::RunKind::PLAYBACK;
+    page.request_pending = true;
+    platform::request_shutdown();
   }
-  page.request.kind = platform::web::RunKind::PLAYBACK;
-  page.request.fast = true;
-  page.request.fast_until = ms;
-  page.request.seek = true;
-  page.request_pending = true;
-  platform::request_shutdown();
   js_input_arrived();
 }
 
@@ -864,12 +812,13 @@ EMSCRIPTEN_KEEPALIVE void web_seek(double ms) {
 // program's wait count].
 EMSCRIPTEN_KEEPALIVE const double* web_player() {
   static double values[7];
-  values[0] = page.position_ms;
-  values[1] = page.playback ? static_cast<double>(platform::replay::run().ending.ms) : 0.0;
-  values[2] = page.paused ? 1.0 : 0.0;
-  values[3] = page.speed;
-  values[4] = page.playback ? 1.0 : 0.0;
-  values[5] = page.seek_ms;
+  const bool playing = platform::player_active();
+  values[0] = platform::player_position();
+  values[1] = playing ? static_cast<double>(platform::replay::run().ending.ms) : 0.0;
+  values[2] = platform::player_paused() ? 1.0 : 0.0;
+  values[3] = platform::player_speed();
+  values[4] = playing ? 1.0 : 0.0;
+  values[5] = platform::player_seek_ms();
   values[6] = static_cast<double>(platform::wait_count());
   return values;
 }

@@ -23,7 +23,6 @@ struct RunRequest {
   RunKind kind = RunKind::PLAY;
   bool fast = false; // PLAYBACK: as fast as the page can, not at the recorded speed
   double fast_until = 0.0; // fast: only for this many ms of the recording (0: all of it)
-  bool seek = false;       // PLAYBACK: a seek back, which keeps the player paused if it was
 };
 
 // Registers the page's key, focus and visibility handlers. Called by main once.
