@@ -12,6 +12,7 @@
 #include "input/bindings.h"
 #include "platform/backend.h"
 #include "platform/net/net.h"
+#include "platform/player.h"
 #include "platform/program_info.h"
 #include "platform/replay.h"
 #include "platform/sdl/sdl_backend.h"
@@ -91,8 +92,27 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zindrel: %s\n", error.c_str());
     return 1;
   }
+  platform::player_begin(!replay.replay_path.empty(), false, 0.0);
   platform::net::begin(); // replay::begin, and the network's part when there is one
-  const int status = platform::replay::finish(app::zindrel_main(), "zindrel");
+  int status = platform::replay::finish(app::zindrel_main(), "zindrel");
+  platform::player_end_run();
+  // A seek back in a playback: the recording runs again from its start,
+  // fast to the seek's time, in the same window.
+  while (platform::player_restart_due()) {
+    const platform::Backend window = platform::current_backend();
+    platform::reset_machine();
+    app::reset_program_state();
+    platform::set_backend(window);
+    if (!platform::replay::prepare(replay, error)) {
+      std::fprintf(stderr, "zindrel: %s\n", error.c_str());
+      status = 2;
+      break;
+    }
+    platform::player_begin(true, false, 0.0);
+    platform::replay::begin();
+    status = platform::replay::finish(app::zindrel_main(), "zindrel");
+    platform::player_end_run();
+  }
   platform::sdl::close_window();
   // A host lets its peers take the rest of the stream with its window closed.
   return platform::net::finish(status);
