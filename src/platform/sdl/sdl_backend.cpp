@@ -101,9 +101,9 @@
 #include <thread>
 
 #include "platform/backend.h"
-#include "platform/pads.h"
-#include "platform/player.h"
-#include "platform/replay.h"
+#include "platform/pads/pads.h"
+#include "platform/replay/player.h"
+#include "platform/replay/replay.h"
 #include "platform/sdl/sdl_drawing.h"
 #include "platform/sdl/sdl_gl_probe.h"
 #include "platform/sdl/sdl_keys.h"
@@ -225,7 +225,7 @@ int handle_key(const SDL_KeyboardEvent& event) {
   if (key == 0) {
     return 0;
   }
-  if (replay::playing() && player_key(key, down, static_cast<double>(replay::run().ending.ms))) {
+  if (player_active() && player_key(key, down, static_cast<double>(replay::run().ending.ms))) {
     if (player_restart_due()) {
       request_shutdown(); // a seek back: main plays the recording again
     }

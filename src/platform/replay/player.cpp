@@ -1,6 +1,6 @@
 // The playback's controls: one state record, asked by the backends' sleeps.
 
-#include "platform/player.h"
+#include "platform/replay/player.h"
 
 #include <algorithm>
 #include <chrono>
