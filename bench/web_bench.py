@@ -17,7 +17,9 @@
      (LOAD_SECONDS; the loops end by themselves);
   6. each drawing against an exact clock: whether it shows the tick that
      a clock laying the deadlines from the first would;
-  7. seeking to the end of an hour-long playback of four computer players.
+  7. seeking to the end of an hour-long playback of four computer players;
+  8. a bare page that only draws a 320x200 picture at 23 and 5 ms ticks:
+     what Chromium costs for the drawing alone, whatever the page does.
 With --compare OTHER, another build of the page (e.g. one of today's
 pacing) gets 1, 4, 5 and 6 in the same run, one after the other.
 
@@ -263,6 +265,42 @@ def seek_to_end(driver, headless, folder):
     driver.execute_script("zindrel.stop()")
 
 
+# A bare page that draws a 320x200 picture as the game's page does (a timer
+# per tick, a drawing per animation frame in which the picture changed): what
+# Chromium itself costs for that here, whatever the page does.
+BARE_PAGE = """<!doctype html><body style="margin:0;background:#000">
+<canvas id=c width=320 height=200 style="width:960px;height:720px;image-rendering:pixelated"></canvas>
+<script>
+var c = document.getElementById("c").getContext("2d", {alpha: false}), img = new ImageData(320, 200), n = 0,
+    tick = %d, asked = false;
+(function step() {
+  n++;
+  if (!asked) {
+    asked = true;
+    requestAnimationFrame(function () { asked = false; img.data[(n * 4) %% 256000] = 255; c.putImageData(img, 0, 0); });
+  }
+  setTimeout(step, tick);
+})();
+</script>"""
+
+
+def bare_page(driver):
+    for tick in (23, 5):
+        driver.get("data:text/html;base64," + base64.b64encode((BARE_PAGE % tick).encode()).decode())
+        time.sleep(1.0)
+        total, renderer = cpu_use(driver, CPU_SECONDS)
+        print("a bare page drawing 320x200 at %d ms ticks: CPU %.1f%% of a core (renderer %.1f%%)" % (
+            tick, total, renderer))
+
+
+def load_times(driver, address):
+    firsts = []
+    for _ in range(LOADS):
+        web.open_page(driver, address)
+        firsts.append(driver.execute_script("return zindrel.status().firstPictureMs"))
+    return "median %.1f ms (of %d loads: %s)" % (statistics.median(firsts), LOADS, ", ".join("%.0f" % v for v in firsts))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("page", nargs="?", default=os.path.join(ROOT, "build-web"))
@@ -286,12 +324,7 @@ def main():
     print("  %-11s %8d raw %8d gzip" % ("all", raw_total, gzip_total))
 
     with web.served(page) as address, web.browser() as driver:
-        firsts = []
-        for _ in range(LOADS):
-            web.open_page(driver, address)
-            firsts.append(driver.execute_script("return zindrel.status().firstPictureMs"))
-        print("navigation to first picture: median %.1f ms (of %d loads: %s)" % (
-            statistics.median(firsts), LOADS, ", ".join("%.0f" % v for v in firsts)))
+        print("navigation to first picture: " + load_times(driver, address))
 
         time.sleep(3.0)  # the loads' own work done
         total, renderer = cpu_use(driver, CPU_SECONDS)
@@ -300,9 +333,11 @@ def main():
         seek_to_end(driver, headless, folder)
     if args.compare:
         with web.served(os.path.abspath(args.compare)) as address, web.browser() as driver:
-            web.open_page(driver, address)
+            print("the page of --compare: navigation to first picture: " + load_times(driver, address))
             time.sleep(2.0)
             pacing(driver, recording, starts, "the page of --compare")
+    with web.browser() as driver:
+        bare_page(driver)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 // The page's side of the web backend (web_backend.cpp): the waits' timers,
-// the canvas, fullscreen, the key file in the browser's storage, the
-// buttons, picking or dropping a recording, and the `zindrel` object.
+// the canvas, fullscreen and the keyboard lock, the key file in the
+// browser's storage, the buttons, picking or dropping a recording, the
+// touch controls, the player's bar, the help and the title, and the
+// `zindrel` object.
 //
 // window.zindrel, for tests and tools:
 //   zindrel.picture()        the screen as it stands, unscaled (320x200 or
@@ -10,7 +12,8 @@
 //                            memory, palette, text screen) in 16 hex digits
 //   zindrel.status()         {running, kind ("play", "record", "playback"),
 //                            runs (started so far), exitStatus (of the last
-//                            run that ended, or null), firstPictureMs}
+//                            run that ended, or null), firstPictureMs,
+//                            keyboardLocked (Esc locked in fullscreen)}
 //   zindrel.restart()        a new run of the game (the one under way ends)
 //   zindrel.record()         a new run, recorded; it is offered for download
 //                            when it ends (by quitting, or zindrel.stop())
@@ -21,6 +24,12 @@
 //                            many milliseconds)
 //   zindrel.recording()      the last recording made in the page (Uint8Array)
 //                            or null
+//   zindrel.player()         {position, length (ms of the recording),
+//                            paused, speed (index: 0 x0.25 ... 2 x1 ... 5 x8),
+//                            playing, seekMs (how long the last seek took;
+//                            -1: none yet), wait (the program's wait count)}
+//   zindrel.pause(on), zindrel.step(), zindrel.seek(ms), zindrel.speed(index)
+//                            the player's controls, as its bar and keys work them
 //   zindrel.heldKeys()       how many keys the page holds down
 //   zindrel.trace(on)        starts afresh (true) or stops collecting every sleep;
 //                            zindrel.traceData() gives [ms, entered,
