@@ -127,6 +127,9 @@ inline constexpr int KEY_PAD_MINUS = 74;
 inline constexpr int KEY_PAD_PLUS = 78;
 
 bool player_key(int key, bool down, double length_ms) {
+  if (!player.active) {
+    return false; // outside a playback every key is the program's
+  }
   switch (key) {
   case KEY_SPACE:
   case KEY_PERIOD:
@@ -142,7 +145,7 @@ bool player_key(int key, bool down, double length_ms) {
   default:
     return false;
   }
-  if (!down || !player.active) {
+  if (!down) {
     return true;
   }
   switch (key) {

@@ -45,8 +45,8 @@ double player_seek_ms();         // how long the last seek took to reach its tim
 // The window's player keys (PC KeyCodes): Space pauses or plays on, "." steps
 // (pausing first), the grey left and right arrows seek five seconds back and
 // on, Home and End to the start and the end, "-" and "=" (and the keypad's)
-// slower and faster. Returns true for such a key (the backend then keeps it
-// from the program); a restart may be due after it.
+// slower and faster. Returns true for such a key in a playback (the backend
+// then keeps it from the program); a restart may be due after it.
 bool player_key(int key, bool down, double length_ms);
 
 // For a backend's sleep in a playback: whether the clock stands still now
