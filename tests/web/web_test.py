@@ -385,6 +385,16 @@ def rebinding(driver, address):
         expected = headless_picture("300 dump after\n", "after", key_file=expected_file)
         assert_same_picture(page_pixels(driver), expected, "after a reload with %s" % name)
 
+    # storage that refuses the keys is said, and the keys last for the page
+    driver.execute_script("Storage.prototype.setItem = function () {"
+                          " throw new DOMException('full', 'QuotaExceededError'); }")
+    type_keys(driver, ["c"], gap=0.7)
+    type_keys(driver, ["1"], gap=0.7)
+    type_keys(driver, ["t", "f", "h", "g"], gap=0.5)
+    type_keys(driver, [Keys.ESCAPE], gap=0.7)
+    web.wait_for("the storage's refusal in the bar", lambda: "QuotaExceededError" in driver.find_element(
+        "id", "zindrel-message").text, 5)
+
 
 # A stand-in for a pad with the standard mapping: navigator.getGamepads
 # returns it while it is plugged in.

@@ -117,8 +117,16 @@ var ZindrelPage = (function () {
     });
   }
 
+  // The RGBA bytes at ptr as an ImageData, copied out of the wasm memory
+  // (which may grow and move) into one kept for each size.
+  var images = {};
   function imageAt(ptr, w, h) {
-    return new ImageData(new Uint8ClampedArray(HEAPU8.buffer, ptr, w * h * 4).slice(), w, h);
+    var image = images[w];
+    if (!image || image.height !== h) {
+      image = images[w] = new ImageData(w, h);
+    }
+    image.data.set(HEAPU8.subarray(ptr, ptr + w * h * 4));
+    return image;
   }
 
   // The largest 4:3 box in the page's area, centred, black around it (the
