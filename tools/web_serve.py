@@ -21,8 +21,7 @@ SITE = {
     "/index.js": "text/javascript; charset=utf-8",
     "/index.wasm": "application/wasm",
     "/README.txt": "text/plain; charset=utf-8",
-    "/favicon.ico": "image/x-icon",
-    "/favicon.png": "image/png",
+    "/favicon.svg": "image/svg+xml",
 }
 
 

@@ -8,14 +8,13 @@
 
 #include "platform/net/host.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "platform/backend.h"
+#include "platform/machine.h"
 #include "platform/net/rules_fingerprint.h"
 #include "platform/net/session.h"
 
@@ -27,9 +26,15 @@ namespace platform::net {
 
 namespace {
 
-// Connections the host keeps at once: players, spectators, and a few more
-// that are being refused.
-inline constexpr int MAX_CONNECTIONS = (MAX_PLAYERS - 1) + MAX_SPECTATORS + 4;
+// Connections the host keeps at once: players, spectators, and those that
+// have yet to prove themselves (or are being refused). Of the last, at most
+// MAX_PENDING at once and PENDING_PER_ADDRESS from one address: a place in
+// the game goes only to a peer that has finished its handshake.
+inline constexpr int MAX_CONNECTIONS = 64;
+inline constexpr int MAX_PENDING = 16;
+inline constexpr int PENDING_PER_ADDRESS = 4;
+// Connections turned away for those limits are told about at most this often.
+inline constexpr double BUSY_NOTE_EVERY_MS = 5000;
 // A peer must say hello within this time after connecting.
 inline constexpr double HANDSHAKE_MS = 3000;
 // The host sends its state hash about this often.
@@ -43,22 +48,45 @@ inline constexpr double FAREWELL_MS = 10000;
 // keeps the connections going while it lasts (see host_sleep).
 inline constexpr int LONG_WAIT_MS = 50;
 
+// Wrong passwords from one address: the next try waits BACKOFF_MS, doubled
+// at each further one up to BACKOFF_MAX_MS.
+inline constexpr double BACKOFF_MS = 500;
+inline constexpr double BACKOFF_MAX_MS = 60000;
+inline constexpr size_t BACKOFF_ADDRESSES = 64;
+
 struct HostPeer {
   int conn = -1;             // the link's connection; -1: a free entry
   std::string address;       // for messages
   uint8_t nonce[NONCE_SIZE] = {};
   double connected_ms = 0;
+  KeyPair keys;              // this connection's own
+  Channel channel;           // set once its hello came
+  bool proved = false;       // its first sealed message opened: messages to it go sealed
+  uint64_t forged = 0;       // its messages that did not open
   bool joined = false;       // the handshake passed: it gets the stream
   bool closing = false;      // refused or dropped: waiting for the link to let go
   Role role = Role::PLAYER;
   int slot = -1;             // player slot 1-3, or -1
   bool make_human = false;   // its slot is still to be made a human one
-  bool held[4] = {};         // directions it holds down
+  bool held[4] = {};         // directions its guest holds down
+  bool applied[4] = {};      // directions whose keys are down on this machine
+  uint64_t pressed_at[4] = {}; // the wait at which each went down
   RateLimit limit;
+};
+
+struct Backoff {
+  std::string address;       // without the port
+  int wrong = 0;             // wrong passwords in a row
+  double until_ms = 0;       // no try before
 };
 
 struct HostState {
   HostPeer peers[MAX_CONNECTIONS];
+  uint8_t salt[SALT_SIZE] = {}; // this host's, for the password's key
+  Key password_key = {};     // all zero without a password
+  std::vector<Backoff> backoff;
+  int busy = 0;              // turned away for the limits since the last note
+  double busy_noted_ms = -BUSY_NOTE_EVERY_MS;
   Backend inner;             // the backend that begin wrapped
   size_t sent = 0;           // records of the run streamed so far
   uint64_t done_wait = 0;    // the last wait streamed as finished
@@ -72,8 +100,32 @@ const Link& link() {
   return *session().link;
 }
 
-void send(const HostPeer& p, const std::vector<uint8_t>& bytes) {
-  link().send(p.conn, bytes);
+void send_players();
+void release_all(HostPeer& p);
+
+// Lets a peer go at once, without a word to it.
+void drop(HostPeer& p, const std::string& why) {
+  note("dropped " + p.address + ": " + why);
+  const bool was_player = p.joined && p.slot >= 0;
+  if (was_player) {
+    release_all(p);
+  }
+  link().disconnect(p.conn, true);
+  p = HostPeer{};
+  if (was_player) {
+    send_players();
+  }
+}
+
+// A message to a peer. One that cannot go drops the peer, whose stream
+// would have a hole: false then, and p is a free entry.
+// Once the peer has proved itself, messages to it go sealed.
+bool send(HostPeer& p, const std::vector<uint8_t>& bytes) {
+  if (link().send(p.conn, p.proved ? seal(p.channel, MSG_SEALED_HOST, bytes) : bytes)) {
+    return true;
+  }
+  drop(p, "a message of " + std::to_string(bytes.size()) + " bytes could not be sent to it");
+  return false;
 }
 
 } // namespace
@@ -137,12 +189,42 @@ void press(int slot, int direction, bool down) {
   }
 }
 
+// A guest's keys reach the program only in a match, where the keyboard
+// handler is installed and the screen is the match's: the setup screen, its
+// key dialog and its options belong to the host's keyboard.
+bool in_match() {
+  return receiver_installed() && video_mode() == MODE_GRAPHICS;
+}
+
+// Brings the keys of direction d of p's slot to what its guest holds. A
+// press goes down only in a match; a release waits until its press has been
+// down through a wait of the program (a tick of the match), so that a tap
+// whose press and release arrive together still turns its snake. Keys still
+// down when the match ends went with it.
+void apply(HostPeer& p, int d) {
+  const uint64_t now = wait_count();
+  if (p.held[d] && !p.applied[d] && in_match()) {
+    press(p.slot, d, true);
+    p.applied[d] = true;
+    p.pressed_at[d] = now;
+  } else if (!p.held[d] && p.applied[d]) {
+    if (!in_match()) {
+      p.applied[d] = false;
+    } else if (now > p.pressed_at[d]) {
+      press(p.slot, d, false);
+      p.applied[d] = false;
+    }
+  }
+}
+
+// The guest has gone: its keys come up at once.
 void release_all(HostPeer& p) {
   for (int d = 0; d < 4; ++d) {
-    if (p.held[d]) {
-      p.held[d] = false;
+    if (p.applied[d] && in_match()) {
       press(p.slot, d, false);
     }
+    p.applied[d] = false;
+    p.held[d] = false;
   }
 }
 
@@ -153,7 +235,9 @@ void refuse(HostPeer& p, Refusal reason, const std::string& why) {
     release_all(p);
   }
   const bool was_player = p.joined && p.slot >= 0;
-  send(p, encode_refuse(reason));
+  if (!send(p, encode_refuse(reason))) {
+    return;
+  }
   link().disconnect(p.conn, false);
   p.closing = true;
   p.joined = false;
@@ -163,10 +247,43 @@ void refuse(HostPeer& p, Refusal reason, const std::string& why) {
   }
 }
 
-void send_catch_up(HostPeer& p);
+bool send_catch_up(HostPeer& p);
 
+std::string without_port(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  return colon == std::string::npos ? address : address.substr(0, colon);
+}
+
+Backoff* backoff_of(const std::string& address) {
+  for (Backoff& b : host.backoff) {
+    if (b.address == address) {
+      return &b;
+    }
+  }
+  return nullptr;
+}
+
+// A wrong password: the next try from its address waits, longer each time.
+void wrong_password(HostPeer& p) {
+  const std::string address = without_port(p.address);
+  Backoff* b = backoff_of(address);
+  if (!b) {
+    if (host.backoff.size() >= BACKOFF_ADDRESSES) {
+      host.backoff.erase(host.backoff.begin());
+    }
+    host.backoff.push_back(Backoff{address, 0, 0});
+    b = &host.backoff.back();
+  }
+  ++b->wrong;
+  const double wait = std::min(BACKOFF_MAX_MS, BACKOFF_MS * static_cast<double>(1u << std::min(b->wrong - 1, 20)));
+  b->until_ms = now_ms() + wait;
+  refuse(p, Refusal::PASSWORD,
+         "the password is missing or wrong (" + std::to_string(b->wrong) + " in a row from " + address +
+             "; its next try waits " + std::to_string(static_cast<int>(wait / 1000 + 0.5)) + " s)");
+}
+
+// The hello: a peer of this version and rules gets this connection's keys.
 void handle_hello(HostPeer& p, const uint8_t* data, size_t size) {
-  const Options& options = session().options;
   Hello hello;
   std::string error;
   if (!decode_hello(data, size, hello, error)) {
@@ -183,15 +300,34 @@ void handle_hello(HostPeer& p, const uint8_t* data, size_t size) {
     refuse(p, Refusal::RULES, "it runs another build of the game, whose rules may differ");
     return;
   }
-  if (options.password) {
-    const Digest expected = password_proof(options.password_key, p.nonce);
-    if (!same_bytes(expected.data(), hello.proof.data(), expected.size())) {
-      refuse(p, Refusal::PASSWORD, "the password is missing or wrong");
+  if (session().options.password) {
+    if (const Backoff* b = backoff_of(without_port(p.address)); b && now_ms() < b->until_ms) {
+      refuse(p, Refusal::WAIT, "a try too soon after a wrong password");
       return;
     }
   }
+  p.keys = new_key_pair();
+  if (!make_channel(true, p.keys, hello.key, host.password_key, p.nonce, NONCE_SIZE, p.channel)) {
+    refuse(p, Refusal::PROTOCOL, "an unusable key");
+    return;
+  }
+  p.role = hello.role;
+  Keys keys;
+  keys.key = p.keys.public_key;
+  std::memcpy(keys.salt, host.salt, SALT_SIZE);
+  send(p, encode_keys(keys));
+}
+
+// The peer's proof came: it gets a player slot or a spectator's place.
+void admit(HostPeer& p) {
+  if (session().options.password) {
+    if (Backoff* b = backoff_of(without_port(p.address))) {
+      b->wrong = 0;
+      b->until_ms = 0;
+    }
+  }
   int slot = -1;
-  if (hello.role == Role::PLAYER) {
+  if (p.role == Role::PLAYER) {
     const uint8_t taken = guest_slots();
     for (int s = 1; s < MAX_PLAYERS && slot < 0; ++s) {
       if (!(taken & (1u << s))) {
@@ -213,35 +349,57 @@ void handle_hello(HostPeer& p, const uint8_t* data, size_t size) {
     }
   }
   p.joined = true;
-  p.role = hello.role;
   p.slot = slot;
   p.make_human = slot >= 0;
-  send(p, encode_welcome(slot >= 0 ? static_cast<uint8_t>(slot) : SPECTATOR_SLOT));
-  send_catch_up(p);
+  if (!send(p, encode_welcome(slot >= 0 ? static_cast<uint8_t>(slot) : SPECTATOR_SLOT)) || !send_catch_up(p)) {
+    return;
+  }
   note(p.address + (slot >= 0 ? " joined as player " + std::to_string(slot + 1) : " joined as a spectator"));
   send_players();
 }
 
-void handle_message(HostPeer& p, const uint8_t* data, size_t size) {
-  if (p.closing) {
+// A sealed message that does not open is dropped: forged, damaged or
+// replayed. Before the proof it is a wrong password.
+// Notes now and then how many of a peer's messages did not open.
+void forged(HostPeer& p) {
+  ++p.forged;
+  if (p.forged == 1 || p.forged == 10 || p.forged == 100 || p.forged % 1000 == 0) {
+    note("dropped " + std::to_string(p.forged) + " message(s) said to be from " + p.address +
+         " that did not open (forged, damaged or replayed)");
+  }
+}
+
+void handle_sealed(HostPeer& p, const uint8_t* data, size_t size) {
+  std::vector<uint8_t> inner;
+  if (!open_sealed(p.channel, data, size, inner)) {
+    if (!p.proved) {
+      if (session().options.password) {
+        wrong_password(p);
+      } else {
+        refuse(p, Refusal::PROTOCOL, "a proof that does not open");
+      }
+      return;
+    }
+    forged(p);
     return;
   }
-  if (!take_message(p.limit, now_ms())) {
+  if (p.proved && !take_message(p.limit, now_ms())) {
     refuse(p, Refusal::PROTOCOL, "too many messages");
     return;
   }
   std::string error;
-  const MessageRule* rule = check_message(data, size, Sender::PEER, error);
+  const MessageRule* rule = check_message(inner.data(), inner.size(), Sender::PEER, error);
   if (!rule) {
     refuse(p, Refusal::PROTOCOL, error);
     return;
   }
-  if (!p.joined) {
-    if (rule->type != MSG_HELLO) {
-      refuse(p, Refusal::PROTOCOL, std::string("a ") + rule->name + " message before its hello");
+  if (!p.proved) {
+    if (rule->type != MSG_AUTH) {
+      refuse(p, Refusal::PROTOCOL, std::string("a ") + rule->name + " message before its proof");
       return;
     }
-    handle_hello(p, data, size);
+    p.proved = true;
+    admit(p);
     return;
   }
   if (rule->type != MSG_DIRECTION || p.slot < 0) {
@@ -250,33 +408,87 @@ void handle_message(HostPeer& p, const uint8_t* data, size_t size) {
   }
   int direction = 0;
   bool down = false;
-  if (!decode_direction(data, size, direction, down, error)) {
+  if (!decode_direction(inner.data(), inner.size(), direction, down, error)) {
     refuse(p, Refusal::PROTOCOL, error);
     return;
   }
-  if (p.held[direction] != down) {
-    p.held[direction] = down;
-    press(p.slot, direction, down);
+  p.held[direction] = down;
+  apply(p, direction);
+}
+
+// Once a peer has proved itself, only its sealed messages that open are its
+// own: anything else may come from someone who forged its address, and is
+// dropped without a word (and without counting against its allowance).
+void handle_message(HostPeer& p, const uint8_t* data, size_t size) {
+  if (p.closing) {
+    return;
   }
+  if (!p.proved && !take_message(p.limit, now_ms())) {
+    refuse(p, Refusal::PROTOCOL, "too many messages");
+    return;
+  }
+  std::string error;
+  const MessageRule* rule = check_message(data, size, Sender::PEER, error);
+  if (p.proved && (!rule || rule->type != MSG_SEALED_PEER)) {
+    forged(p);
+    return;
+  }
+  if (!rule) {
+    refuse(p, Refusal::PROTOCOL, error);
+    return;
+  }
+  if (!p.channel.open) {
+    if (rule->type != MSG_HELLO) {
+      refuse(p, Refusal::PROTOCOL, std::string("a ") + rule->name + " message before its hello");
+      return;
+    }
+    handle_hello(p, data, size);
+    return;
+  }
+  if (rule->type != MSG_SEALED_PEER) {
+    refuse(p, Refusal::PROTOCOL, std::string("a ") + rule->name + " message in the clear after the hello");
+    return;
+  }
+  handle_sealed(p, data, size);
+}
+
+// Whether one more connection from this address may try its handshake.
+bool room_for_pending(const std::string& address) {
+  int pending = 0;
+  int here = 0;
+  for (const HostPeer& p : host.peers) {
+    if (p.conn >= 0 && !p.proved && !p.closing) {
+      ++pending;
+      here += without_port(p.address) == address ? 1 : 0;
+    }
+  }
+  return pending < MAX_PENDING && here < PENDING_PER_ADDRESS;
 }
 
 void handle_connect(int conn) {
   HostPeer* p = entry_of(-1);
-  if (!p) {
-    link().disconnect(conn, true);
+  const std::string address = link().address(conn);
+  if (!p || !room_for_pending(without_port(address))) {
+    if (p) {
+      link().send(conn, encode_refuse(Refusal::BUSY));
+      link().disconnect(conn, false);
+    } else {
+      link().disconnect(conn, true);
+    }
+    ++host.busy;
+    if (now_ms() - host.busy_noted_ms >= BUSY_NOTE_EVERY_MS) {
+      note("turned away " + std::to_string(host.busy) + " connection(s) (the last from " + address +
+           "): too many at once that have not finished their handshake");
+      host.busy = 0;
+      host.busy_noted_ms = now_ms();
+    }
     return;
   }
   *p = HostPeer{};
   p->conn = conn;
-  p->address = link().address(conn);
+  p->address = address;
   p->connected_ms = now_ms();
-  // The challenge is only as good as its nonce: without the system's
-  // random bytes the peer is turned away.
-  if (getrandom(p->nonce, NONCE_SIZE, 0) != static_cast<ssize_t>(NONCE_SIZE)) {
-    link().disconnect(conn, true);
-    *p = HostPeer{};
-    return;
-  }
+  random_bytes(p->nonce, NONCE_SIZE);
   Challenge challenge;
   challenge.rules = RULES_FINGERPRINT;
   std::memcpy(challenge.nonce, p->nonce, NONCE_SIZE);
@@ -335,6 +547,7 @@ void host_event(const LinkEvent& event) {
     }
     break;
   case LinkEvent::DISCONNECT: handle_disconnect(event.conn); break;
+  case LinkEvent::NOTICE: note(std::string(event.data.begin(), event.data.end())); break;
   case LinkEvent::NONE: break;
   }
 }
@@ -349,6 +562,11 @@ void host_service() {
   for (HostPeer& p : host.peers) {
     if (p.conn >= 0 && !p.joined && !p.closing && now - p.connected_ms > HANDSHAKE_MS) {
       refuse(p, Refusal::TIMEOUT, "no handshake in time");
+    }
+    if (p.conn >= 0 && p.joined && p.slot >= 0) {
+      for (int d = 0; d < 4; ++d) {
+        apply(p, d);
+      }
     }
   }
   make_slots_human();
@@ -386,29 +604,47 @@ replay::Ending progress_end(uint64_t wait, uint64_t ms) {
   return end;
 }
 
-// The run so far to a peer that just joined: records [0, sent), in pieces
-// cut between waits, the last one ending at done_wait.
-void send_catch_up(HostPeer& p) {
+// The records [from, to) of the run as STREAM messages, the last one
+// ending at (end_wait, end_ms). A piece holds whole waits and, where a
+// wait allows, at most STREAM_PIECE bytes; a piece that stops inside the
+// run ends just before the wait of the next record, which the next piece
+// completes.
+std::vector<std::vector<uint8_t>> stream_pieces(size_t from, size_t to, uint64_t end_wait, uint64_t end_ms) {
   const std::vector<replay::Record>& records = replay::run().records;
-  size_t from = 0;
+  std::vector<std::vector<uint8_t>> pieces;
   do {
-    size_t to = from;
-    size_t bytes = 0;
-    while (to < host.sent && (bytes < STREAM_PIECE || records[to].wait == records[to - 1].wait)) {
-      bytes += 24 + records[to].name.size() + records[to].data.size();
-      ++to;
+    size_t cut = from;
+    size_t bytes = 1 + replay::RECORDING_FRAME;
+    while (cut < to) {
+      const replay::Record* before = cut > from ? &records[cut - 1] : nullptr;
+      const size_t more = replay::record_size(records[cut], before);
+      if (before && before->wait != records[cut].wait && bytes + more > STREAM_PIECE) {
+        break;
+      }
+      bytes += more;
+      ++cut;
     }
-    // A piece that stops inside the run ends just before the wait of the
-    // next record, which the next piece completes.
-    const bool last = to >= host.sent;
-    const uint64_t wait = last ? host.done_wait : records[to].wait - 1;
-    uint64_t ms = to > 0 ? records[to - 1].ms : 0;
-    if (last) {
-      ms = host.stream_ms;
+    const bool last = cut >= to;
+    uint64_t wait = last ? end_wait : records[cut].wait - 1;
+    uint64_t ms = last ? end_ms : records[cut - 1].ms;
+    if (cut > from) {
+      wait = std::max(wait, records[cut - 1].wait);
     }
-    send(p, stream_message(MSG_STREAM, from, to, progress_end(std::max(wait, to > 0 ? records[to - 1].wait : 0), ms)));
-    from = to;
-  } while (from < host.sent);
+    pieces.push_back(stream_message(MSG_STREAM, from, cut, progress_end(wait, ms)));
+    from = cut;
+  } while (from < to);
+  return pieces;
+}
+
+// The run so far to a peer that just joined: records [0, sent), the last
+// piece ending at done_wait.
+bool send_catch_up(HostPeer& p) {
+  for (const std::vector<uint8_t>& piece : stream_pieces(0, host.sent, host.done_wait, host.stream_ms)) {
+    if (!send(p, piece)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void broadcast(const std::vector<uint8_t>& message) {
@@ -437,7 +673,9 @@ void stream_wait(uint64_t wait) {
   }
   if (anyone_joined()) {
     if (host.sent < records.size()) {
-      broadcast(stream_message(MSG_STREAM, host.sent, records.size(), progress_end(wait, host.stream_ms)));
+      for (const std::vector<uint8_t>& piece : stream_pieces(host.sent, records.size(), wait, host.stream_ms)) {
+        broadcast(piece);
+      }
     } else {
       broadcast(encode_position(MSG_PROGRESS, Position{wait, host.stream_ms}));
     }
@@ -492,11 +730,22 @@ void host_poll() {
 // ---------------------------------------------------------------------------
 
 bool host_open(std::string& error) {
-  const Options& options = session().options;
+  Options& options = session().options;
+  random_bytes(host.salt, SALT_SIZE);
+  if (options.password) {
+    const bool made = password_key(options.secret, host.salt, host.password_key);
+    wipe(&options.secret[0], options.secret.size());
+    options.secret.clear();
+    if (!made) {
+      error = "not enough memory for the password's key";
+      return false;
+    }
+  }
   if (!link().listen(options.port, MAX_CONNECTIONS, error)) {
     return false;
   }
-  note("hosting on port " + std::to_string(options.port) + (options.password ? " (with a password)" : ""));
+  note("hosting on port " + std::to_string(options.port) + (options.password ? " (with a password)" : "") +
+       ": others join at " + link().where());
   return true;
 }
 
@@ -537,6 +786,11 @@ void host_finish() {
 }
 
 void reset_host() {
+  wipe(host.password_key.data(), host.password_key.size());
+  for (HostPeer& p : host.peers) {
+    wipe(&p.channel, sizeof(p.channel));
+    wipe(&p.keys, sizeof(p.keys));
+  }
   host = HostState{};
 }
 

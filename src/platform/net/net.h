@@ -45,7 +45,7 @@ struct Options {
   std::string host;             // JOIN: the host's name or address
   bool watch = false;           // JOIN: as a spectator
   bool password = false;        // a password was given
-  Digest password_key = {};     // what the proof is made with (never the password)
+  std::string secret;           // the password: only in memory, until the handshake has made its key
 };
 
 // Takes "--host [PORT]", "--join HOST[:PORT]", "--watch" and "--password

@@ -8,6 +8,7 @@
 #include "platform/net/peer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -41,6 +42,8 @@ struct PeerState {
   std::string lost_reason;
   std::deque<Position> hashes; // the host's state hashes still to compare
   bool held[4] = {};         // directions sent as held
+  Channel channel;           // the session's keys, from the host's KEYS on
+  uint64_t forged = 0;       // messages that did not open
 };
 
 PeerState peer;
@@ -177,6 +180,19 @@ void peer_message(const uint8_t* data, size_t size) {
   }
 }
 
+// A message of the host after the handshake: only a sealed one that opens
+// counts; anything else may be forged and is dropped.
+void peer_envelope(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> inner;
+  if (size == 0 || data[0] != MSG_SEALED_HOST || !open_sealed(peer.channel, data, size, inner)) {
+    if (++peer.forged == 1) {
+      note("dropped a message said to be from the host that did not open (forged, damaged or replayed)");
+    }
+    return;
+  }
+  peer_message(inner.data(), inner.size());
+}
+
 // Takes what came in; waits at most timeout_ms for the first event.
 void peer_service(int timeout_ms) {
   LinkEvent event;
@@ -185,7 +201,7 @@ void peer_service(int timeout_ms) {
     timeout = 0;
     if (event.kind == LinkEvent::RECEIVE) {
       if (peer.server >= 0 && !peer.lost) {
-        peer_message(event.data.data(), event.data.size());
+        peer_envelope(event.data.data(), event.data.size());
       }
     } else if (event.kind == LinkEvent::DISCONNECT) {
       peer.server = -1;
@@ -254,7 +270,10 @@ void peer_key(int kind, int key, bool down) {
   for (int d = 0; d < 4; ++d) {
     if (session().wiring.own_keys[d] == key && peer.held[d] != down) {
       peer.held[d] = down;
-      link().send(peer.server, encode_direction(d, down));
+      if (!link().send(peer.server, seal(peer.channel, MSG_SEALED_PEER, encode_direction(d, down)))) {
+        lose("a direction could not be sent to the host");
+        return;
+      }
       link().flush();
     }
   }
@@ -264,15 +283,18 @@ void peer_key(int kind, int key, bool down) {
 // start of the run.
 bool join(std::string& error, int& status) {
   status = STATUS_REFUSED;
-  const Options& options = session().options;
+  Options& options = session().options;
   peer.server = link().connect(options.host, options.port, error);
   if (peer.server < 0) {
     return false;
   }
   const std::string where = options.host + ":" + std::to_string(options.port);
-  enum { CONNECTING, CHALLENGED, WELCOMED } stage = CONNECTING;
+  enum { CONNECTING, CHALLENGED, PROVED, WELCOMED } stage = CONNECTING;
   peer.slot = -2;
   const double until = now_ms() + JOIN_TIMEOUT_MS;
+  KeyPair own;
+  uint8_t nonce[NONCE_SIZE] = {};
+  bool wants_password = false;
   LinkEvent event;
   while (!peer.have_start) {
     const double left = until - now_ms();
@@ -291,9 +313,24 @@ bool join(std::string& error, int& status) {
     if (event.kind != LinkEvent::RECEIVE) {
       continue;
     }
-    const std::vector<uint8_t>& bytes = event.data;
+    std::vector<uint8_t> bytes = std::move(event.data);
     std::string reason;
     const MessageRule* rule = check_message(bytes.data(), bytes.size(), Sender::HOST, reason);
+    // From its proof on, the host's messages come sealed (a refusal of a
+    // wrong password cannot: the host has no keys in common with this side).
+    if (stage >= PROVED && rule && rule->type == MSG_SEALED_HOST) {
+      std::vector<uint8_t> inner;
+      if (!open_sealed(peer.channel, bytes.data(), bytes.size(), inner)) {
+        error = stage == PROVED && wants_password
+                    ? "the host at " + where + " did not prove that it knows the password"
+                    : "the host at " + where + " sent a message that did not open";
+        return false;
+      }
+      bytes = std::move(inner);
+      rule = check_message(bytes.data(), bytes.size(), Sender::HOST, reason);
+    } else if (stage >= PROVED && !(rule && rule->type == MSG_REFUSE && stage < WELCOMED)) {
+      continue; // in the clear, and so perhaps forged
+    }
     if (rule && rule->type == MSG_REFUSE) {
       Refusal refusal;
       uint16_t version = 0;
@@ -318,21 +355,48 @@ bool join(std::string& error, int& status) {
       } else if (challenge.rules != RULES_FINGERPRINT) {
         note("the host runs another build of the game, whose rules may differ");
       }
+      wants_password = challenge.password;
       if (challenge.password && !options.password) {
         note("the host wants a password (--password)");
       }
+      std::memcpy(nonce, challenge.nonce, NONCE_SIZE);
+      own = new_key_pair();
       Hello hello;
       hello.rules = RULES_FINGERPRINT;
       hello.role = options.watch ? Role::SPECTATOR : Role::PLAYER;
-      if (options.password) {
-        hello.proof = password_proof(options.password_key, challenge.nonce);
+      hello.key = own.public_key;
+      if (!link().send(peer.server, encode_hello(hello))) {
+        error = "the handshake could not be sent to the host at " + where;
+        return false;
       }
-      link().send(peer.server, encode_hello(hello));
       link().flush();
       stage = CHALLENGED;
       continue;
     }
-    if (stage == CHALLENGED && rule && rule->type == MSG_WELCOME) {
+    if (stage == CHALLENGED && rule && rule->type == MSG_KEYS) {
+      Keys keys;
+      decode_keys(bytes.data(), bytes.size(), keys);
+      Key password = {};
+      if (options.password && !password_key(options.secret, keys.salt, password)) {
+        error = "not enough memory for the password's key";
+        return false;
+      }
+      const bool made = make_channel(false, own, keys.key, password, nonce, NONCE_SIZE, peer.channel);
+      wipe(password.data(), password.size());
+      wipe(&own, sizeof(own));
+      if (!made) {
+        error = "the host at " + where + " sent an unusable key";
+        return false;
+      }
+      if (!link().send(peer.server, seal(peer.channel, MSG_SEALED_PEER, {MSG_AUTH}))) {
+        error = "the handshake could not be sent to the host at " + where;
+        return false;
+      }
+      link().flush();
+      stage = PROVED;
+      continue;
+    }
+    if (stage == PROVED && rule && rule->type == MSG_WELCOME) {
       uint8_t slot = 0;
       if (!decode_welcome(bytes.data(), bytes.size(), slot, reason)) {
         error = "the host sent " + reason;
@@ -368,7 +432,11 @@ bool join(std::string& error, int& status) {
 // ---------------------------------------------------------------------------
 
 bool peer_open(std::string& error, int& status) {
-  return join(error, status);
+  const bool joined = join(error, status);
+  std::string& secret = session().options.secret;
+  wipe(&secret[0], secret.size());
+  secret.clear();
+  return joined;
 }
 
 void peer_begin() {
@@ -388,13 +456,32 @@ void peer_begin() {
   }
 }
 
+// How long a peer that leaves waits for the host to take its leave.
+inline constexpr int LEAVE_MS = 500;
+
 void peer_finish() {
   if (peer.ended && !peer.lost) {
     note("the host ended the game");
+    return;
   }
+  if (peer.lost || peer.server < 0) {
+    return;
+  }
+  // The program stopped here (a signal, the window closed): the host is
+  // told at once, so that it frees the slot and releases the player's keys.
+  link().disconnect(peer.server, false);
+  const double until = now_ms() + LEAVE_MS;
+  LinkEvent event;
+  while (peer.server >= 0 && now_ms() < until) {
+    if (link().receive(event, 10) && event.kind == LinkEvent::DISCONNECT) {
+      peer.server = -1;
+    }
+  }
+  note("left the game");
 }
 
 void reset_peer() {
+  wipe(&peer.channel, sizeof(peer.channel));
   peer = PeerState{};
 }
 

@@ -89,6 +89,8 @@ std::string refusal_text(Refusal reason, uint16_t host_version) {
   case Refusal::SPECTATORS: return "every spectator place is taken";
   case Refusal::PROTOCOL: return "a message the other side could not accept";
   case Refusal::TIMEOUT: return "no handshake in time";
+  case Refusal::WAIT: return "too many wrong passwords from this address: wait a while before the next try";
+  case Refusal::BUSY: return "too many connections from this address";
   }
   return "refused for an unknown reason " + std::to_string(static_cast<int>(reason));
 }
@@ -113,7 +115,14 @@ std::vector<uint8_t> encode_hello(const Hello& h) {
   put_u16(out, h.version);
   put_u64(out, h.rules);
   out.push_back(static_cast<uint8_t>(h.role));
-  put_bytes(out, h.proof.data(), h.proof.size());
+  put_bytes(out, h.key.data(), h.key.size());
+  return out;
+}
+
+std::vector<uint8_t> encode_keys(const Keys& k) {
+  std::vector<uint8_t> out = {MSG_KEYS};
+  put_bytes(out, k.key.data(), k.key.size());
+  put_bytes(out, k.salt, SALT_SIZE);
   return out;
 }
 
@@ -170,12 +179,21 @@ bool decode_hello(const uint8_t* data, size_t size, Hello& h, std::string& error
     return false;
   }
   h.role = static_cast<Role>(data[15]);
-  std::memcpy(h.proof.data(), data + 16, h.proof.size());
+  std::memcpy(h.key.data(), data + 16, h.key.size());
+  return true;
+}
+
+bool decode_keys(const uint8_t* data, size_t size, Keys& k) {
+  if (!fits(data, size, MSG_KEYS)) {
+    return false;
+  }
+  std::memcpy(k.key.data(), data + 1, k.key.size());
+  std::memcpy(k.salt, data + 1 + KEY_SIZE, SALT_SIZE);
   return true;
 }
 
 bool decode_refuse(const uint8_t* data, size_t size, Refusal& reason, uint16_t& version, std::string& error) {
-  if (!fits(data, size, MSG_REFUSE) || data[1] < 1 || data[1] > static_cast<uint8_t>(Refusal::TIMEOUT)) {
+  if (!fits(data, size, MSG_REFUSE) || data[1] < 1 || data[1] > static_cast<uint8_t>(Refusal::BUSY)) {
     error = "a malformed refusal";
     return false;
   }
@@ -219,20 +237,6 @@ bool decode_position(const uint8_t* data, size_t size, Position& p) {
   p.wait = get_u64(data + 1);
   p.value = get_u64(data + 9);
   return true;
-}
-
-Digest password_key(const std::string& password) {
-  std::vector<uint8_t> salted;
-  static const char SALT[] = "zindrel network password";
-  salted.insert(salted.end(), SALT, SALT + sizeof(SALT) - 1);
-  salted.insert(salted.end(), password.begin(), password.end());
-  const Digest key = sha256(salted.data(), salted.size());
-  wipe(salted.data(), salted.size());
-  return key;
-}
-
-Digest password_proof(const Digest& key, const uint8_t nonce[NONCE_SIZE]) {
-  return hmac_sha256(key.data(), key.size(), nonce, NONCE_SIZE);
 }
 
 bool take_message(RateLimit& limit, double now_ms) {
