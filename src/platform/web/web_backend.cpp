@@ -3,11 +3,13 @@
 // waiting from deep inside its loops; with ASYNCIFY a wait unwinds to the
 // browser and comes back when it is over.
 //
-// [X] Picture: both screens at 4:3 with sharp scaling (nearest to the
+// [X] Picture: both screens at 4:3, centred with black bars, in the page or
+//     fullscreen (a button, or Alt+Enter; Esc locked for the game where the
+//     browser can): the game screen with sharp scaling (nearest to the
 //     largest whole multiple on the canvas, then smooth to the box by the
-//     browser's compositor), centred with black bars, in the page or
-//     fullscreen (a button, or Alt+Enter); colours through the DAC as
-//     round(c * 255 / 63) (render_screen).
+//     browser's compositor), the text screen nearest straight to the box (no
+//     blends: sharp text); colours through the DAC as round(c * 255 / 63)
+//     (render_screen).
 // [X] Drawing: at most once per animation frame, and only when the machine's
 //     screen changed since it was last drawn (or the page changed size).
 //     Inside a sleep a frame is drawn only if the drawing should end in time
@@ -30,18 +32,21 @@
 //     (a sleep does not end) and the keys are released; the schedule starts
 //     afresh when it is shown. A page that must keep up (network play) turns
 //     this off (web_pause_when_hidden).
-// [X] Playback controls: pause, a step of one wait of the program, speeds
-//     (the recording's milliseconds last 1/speed as long) and seeking: ahead
-//     by running fast to the time, back by a new playback of the same file
-//     that runs fast to it. The page's bar shows the time and the length.
+// [X] Playback controls (player.h): pause, a step of one wait of the
+//     program, speeds (the recording's milliseconds last 1/speed as long)
+//     and seeking: ahead by running fast to the time, back by a new playback
+//     of the same file that runs fast to it. The page's bar shows the time
+//     and the length.
 // [X] Touch: the page's d-pad is a pad of the pad core (TOUCH_PAD), so it
 //     presses the bound keys of its player as a pad does; the page's other
 //     touch buttons (start, options, Esc) are keys.
 // [X] Idle: wait_event sleeps on one timer of IDLE_SLICE, woken early by a
 //     key: the setup screen costs no CPU. poll naps about 1 ms.
-// [X] Fast playback: sleeps take no time (all of them, or the first so many
-//     ms of the recording); the page yields every YIELD_EVERY ms of work to
-//     draw and read its events.
+// [X] Fast playback (as fast as possible, a seek): sleeps take no time (all
+//     of them, or up to a time of the recording); the page yields every
+//     YIELD_EVERY ms of work to draw and read its events.
+// [X] Keys to the page: while a button or field of the page has the focus
+//     the keys are its own; on the setup screen Tab moves the focus there.
 // [X] Gamepads: the browser's Gamepad interface, read at the start of every
 //     wait once a pad has shown itself (the browser shows a pad only after
 //     one of its buttons was pressed), feeds the pad core (pads.h) under the
