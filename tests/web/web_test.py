@@ -708,7 +708,9 @@ def replay_player(driver, address):
     # to the end: the last picture stays, with a word that the playback is over
     with open(os.path.join(ARGS.replays, "four_players.golden")) as f:
         end = [line.split() for line in f if line.startswith("end ")][0]
-    driver.execute_script("zindrel.seek(zindrel.player().length)")
+    type_keys(driver, [Keys.SPACE])  # the player's keys: Space pauses...
+    web.wait_for("Space to pause", lambda: player_state(driver)["paused"], 5)
+    type_keys(driver, [Keys.END])  # ...End runs to the end
     wait_until_ended(driver, runs + 1)
     assert driver.execute_script("return zindrel.stateHash()") == end[2], "the playback's end differs from headless"
     assert driver.find_element("id", "zindrel-ended").is_displayed(), "no word that the playback has ended"

@@ -562,11 +562,7 @@ var ZindrelPage = (function () {
   }
 
   function controlFocused() {
-    var element = document.activeElement;
-    if (isControl(element)) {
-      return true;
-    }
-    return false;
+    return isControl(document.activeElement);
   }
 
   // Esc on a page control gives the keys back to the game.
@@ -776,10 +772,10 @@ var ZindrelPage = (function () {
     updatePlayer();
   }
 
-  pauseButton.addEventListener("click", function () {
+  button("zindrel-pause", function () {
     setPaused(!player().paused);
   });
-  document.getElementById("zindrel-step").addEventListener("click", function () {
+  button("zindrel-step", function () {
     if (!player().paused) {
       setPaused(true);
     } else {
@@ -797,28 +793,6 @@ var ZindrelPage = (function () {
   });
   speedBox.addEventListener("change", function () {
     setSpeed(parseInt(speedBox.value, 10));
-  });
-
-  // The player's keys, while a recording plays back and the picture has the keys.
-  var PLAYER_KEYS = {
-    Space: function (p) { setPaused(!p.paused); },
-    Period: function (p) { if (p.paused) { Module._web_step(); } else { setPaused(true); } },
-    ArrowLeft: function (p) { seekTo(p.position - 5000); },
-    ArrowRight: function (p) { seekTo(p.position + 5000); },
-    Home: function () { seekTo(0); },
-    End: function (p) { seekTo(p.length); },
-    Minus: function (p) { setSpeed(p.speed - 1); },
-    NumpadSubtract: function (p) { setSpeed(p.speed - 1); },
-    Equal: function (p) { setSpeed(p.speed + 1); },
-    NumpadAdd: function (p) { setSpeed(p.speed + 1); },
-  };
-  window.addEventListener("keydown", function (event) {
-    var action = PLAYER_KEYS[event.code];
-    if (action && status.running && status.kind === "playback" && !isControl(document.activeElement) &&
-        !event.ctrlKey && !event.metaKey && !event.altKey) {
-      action(player());
-      event.preventDefault();
-    }
   });
 
   // ---- Trace -----------------------------------------------------------------

@@ -326,6 +326,14 @@ int deliver_input() {
   return delivered;
 }
 
+// A seek back: the run ends and the same recording plays again, fast to the
+// seek's time (player.h).
+void restart_playback() {
+  page.request.kind = RunKind::PLAYBACK;
+  page.request_pending = true;
+  request_shutdown();
+}
+
 // True: the browser's default action is prevented.
 EM_BOOL on_key(int type, const EmscriptenKeyboardEvent* event, void*) {
   const bool down = type == EMSCRIPTEN_EVENT_KEYDOWN;
@@ -343,6 +351,14 @@ EM_BOOL on_key(int type, const EmscriptenKeyboardEvent* event, void*) {
       queue_key(key, false);
     }
     return EM_FALSE;
+  }
+  if (!event->ctrlKey && !event->metaKey && !event->altKey &&
+      player_key(key, down, static_cast<double>(replay::run().ending.ms))) {
+    if (player_restart_due()) {
+      restart_playback();
+    }
+    js_input_arrived(); // a held sleep looks again
+    return EM_TRUE;     // the player's key, not the program's
   }
   if (key == TAB_KEY && !receiver_installed()) {
     // Outside a match and the key dialog, Tab moves the focus to the page's
@@ -790,9 +806,7 @@ EMSCRIPTEN_KEEPALIVE void web_seek(double ms) {
     return;
   }
   if (platform::player_seek(ms)) {
-    page.request.kind = platform::web::RunKind::PLAYBACK;
-    page.request_pending = true;
-    platform::request_shutdown();
+    platform::web::restart_playback();
   }
   js_input_arrived();
 }
