@@ -183,7 +183,7 @@ start_game() {
 # keys; Esc quits. The game must end with status 0.
 save_and_quit() {
   sleep 0.5
-  "$WORK/xkeys" tap "$KEY_C" sleep 400 tap "$KEY_ESC" sleep 400 tap "$KEY_ESC"
+  "$BUILD/tests/xkeys" tap "$KEY_C" sleep 400 tap "$KEY_ESC" sleep 400 tap "$KEY_ESC"
   wait_gone "$GAME_PID"
   kill -0 "$GAME_PID" 2>/dev/null && fail "$GAME_NAME: the game did not quit"
   wait "$GAME_PID"
