@@ -126,6 +126,7 @@ int usage_error(const std::string& reason) {
 } // namespace
 
 int main(int argc, char** argv) {
+  platform::block_stop_signals();
   std::string error;
   const std::vector<OptionRow> rows = option_table();
   Reading reading;

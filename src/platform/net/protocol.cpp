@@ -90,7 +90,7 @@ std::string refusal_text(Refusal reason, uint16_t host_version) {
   case Refusal::PROTOCOL: return "a message the other side could not accept";
   case Refusal::TIMEOUT: return "no handshake in time";
   case Refusal::WAIT: return "too many wrong passwords from this address: wait a while before the next try";
-  case Refusal::BUSY: return "too many connections from this address";
+  case Refusal::BUSY: return "too many connections or joins from this address just now: wait a while";
   }
   return "refused for an unknown reason " + std::to_string(static_cast<int>(reason));
 }

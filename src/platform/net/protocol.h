@@ -119,7 +119,7 @@ enum class Refusal : uint8_t {
   PROTOCOL = 6,   // a message out of place, malformed or too many
   TIMEOUT = 7,    // no handshake in time
   WAIT = 8,       // too many wrong passwords from its address just now
-  BUSY = 9,       // too many connections from its address
+  BUSY = 9,       // too many connections or joins from its address
 };
 // What a refusal means, for the messages on both sides.
 std::string refusal_text(Refusal reason, uint16_t host_version);

@@ -496,7 +496,7 @@ bool open_window(const Options& options, std::string& error) {
   SDL_EventState(SDL_MOUSEBUTTONDOWN, SDL_IGNORE);
   SDL_EventState(SDL_MOUSEBUTTONUP, SDL_IGNORE);
   SDL_EventState(SDL_MOUSEWHEEL, SDL_IGNORE);
-  open_pads(options.pad_mappings, send_pad_key);
+  open_pads(options.pad_mappings, options.pad_mapping_text, send_pad_key);
   read_refresh_rate();
 #ifdef __linux__
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); // sleeps end when asked, not up to 50 us later
