@@ -365,31 +365,54 @@ TEST_F(NetPlay, ABigKeyFileAndALongBusyRunReachEveryPeerWhole) {
   EXPECT_GT(presses()[45], 1000);
 }
 
-TEST_F(NetPlay, KilledGuestHasItsKeysReleasedAndMayJoinAgain) {
-  host(host_script(2, 12000));
+TEST_F(NetPlay, KilledGuestHasItsKeysReleasedAndItsPlaceKept) {
+  host(host_script(3, 12000));
   guest("guest", "1000 press Down\n"); // held when it is killed
   await_joined("guest");
   std::this_thread::sleep_for(3000ms);
   ::kill(running["guest"], SIGKILL);
   finish("guest");
-  // The host gives a silent peer up within 5 s.
+  // The host gives a silent peer up within 5 s, and keeps its place for
+  // its return: a new guest gets the next one.
   ASSERT_TRUE(await_line("host", "player 2 (127.0.0.1", 8s)) << err("host");
   guest("again", arrows_script(300));
   ASSERT_EQ(finish("host"), 0) << err("host");
   ASSERT_EQ(finish("again"), 0) << err("again");
-  EXPECT_NE(err("host").find("player 2 (127.0.0.1"), std::string::npos) << err("host");
-  EXPECT_NE(err("again").find("as player 2"), std::string::npos) << err("again");
+  EXPECT_NE(err("host").find("left; its place is kept"), std::string::npos) << err("host");
+  EXPECT_NE(err("again").find("as player 3"), std::string::npos) << err("again");
   expect_agrees("again");
   // S went down once for the killed guest and came up without it; the
-  // second guest's Down pressed it again.
-  int downs = 0;
-  int ups = 0;
+  // second guest's Down pressed player 3's.
+  std::map<int, int> ups;
   for (const Record& r : recording("host").records) {
-    downs += (r.kind == Record::KEY_DOWN && r.key == SLOT_KEYS[1][2]) ? 1 : 0;
-    ups += (r.kind == Record::KEY_UP && r.key == SLOT_KEYS[1][2]) ? 1 : 0;
+    ups[r.key] += r.kind == Record::KEY_UP ? 1 : 0;
   }
-  EXPECT_EQ(downs, 2);
-  EXPECT_EQ(ups, 2);
+  std::map<int, int> downs = presses();
+  EXPECT_EQ(downs[SLOT_KEYS[1][2]], 1);
+  EXPECT_EQ(ups[SLOT_KEYS[1][2]], 1);
+  EXPECT_EQ(downs[SLOT_KEYS[2][2]], 1);
+}
+
+TEST_F(NetPlay, AGuestCutOffForSecondsComesBackIntoItsOwnPlace) {
+  // The line goes dead for 6 s in the match (longer than the 2-5 s after
+  // which both sides give the connection up); the guest comes back by
+  // itself, as player 2 again, and its screen agrees with the host's.
+  const uint16_t relay_port = free_port();
+  test_support::Relay relay(relay_port, port, 5000, 0, 0);
+  host(host_script(2, 16000));
+  start("guest", arrows_script(MATCH_MS) + "13000 press Right\n13100 release Right\n",
+        {"--join", "127.0.0.1:" + std::to_string(relay_port)});
+  ASSERT_TRUE(await_line("guest", "joined", 5s)) << err("guest");
+  std::this_thread::sleep_for(5000ms);
+  relay.set_loss(100);
+  std::this_thread::sleep_for(6000ms);
+  relay.set_loss(0);
+  ASSERT_EQ(finish("host"), 0) << err("host");
+  ASSERT_EQ(finish("guest"), 0) << err("guest") << err("host");
+  EXPECT_NE(err("guest").find("came back into the game"), std::string::npos) << err("guest");
+  EXPECT_NE(err("host").find("came back as player 2"), std::string::npos) << err("host");
+  expect_agrees("guest");
+  EXPECT_EQ(presses()[SLOT_KEYS[1][1]], 1); // its Right after it came back
 }
 
 TEST_F(NetPlay, AStoppedGuestLeavesAtOnceTellsTheHostAndEndsAsItself) {
@@ -421,9 +444,10 @@ TEST_F(NetPlay, GuestOfAKilledHostSaysSoAndEnds) {
   std::this_thread::sleep_for(3000ms);
   ::kill(running["host"], SIGKILL);
   finish("host");
+  // The guest notices within 5 s and then tries to come back for 10 s.
   const auto killed = std::chrono::steady_clock::now();
-  EXPECT_EQ(finish("guest", 15s), 6) << err("guest");
-  EXPECT_LT(std::chrono::steady_clock::now() - killed, 8s);
+  EXPECT_EQ(finish("guest", 25s), 6) << err("guest");
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 18s);
   EXPECT_NE(err("guest").find("the connection to the host was lost"), std::string::npos) << err("guest");
   // Its recording ends where its game did, and plays back so.
   const test_support::RunResult replayed = test_support::run_headless("", {"--replay", folder("guest") + "/run.zrp"});
