@@ -366,8 +366,10 @@ TEST_F(NetPlay, ABigKeyFileAndALongBusyRunReachEveryPeerWhole) {
 }
 
 TEST_F(NetPlay, KilledGuestHasItsKeysReleasedAndItsPlaceKept) {
-  host(host_script(3, 12000));
-  guest("guest", "1000 press Down\n"); // held when it is killed
+  host(host_script(3, 11000));
+  // Held from the setup screen on: it goes down when the match starts
+  // (some 4.3 s in), before the host can have found the guest dead.
+  guest("guest", "1000 press Down\n");
   await_joined("guest");
   std::this_thread::sleep_for(3000ms);
   ::kill(running["guest"], SIGKILL);
@@ -869,7 +871,7 @@ TEST_F(NetHandshake, HalfOpenAndSilentConnectionsLockNobodyOut) {
 TEST_F(NetHandshake, OneAddressJoinsOnlySoOften) {
   // Each join costs the host the whole run so far: six at once from one
   // address, then one every ten seconds.
-  host("6000 press Esc\n6100 release Esc\n");
+  host("3000 press Esc\n3100 release Esc\n");
   platform::net::Hello watcher;
   watcher.rules = platform::net::RULES_FINGERPRINT;
   watcher.role = platform::net::Role::SPECTATOR;
@@ -886,34 +888,39 @@ TEST_F(NetHandshake, OneAddressJoinsOnlySoOften) {
   EXPECT_NE(err("host").find("too many joins from 127.0.0.1"), std::string::npos) << err("host");
 }
 
-TEST_F(NetHandshake, ForgedAndReplayedMessagesOnAPlayersConnectionAreDropped) {
-  // What someone who knows a joined player's address, port and link ids
-  // can put on its connection: none of it presses a key or drops the
-  // player. The player's own sealed press and release go through.
+TEST_F(NetHandshake, APlayersOwnTapsTurnAndForgedOrReplayedMessagesAreDropped) {
   host(host_script(2, 7000));
   RawPeer peer(port);
   ASSERT_TRUE(join_match(peer));
-  const std::vector<uint8_t> press = platform::net::seal(peer.channel, platform::net::MSG_SEALED_PEER,
-                                                         platform::net::encode_direction(2, true));
-  peer.send(press);
-  peer.send_sealed(platform::net::encode_direction(2, false));
-  peer.service(300ms);
+  // A lost press is sent again with its release behind it: the host gets
+  // both at once. The press must be down at a tick all the same.
+  std::vector<uint8_t> first_press;
+  for (int d : {2, 1, 0, 3}) {
+    const std::vector<uint8_t> press = platform::net::seal(peer.channel, platform::net::MSG_SEALED_PEER,
+                                                           platform::net::encode_direction(d, true));
+    first_press = first_press.empty() ? press : first_press;
+    peer.send(press);
+    peer.send_sealed(platform::net::encode_direction(d, false));
+    peer.service(200ms);
+  }
+  // What someone who knows the player's address, port and link ids can put
+  // on its connection: none of it presses a key or drops the player.
   platform::net::Channel stranger;
   const uint8_t nonce[platform::net::NONCE_SIZE] = {};
   ASSERT_TRUE(platform::net::make_channel(false, platform::net::new_key_pair(), platform::net::new_key_pair().public_key,
                                           platform::net::Key{}, nonce, sizeof(nonce), stranger));
+  std::vector<uint8_t> bent = platform::net::seal(peer.channel, platform::net::MSG_SEALED_PEER,
+                                                  platform::net::encode_direction(1, true));
+  bent.back() ^= 1;
   struct Forgery {
     const char* name;
     std::vector<uint8_t> bytes;
   };
-  std::vector<uint8_t> bent = platform::net::seal(peer.channel, platform::net::MSG_SEALED_PEER,
-                                                  platform::net::encode_direction(1, true));
-  bent.back() ^= 1;
   const Forgery forgeries[] = {
       {"a direction in the clear", platform::net::encode_direction(1, true)},
       {"a direction under other keys",
        platform::net::seal(stranger, platform::net::MSG_SEALED_PEER, platform::net::encode_direction(1, true))},
-      {"its own press again", press},
+      {"its own press again", first_press},
       {"a press with one bit changed", bent},
       {"junk of a wrong size", std::vector<uint8_t>(40, platform::net::MSG_SEALED_PEER)},
       {"a hello", platform::net::encode_hello(platform::net::Hello{})},
@@ -921,32 +928,13 @@ TEST_F(NetHandshake, ForgedAndReplayedMessagesOnAPlayersConnectionAreDropped) {
   for (const Forgery& f : forgeries) {
     SCOPED_TRACE(f.name);
     peer.send(f.bytes);
-    peer.service(100ms);
+    peer.service(50ms);
     EXPECT_FALSE(peer.disconnected);
   }
   ASSERT_EQ(finish("host"), 0) << err("host");
   EXPECT_FALSE(peer.disconnected);
-  std::map<int, int> keys = presses();
-  EXPECT_EQ(keys[SLOT_KEYS[1][2]], 1); // its own press
-  EXPECT_EQ(keys[SLOT_KEYS[1][1]], 0); // no forged one
-  EXPECT_NE(err("host").find("that did not open"), std::string::npos) << err("host");
-}
-
-TEST_F(NetHandshake, APressAndItsReleaseThatArriveTogetherStillTurn) {
-  // A lost press is sent again with its release behind it: the host gets
-  // both at once. The press must be down at a tick all the same.
-  host(host_script(2, 7000));
-  RawPeer peer(port);
-  ASSERT_TRUE(join_match(peer));
-  for (int d : {2, 1, 0, 3}) {
-    std::vector<uint8_t> both = platform::net::encode_direction(d, true);
-    const std::vector<uint8_t> release = platform::net::encode_direction(d, false);
-    peer.send_sealed(both);
-    peer.send_sealed(release);
-    peer.service(300ms);
-  }
-  ASSERT_EQ(finish("host"), 0) << err("host");
   std::map<int, uint64_t> down_at;
+  std::map<int, int> downs;
   int taps = 0;
   for (const Record& r : recording("host").records) {
     if (r.key != SLOT_KEYS[1][0] && r.key != SLOT_KEYS[1][1] && r.key != SLOT_KEYS[1][2] && r.key != SLOT_KEYS[1][3]) {
@@ -954,12 +942,17 @@ TEST_F(NetHandshake, APressAndItsReleaseThatArriveTogetherStillTurn) {
     }
     if (r.kind == Record::KEY_DOWN) {
       down_at[r.key] = r.wait;
+      ++downs[r.key];
     } else if (r.kind == Record::KEY_UP) {
       ++taps;
       EXPECT_GT(r.wait, down_at[r.key]) << "key " << r.key << " went down and up in one wait";
     }
   }
   EXPECT_EQ(taps, 4);
+  for (int d = 0; d < 4; ++d) {
+    EXPECT_EQ(downs[SLOT_KEYS[1][d]], 1) << "direction " << d; // its own tap, and no forged one
+  }
+  EXPECT_NE(err("host").find("that did not open"), std::string::npos) << err("host");
 }
 
 // ---- Latency, jitter and loss ------------------------------------------------
