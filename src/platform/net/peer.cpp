@@ -60,6 +60,23 @@ const Link& link() {
   return *session().link;
 }
 
+// Who is who, in the window's title, and what is going on (if anything).
+void show_peer_title(const std::string& news) {
+  const Wiring& wiring = session().wiring;
+  if (!wiring.show_title) {
+    return;
+  }
+  std::string title = "Zindrel - ";
+  title += peer.slot >= 0 ? "player " + std::to_string(peer.slot + 1) + " here" : "watching";
+  title += " - player 1 the host";
+  for (int s = 1; s < MAX_PLAYERS; ++s) {
+    if ((peer.guests & (1u << s)) && s != peer.slot) {
+      title += ", player " + std::to_string(s + 1) + " a guest";
+    }
+  }
+  wiring.show_title(news.empty() ? title : title + " - " + news);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -171,17 +188,7 @@ void peer_message(const uint8_t* data, size_t size) {
       return;
     }
     peer.guests = guests;
-    if (session().wiring.show_title) {
-      std::string title = "Zindrel - ";
-      title += peer.slot >= 0 ? "player " + std::to_string(peer.slot + 1) + " here" : "watching";
-      title += " - player 1 the host";
-      for (int s = 1; s < MAX_PLAYERS; ++s) {
-        if ((guests & (1u << s)) && s != peer.slot) {
-          title += ", player " + std::to_string(s + 1) + " a guest";
-        }
-      }
-      session().wiring.show_title(title);
-    }
+    show_peer_title("");
     return;
   }
   case MSG_REFUSE: {
@@ -479,11 +486,13 @@ bool join(std::string& error, int& status, bool back) {
 void come_back() {
   std::string error;
   int status = 0;
+  show_peer_title("the connection to the host went: coming back");
   while (!peer.lost && now_ms() - peer.link_lost_ms < COME_BACK_MS) {
     link().close();
     peer.channel = Channel{};
     if (join(error, status, true)) {
       peer.link_lost_ms = -1;
+      show_peer_title("");
       return;
     }
     peer.server = -1;
@@ -493,6 +502,7 @@ void come_back() {
   }
   lose("the connection to the host was lost (the stream was complete through wait " +
        std::to_string(peer.known_wait) + ")" + (error.empty() ? "" : "; coming back failed: " + error));
+  show_peer_title("the connection to the host was lost");
 }
 
 } // namespace
@@ -519,11 +529,7 @@ void peer_begin() {
   if (peer.ended) {
     replay::live_end(peer.start_run.ending);
   }
-  const Wiring& wiring = session().wiring;
-  if (wiring.show_title) {
-    wiring.show_title(peer.slot >= 0 ? "Zindrel - player " + std::to_string(peer.slot + 1) + " here"
-                                     : "Zindrel - watching");
-  }
+  show_peer_title("");
 }
 
 // How long a peer that leaves waits for the host to take its leave.
