@@ -132,7 +132,10 @@ bool take_stream(const uint8_t* data, size_t size, bool end) {
       }
     }
     for (replay::Record& r : piece.records) {
-      replay::live_add(std::move(r));
+      if (!replay::live_add(std::move(r))) {
+        leave("a stream longer than a recording may be");
+        return false;
+      }
     }
   }
   if (end) {
@@ -526,6 +529,7 @@ void peer_begin() {
   live.key = peer_key;
   replay::begin_live(peer.start_run, live);
   peer.live = true;
+  peer.start_run.records = {}; // the playback has its own copy
   if (peer.ended) {
     replay::live_end(peer.start_run.ending);
   }
