@@ -18,6 +18,11 @@
 //   STREAM     a recording (.zrp) of the records since the last one;
 //              its end record stands for PROGRESS at its wait
 //   END        a recording (.zrp) without records: how the run ended
+// In a room on zindrel-server (room_channel.h, invite.h) the same messages
+// go as WebSocket messages, and three more:
+//   ROOM       code:10 (the room's code; from the server, first)           11 bytes
+//   ROOM_INFO  owner:u8 (slot, 255 none) players:u8 (bit s) spectators:u8  4 bytes
+//   KEY        key:u8 down:u8 (a key of the room's owner, for the setup)   3 bytes
 // Numbers are little-endian. A direction is 0 up, 1 right, 2 down, 3 left.
 #pragma once
 
@@ -53,8 +58,11 @@ enum MessageType : uint8_t {
   MSG_HASH = 6,
   MSG_PLAYERS = 7,
   MSG_END = 8,
+  MSG_ROOM = 9,
+  MSG_ROOM_INFO = 10,
   MSG_HELLO = 16,
   MSG_DIRECTION = 17,
+  MSG_KEY = 18,
 };
 
 // Who may send a message, and when.
@@ -79,8 +87,11 @@ inline constexpr MessageRule MESSAGE_RULES[] = {
     {MSG_END, "end", Sender::HOST, 2, MAX_STREAM_SIZE},
     {MSG_HELLO, "hello", Sender::PEER, 48, 48},
     {MSG_DIRECTION, "direction", Sender::PEER, 2, 2},
+    {MSG_ROOM, "room", Sender::HOST, 11, 11},
+    {MSG_ROOM_INFO, "room info", Sender::HOST, 4, 4},
+    {MSG_KEY, "key", Sender::PEER, 3, 3},
 };
-static_assert(sizeof(MESSAGE_RULES) / sizeof(MESSAGE_RULES[0]) == 10);
+static_assert(sizeof(MESSAGE_RULES) / sizeof(MESSAGE_RULES[0]) == 13);
 
 // The rule for a message of this sender, or nullptr when its type is unknown,
 // belongs to the other side, or its size is outside the rule's.
@@ -95,7 +106,12 @@ enum class Refusal : uint8_t {
   SPECTATORS = 5, // every spectator place is taken
   PROTOCOL = 6,   // a message out of place, malformed or too many
   TIMEOUT = 7,    // no handshake in time
+  NO_ROOM = 8,    // no room has this code (or it has closed)
+  ROOMS_FULL = 9, // the server runs as many rooms as it may
+  BUSY = 10,      // too many connections or new rooms from this address
+  CLOSED = 11,    // the room's game ended or failed
 };
+inline constexpr uint8_t LAST_REFUSAL = 11;
 // What a refusal means, for the messages on both sides.
 std::string refusal_text(Refusal reason, uint16_t host_version);
 
@@ -127,6 +143,19 @@ std::vector<uint8_t> encode_welcome(uint8_t slot);
 std::vector<uint8_t> encode_players(uint8_t guests);
 std::vector<uint8_t> encode_direction(int direction, bool down);
 std::vector<uint8_t> encode_position(MessageType type, const Position& p); // PROGRESS or HASH
+
+// Rooms.
+struct RoomInfo {
+  uint8_t owner = SPECTATOR_SLOT; // the owner's player slot, SPECTATOR_SLOT for none
+  uint8_t players = 0;            // bit s: slot s is a connected peer's
+  uint8_t spectators = 0;
+};
+std::vector<uint8_t> encode_room(const std::string& code);
+std::vector<uint8_t> encode_room_info(const RoomInfo& info);
+std::vector<uint8_t> encode_key(int key, bool down);
+bool decode_room(const uint8_t* data, size_t size, std::string& code, std::string& error);
+bool decode_room_info(const uint8_t* data, size_t size, RoomInfo& info, std::string& error);
+bool decode_key(const uint8_t* data, size_t size, int& key, bool& down, std::string& error);
 
 // Each takes a message that passed check_message with its type and checks
 // its fields' ranges; false with a reason otherwise.

@@ -1,0 +1,173 @@
+// zindrel-server: serves the web page and runs rooms of network games that
+// the page, the window and zindrel-headless join by an invite link.
+
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/program_info.h"
+#include "server/server.h"
+#include "server/site.h"
+
+namespace {
+
+inline constexpr char PROGRAM[] = "zindrel-server";
+
+int usage_error(const std::string& reason) {
+  std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", PROGRAM, reason.c_str(), PROGRAM);
+  return 2;
+}
+
+void print_help() {
+  std::printf("Usage: %s [OPTION]...\n"
+              "Serve the Zindrel web page and rooms of network games that the page, the\n"
+              "window (zindrel --join LINK) and zindrel-headless join by an invite link.\n\n"
+              "      --port PORT          the HTTP port (default 29180; 0: any free port)\n"
+              "      --bind ADDR          listen on this address only (default: every\n"
+              "                           IPv6 and IPv4 address)\n"
+              "      --record-dir DIR     record every room's game into DIR as a .zrp\n"
+              "      --web-dir DIR        the built page (default %s)\n"
+              "      --max-rooms N        rooms at once (default 2000)\n"
+              "      --per-address N      connections a minute from one address (default 60;\n"
+              "                           0: no limit)\n"
+              "      --rooms-per-address N  new rooms a minute from one address (default 10;\n"
+              "                           0: no limit)\n"
+              "      --idle-close SECONDS an empty room closes after this long (default 60)\n"
+              "  -h, --help               display this help and exit\n"
+              "      --version            output version information and exit\n\n"
+              "The first line on standard output is the address served, as\n"
+              "http://ADDR:PORT/. A stop signal ends every room (their recordings are\n"
+              "written whole) and then the server.\n",
+              PROGRAM, ZINDREL_WEB_DIR);
+  std::printf("\nReport bugs to: %s\n", platform::BUG_REPORT_ADDRESS);
+}
+
+bool parse_count(const char* text, long min, long max, int& out) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || !end || *end != '\0' || end == text || value < min || value > max) {
+    return false;
+  }
+  out = static_cast<int>(value);
+  return true;
+}
+
+// zindrel-headless beside this program (the build folder, or the installed
+// programs' folder).
+std::string room_program() {
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) {
+    return "";
+  }
+  self[n] = '\0';
+  std::string path = self;
+  return path.substr(0, path.rfind('/') + 1) + "zindrel-headless";
+}
+
+bool is_folder(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  enum { PORT = 1000, BIND, RECORD_DIR, WEB_DIR, MAX_ROOMS, PER_ADDRESS, ROOMS_PER_ADDRESS, IDLE, VERSION };
+  static const option LONG_OPTIONS[] = {
+      {"port", required_argument, nullptr, PORT},
+      {"bind", required_argument, nullptr, BIND},
+      {"record-dir", required_argument, nullptr, RECORD_DIR},
+      {"web-dir", required_argument, nullptr, WEB_DIR},
+      {"max-rooms", required_argument, nullptr, MAX_ROOMS},
+      {"per-address", required_argument, nullptr, PER_ADDRESS},
+      {"rooms-per-address", required_argument, nullptr, ROOMS_PER_ADDRESS},
+      {"idle-close", required_argument, nullptr, IDLE},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, VERSION},
+      {nullptr, 0, nullptr, 0},
+  };
+  server::Config config;
+  config.web_dir = ZINDREL_WEB_DIR;
+  opterr = 0;
+  int opt;
+  while ((opt = getopt_long(argc, argv, ":h", LONG_OPTIONS, nullptr)) != -1) {
+    switch (opt) {
+    case PORT:
+      if (!parse_count(optarg, 0, 65535, config.port)) {
+        return usage_error(std::string("--port takes a port number 0-65535, not ") + optarg);
+      }
+      break;
+    case BIND:
+      if (!*optarg) {
+        return usage_error("--bind takes an address");
+      }
+      config.bind = optarg;
+      break;
+    case RECORD_DIR: config.record_dir = optarg; break;
+    case WEB_DIR: config.web_dir = optarg; break;
+    case MAX_ROOMS:
+      if (!parse_count(optarg, 1, 100000, config.max_rooms)) {
+        return usage_error(std::string("--max-rooms takes a number 1-100000, not ") + optarg);
+      }
+      break;
+    case PER_ADDRESS:
+      if (!parse_count(optarg, 0, 1000000, config.per_address)) {
+        return usage_error(std::string("--per-address takes a number 0-1000000, not ") + optarg);
+      }
+      break;
+    case ROOMS_PER_ADDRESS:
+      if (!parse_count(optarg, 0, 1000000, config.rooms_per_address)) {
+        return usage_error(std::string("--rooms-per-address takes a number 0-1000000, not ") + optarg);
+      }
+      break;
+    case IDLE:
+      if (!parse_count(optarg, 1, 86400, config.idle_seconds)) {
+        return usage_error(std::string("--idle-close takes a number of seconds 1-86400, not ") + optarg);
+      }
+      break;
+    case 'h': print_help(); return 0;
+    case VERSION: std::fputs(platform::version_text(PROGRAM).c_str(), stdout); return 0;
+    case ':': return usage_error(std::string("missing value after ") + argv[optind - 1]);
+    default: return usage_error(std::string("unknown option ") + argv[optind - 1]);
+    }
+  }
+  if (optind < argc) {
+    return usage_error(std::string("unknown argument ") + argv[optind]);
+  }
+  if (!config.record_dir.empty() && config.record_dir[0] != '/') {
+    // The rooms run in folders of their own.
+    char* real = ::realpath(config.record_dir.c_str(), nullptr);
+    if (real) {
+      config.record_dir = real;
+      std::free(real);
+    }
+  }
+  if (!config.record_dir.empty() && !is_folder(config.record_dir)) {
+    std::fprintf(stderr, "%s: the record folder %s is not a folder\n", PROGRAM, config.record_dir.c_str());
+    return 2;
+  }
+  if (!config.record_dir.empty() && ::access(config.record_dir.c_str(), W_OK | X_OK) != 0) {
+    std::fprintf(stderr, "%s: cannot write into the record folder %s\n", PROGRAM, config.record_dir.c_str());
+    return 2;
+  }
+  std::string error;
+  if (!server::load_site(config.web_dir, error)) {
+    std::fprintf(stderr, "%s: %s\n", PROGRAM, error.c_str());
+    return 2;
+  }
+  config.room_program = room_program();
+  if (config.room_program.empty() || ::access(config.room_program.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "%s: cannot find zindrel-headless beside this program (%s)\n", PROGRAM,
+                 config.room_program.c_str());
+    return 2;
+  }
+  return server::run(config);
+}
