@@ -15,6 +15,7 @@
 #include "platform/backend.h"
 #include "platform/machine.h"
 #include "platform/sdl/sdl_backend.h"
+#include "platform/sdl/sdl_title.h"
 #include "test_support.h"
 
 namespace {
@@ -176,6 +177,45 @@ struct OptionCase {
   platform::sdl::Scaling scaling;
   bool help;
 };
+
+// Network play and the pads each own a part of the title; neither
+// overwrites the other, whichever reports last.
+TEST_F(SdlBackend, TheTitleShowsNetworkPlayAndThePadsSideBySide) {
+  struct Case {
+    const char* name;
+    const char* network; // as network play hands it over
+    const char* pads;    // the pads' summary
+    const char* expected;
+  };
+  const Case CASES[] = {
+      {"neither", "Zindrel", "", "Zindrel"},
+      {"pads alone", "Zindrel", "player 1: Pad A", "Zindrel - player 1: Pad A"},
+      {"network alone", "Zindrel - watching", "", "Zindrel - watching"},
+      {"both", "Zindrel - host on port 29170 - player 1 here", "player 1: Pad A",
+       "Zindrel - host on port 29170 - player 1 here - player 1: Pad A"},
+  };
+  SDL_Window* window = nullptr;
+  for (Uint32 id = 1; id < 64 && !window; ++id) {
+    window = SDL_GetWindowFromID(id);
+  }
+  ASSERT_NE(window, nullptr);
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    for (bool network_last : {false, true}) {
+      SCOPED_TRACE(network_last ? "network last" : "pads last");
+      platform::sdl::set_title("Zindrel");
+      platform::sdl::set_title_part(platform::sdl::TitlePart::PADS, "");
+      if (network_last) {
+        platform::sdl::set_title_part(platform::sdl::TitlePart::PADS, c.pads);
+        platform::sdl::set_title(c.network);
+      } else {
+        platform::sdl::set_title(c.network);
+        platform::sdl::set_title_part(platform::sdl::TitlePart::PADS, c.pads);
+      }
+      EXPECT_STREQ(SDL_GetWindowTitle(window), c.expected);
+    }
+  }
+}
 
 TEST(SdlOptions, TheCommandLineWinsOverTheEnvironment) {
   using platform::sdl::Scaling;

@@ -1,5 +1,5 @@
 // The recording file format: encode, decode, load and save. The format is
-// described in the README ("The recording format"); the writer and the
+// described in docs/headless.md ("The recording format"); the writer and the
 // reader below follow its tables row by row.
 //
 // [SECTION] Numbers and checksum

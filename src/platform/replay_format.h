@@ -1,5 +1,5 @@
 // The recording file (.zrp): what it holds and how it is read and written.
-// The format, field by field, is described in the README ("The recording
+// The format, field by field, is described in docs/headless.md ("The recording
 // format"); encode and decode follow its tables row by row.
 #pragma once
 

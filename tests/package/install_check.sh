@@ -1,7 +1,8 @@
 #!/bin/sh
 # The installed game as a desktop user meets it: installs the build into a
 # temporary prefix and checks that every file is where the freedesktop and
-# Debian conventions put it, that the menu entry, the metainfo and the man
+# Debian conventions put it (the README's pictures beside it, where its links
+# lead), that the menu entry, the metainfo and the man
 # pages pass their checkers, that both programs answer --version and --help
 # alike, that the installed zindrel-headless plays a short script and quits
 # with the exit notice, and that the menu entry's command, run in a real X
@@ -45,6 +46,8 @@ ICON_SIZES="16 22 24 32 48 64 128 256"
   echo "share/doc/zindrel/LICENSE 644"
   echo "share/doc/zindrel/screenshot-match.png 644"
   echo "share/doc/zindrel/screenshot-setup.png 644"
+  echo "share/doc/zindrel/docs/setup.png 644"
+  echo "share/doc/zindrel/docs/match.gif 644"
 } | sort >"$WORK/expected"
 (cd "$P" && find . ! -type d -printf '%P %m\n' | sort) >"$WORK/installed"
 diff "$WORK/expected" "$WORK/installed" >"$WORK/diff" || fail "installed files differ from the expected (< expected, > installed):
@@ -59,6 +62,15 @@ for shot in match setup; do
   [ "$got" = 1280x960 ] || fail "the $shot screenshot is $got"
 done
 cmp -s "$P/share/doc/zindrel/LICENSE" "$TESTS/../LICENSE" || fail "the installed LICENSE is not the project's"
+cmp -s "$P/share/doc/zindrel/README.md" "$TESTS/../README.md" || fail "the installed README is not the project's"
+# Every picture the installed README shows is beside it, where its link leads.
+DOC=$P/share/doc/zindrel
+pictures=$(grep -o '!\[[^]]*\]([^)]*)' "$DOC/README.md" | sed 's/.*(\(.*\))/\1/')
+[ -n "$pictures" ] || fail "the installed README shows no pictures"
+for picture in $pictures; do
+  [ -f "$DOC/$picture" ] || fail "the installed README shows $picture, which is not installed beside it"
+  cmp -s "$DOC/$picture" "$TESTS/../$picture" || fail "the installed $picture is not the project's"
+done
 
 # ---- The menu entry and the metainfo ----------------------------------------
 

@@ -66,6 +66,10 @@ for path in /usr/games/zindrel /usr/games/zindrel-headless /usr/share/man/man6/z
   /usr/share/man/man6/zindrel-headless.6.gz /usr/share/doc/zindrel/copyright; do
   grep -qx "$path" "$WORK/files" || fail "the package has no $path"
 done
+# The pictures the README shows stand beside it, where its links lead.
+for picture in $(grep -o '!\[[^]]*\]([^)]*)' "$SOURCE/README.md" | sed 's/.*(\(.*\))/\1/'); do
+  grep -qx "/usr/share/doc/zindrel/$picture" "$WORK/files" || fail "the package has no $picture beside its README"
+done
 
 # ---- Install, run, remove -------------------------------------------------------
 

@@ -49,6 +49,11 @@
 // [ ] No text cursor is drawn; the mouse is ignored; there is no sound.
 // [ ] Alt+Enter needs a window manager that does fullscreen (not under Xvfb).
 //
+// The parts, each in a file of its own: the command line (sdl_options.cpp),
+// the drawing (sdl_drawing.h), the pads (sdl_pads.h), the OpenGL probe
+// (sdl_gl_probe.h) and the window's title (sdl_title.h). This file holds
+// the window, the keys, the waits and the trace.
+//
 // Input is pumped only inside the program's waits (sleep_ms, wait_event,
 // poll), so the machine sees every key on its one main flow.
 //
@@ -70,10 +75,7 @@
 //   R <drawing>                                    first line: software, or the SDL renderer
 //
 // [SECTION] State
-// [SECTION] Options
-// [SECTION] Picture
 // [SECTION] Keys and window events
-// [SECTION] Pads
 // [SECTION] Waits
 // [SECTION] Opening and closing
 
@@ -81,29 +83,26 @@
 
 #include <SDL.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
 
 #include <algorithm>
 #include <cassert>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <thread>
-#include <vector>
 
 #include "platform/backend.h"
 #include "platform/pads.h"
+#include "platform/sdl/sdl_drawing.h"
+#include "platform/sdl/sdl_gl_probe.h"
 #include "platform/sdl/sdl_keys.h"
+#include "platform/sdl/sdl_pads.h"
+#include "platform/sdl/sdl_title.h"
 
 namespace platform::sdl {
 
@@ -113,7 +112,6 @@ namespace platform::sdl {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
@@ -130,430 +128,27 @@ inline constexpr Clock::duration NAP = microseconds(100);
 inline constexpr Clock::duration SPIN_SPAN = microseconds(60);
 // wait_event returns at least this often, so a stop request is seen.
 inline constexpr Clock::duration IDLE_SLICE = milliseconds(100);
-// Changed rows are sent to the window in at most this many bands.
-inline constexpr int MAX_UPDATE_RUNS = 8;
-// A picture held back for this long is presented even if that makes a sleep late.
-inline constexpr Clock::duration MAX_PRESENT_HOLD = milliseconds(100);
-
-// A game controller open now, by its instance id (never a device index,
-// which moves as others come and go), and its left stick as last reported.
-struct OpenPad {
-  SDL_JoystickID id = -1;
-  SDL_GameController* controller = nullptr;
-  int stick_x = 0;
-  int stick_y = 0;
-};
 
 struct WindowState {
   SDL_Window* window = nullptr;
-  SDL_Renderer* renderer = nullptr;
-  SDL_Texture* screen = nullptr;          // the emulated screen at its own size
-  int screen_w = 0;
-  int screen_h = 0;
-  SDL_Texture* prescaled = nullptr;       // sharp scaling: the screen times whole factors
-  int prescaled_w = 0;
-  int prescaled_h = 0;
-  bool render_targets = false;            // the renderer can draw into textures
-  int max_texture_w = 0;                  // the renderer's limits; 0: none
-  int max_texture_h = 0;
-  Scaling scaling = Scaling::SHARP;
   bool fullscreen = false;                // desktop fullscreen (Alt+Enter)
-  Clock::duration refresh = microseconds(16667); // one refresh of the display
-  Clock::duration present_cost = microseconds(1000); // running mean of a present's cost
-  Clock::time_point last_present{};       // when the last present started
-  bool presented = false;                 // a present has happened
-  bool dirty = true;                      // the window lacks the picture as it stands
   bool held[256] = {};                    // KeyCodes the keyboard holds, as far as the machine knows
-  std::vector<OpenPad> pads;              // the game controllers open now
-  unsigned pads_shown = 0;                // pads_generation() the title and lights show
-  int pad_keys = 0;                       // key changes the pads have sent so far
-  ScreenCopy shown;                       // the machine state of the picture
-  std::vector<uint32_t> convert;          // surface path: the box before conversion, if needed
-  std::vector<uint32_t> last_frame;       // surface path: the rendered screen last shown
-  int last_w = 0;                         // its width
-  SDL_Surface* last_surface = nullptr;    // the window surface it went to, and its size
-  int last_surface_w = 0;
-  int last_surface_h = 0;
-  bool redraw_all = true;                 // the window needs the whole picture again
   std::FILE* trace = nullptr;             // ZINDREL_TRACE_WAITS
   unsigned long long wait_number = 0;     // backend waits so far
 };
 
 WindowState state;
-uint32_t frame_pixels[RENDER_MAX_PIXELS]; // scratch: the screen as rendered for a present
 
 long long micros(Clock::time_point t) {
   return std::chrono::duration_cast<microseconds>(t.time_since_epoch()).count();
 }
 
-} // namespace
-
-// ---------------------------------------------------------------------------
-// [SECTION] Options
-// ---------------------------------------------------------------------------
-
-const char USAGE[] =
-    "Usage: zindrel [OPTION]...\n"
-    "Play Zindrel, a snake game for one to four players at one keyboard, in a window.\n"
-    "\n"
-    "      --scale MODE         sharp: whole-multiple nearest, then smooth to the\n"
-    "                             window (the default); nearest: nearest-neighbour\n"
-    "      --record FILE        write a recording of the run to FILE at its end\n"
-    "      --replay FILE        play the recording FILE back at its own speed\n"
-    "      --user-config        keep the key file zindrel.cfg in\n"
-    "                             $XDG_CONFIG_HOME/zindrel (else ~/.config/zindrel),\n"
-    "                             not in the current folder\n"
-    "      --pad-mappings FILE  extra gamepad mappings (SDL's gamecontrollerdb.txt form)\n"
-    "      --host [PORT]        let others join this game over the network (port 29170\n"
-    "                             by default)\n"
-    "      --join HOST[:PORT]   join a network game as a player, steering with the\n"
-    "                             keys of player 1\n"
-    "      --watch              with --join: look on as a spectator\n"
-    "      --password WORD      the network game's password (or ZINDREL_PASSWORD)\n"
-    "  -h, --help               display this help and exit\n"
-    "      --version            output version information and exit\n"
-    "\n"
-    "Environment: ZINDREL_SCALE=sharp|nearest, ZINDREL_PAD_MAPPINGS=FILE (the\n"
-    "options win), ZINDREL_TRACE_WAITS=FILE (log of waits, keys and presents).\n"
-    "\n"
-    "Report bugs to: team@zindrel.invalid\n";
-
-namespace {
-
-bool parse_scaling(const char* text, Scaling& scaling) {
-  if (std::strcmp(text, "sharp") == 0) {
-    scaling = Scaling::SHARP;
-    return true;
-  }
-  if (std::strcmp(text, "nearest") == 0) {
-    scaling = Scaling::NEAREST;
-    return true;
-  }
-  return false;
-}
-
-} // namespace
-
-bool parse_options(int argc, char** argv, Options& options, bool& help, std::string& error) {
-  help = false;
-  if (const char* scale = std::getenv("ZINDREL_SCALE"); scale && *scale) {
-    if (!parse_scaling(scale, options.scaling)) {
-      error = "ZINDREL_SCALE must be sharp or nearest, not \"" + std::string(scale) + "\"";
-      return false;
-    }
-  }
-  if (const char* trace = std::getenv("ZINDREL_TRACE_WAITS"); trace && *trace) {
-    options.trace_path = trace;
-  }
-  if (const char* mappings = std::getenv("ZINDREL_PAD_MAPPINGS"); mappings && *mappings) {
-    options.pad_mappings = mappings;
-  }
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      help = true;
-      return true;
-    }
-    if (arg == "--version") {
-      options.version = true;
-      return true;
-    }
-    if (arg == "--user-config") {
-      options.user_config = true;
-      continue;
-    }
-    if (arg == "--pad-mappings" || arg.rfind("--pad-mappings=", 0) == 0) {
-      if (arg == "--pad-mappings" && i + 1 >= argc) {
-        error = "missing value after --pad-mappings";
-        return false;
-      }
-      options.pad_mappings = arg == "--pad-mappings" ? argv[++i] : arg.substr(15);
-      continue;
-    }
-    std::string value;
-    if (arg == "--scale") {
-      if (i + 1 >= argc) {
-        error = "missing value after --scale";
-        return false;
-      }
-      value = argv[++i];
-    } else if (arg.rfind("--scale=", 0) == 0) {
-      value = arg.substr(8);
-    } else {
-      error = "unknown argument " + arg;
-      return false;
-    }
-    if (!parse_scaling(value.c_str(), options.scaling)) {
-      error = "--scale takes sharp or nearest, not \"" + value + "\"";
-      return false;
-    }
-  }
-  if (!options.pad_mappings.empty()) {
-    std::FILE* file = std::fopen(options.pad_mappings.c_str(), "rb");
-    if (!file) {
-      error = "cannot read the pad mappings file " + options.pad_mappings + ": " + std::strerror(errno);
-      return false;
-    }
-    std::fclose(file);
-  }
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// [SECTION] Picture
-// ---------------------------------------------------------------------------
-
-namespace {
-
-void drop_textures() {
-  if (state.screen) {
-    SDL_DestroyTexture(state.screen);
-  }
-  if (state.prescaled) {
-    SDL_DestroyTexture(state.prescaled);
-  }
-  state.screen = nullptr;
-  state.prescaled = nullptr;
-  state.screen_w = state.screen_h = 0;
-  state.prescaled_w = state.prescaled_h = 0;
-}
-
-SDL_Texture* make_texture(int access, int w, int h, SDL_ScaleMode mode) {
-  SDL_Texture* texture = SDL_CreateTexture(state.renderer, SDL_PIXELFORMAT_RGB888, access, w, h);
-  if (texture) {
-    SDL_SetTextureBlendMode(texture, SDL_BLENDMODE_NONE);
-    SDL_SetTextureScaleMode(texture, mode);
-  }
-  return texture;
-}
-
-bool ensure_screen_texture(int w, int h) {
-  if (state.screen && state.screen_w == w && state.screen_h == h) {
-    return true;
-  }
-  if (state.screen) {
-    SDL_DestroyTexture(state.screen);
-  }
-  state.screen = make_texture(SDL_TEXTUREACCESS_STREAMING, w, h, SDL_ScaleModeNearest);
-  state.screen_w = state.screen ? w : 0;
-  state.screen_h = state.screen ? h : 0;
-  return state.screen != nullptr;
-}
-
-bool ensure_prescaled_texture(int w, int h) {
-  if (state.prescaled && state.prescaled_w == w && state.prescaled_h == h) {
-    return true;
-  }
-  if (state.prescaled) {
-    SDL_DestroyTexture(state.prescaled);
-  }
-  state.prescaled = make_texture(SDL_TEXTUREACCESS_TARGET, w, h, SDL_ScaleModeLinear);
-  state.prescaled_w = state.prescaled ? w : 0;
-  state.prescaled_h = state.prescaled ? h : 0;
-  return state.prescaled != nullptr;
-}
-
-// The texture to stretch into the box: the screen itself (nearest), or for
-// sharp scaling the screen blown up by whole factors (then smoothed).
-SDL_Texture* scaled_source(const Box& box) {
-  if (state.scaling != Scaling::SHARP || !state.render_targets) {
-    return state.screen;
-  }
-  int w = 0;
-  int h = 0;
-  prescaled_size(state.screen_w, state.screen_h, box, &w, &h);
-  if (state.max_texture_w > 0 && w > state.max_texture_w) {
-    w = state.screen_w * std::max(1, state.max_texture_w / state.screen_w);
-  }
-  if (state.max_texture_h > 0 && h > state.max_texture_h) {
-    h = state.screen_h * std::max(1, state.max_texture_h / state.screen_h);
-  }
-  if (w == box.w && h == box.h) {
-    return state.screen; // whole multiples on both axes: nearest is all it takes
-  }
-  if (!ensure_prescaled_texture(w, h) || SDL_SetRenderTarget(state.renderer, state.prescaled) != 0) {
-    return state.screen;
-  }
-  SDL_RenderCopy(state.renderer, state.screen, nullptr, nullptr);
-  SDL_SetRenderTarget(state.renderer, nullptr);
-  return state.prescaled;
-}
-
-void trace_present(Clock::time_point start, Clock::time_point end) {
+// A present, in the trace.
+void present_traced() {
+  const PresentTimes times = present();
   if (state.trace) {
-    std::fprintf(state.trace, "P %llu %lld %lld\n", state.wait_number, micros(start), micros(end));
+    std::fprintf(state.trace, "P %llu %lld %lld\n", state.wait_number, micros(times.start), micros(times.end));
   }
-}
-
-// The renderer path (a GPU): the screen as a texture, blown up by whole
-// factors into a second texture and smoothed from there into the box.
-void show_on_renderer(int w, int h) {
-  if (!ensure_screen_texture(w, h)) {
-    return;
-  }
-  SDL_UpdateTexture(state.screen, nullptr, frame_pixels, w * static_cast<int>(sizeof(uint32_t)));
-  int out_w = 0;
-  int out_h = 0;
-  SDL_GetRendererOutputSize(state.renderer, &out_w, &out_h);
-  const Box box = screen_box(out_w, out_h);
-  SDL_Texture* source = scaled_source(box);
-  SDL_SetRenderDrawColor(state.renderer, 0, 0, 0, 255);
-  SDL_RenderClear(state.renderer);
-  const SDL_Rect dst = {box.x, box.y, box.w, box.h};
-  SDL_RenderCopy(state.renderer, source, nullptr, &dst);
-  SDL_RenderPresent(state.renderer);
-}
-
-// The source rows that differ from the picture last shown on the surface,
-// as runs [first, end); past max_runs the last run grows over the rest.
-int changed_runs(const uint32_t* pixels, int w, int h, int runs[][2], int max_runs) {
-  int count = 0;
-  const size_t row_bytes = sizeof(uint32_t) * static_cast<size_t>(w);
-  for (int y = 0; y < h; ++y) {
-    const size_t at = static_cast<size_t>(y) * static_cast<size_t>(w);
-    if (std::memcmp(pixels + at, state.last_frame.data() + at, row_bytes) == 0) {
-      continue;
-    }
-    if (count > 0 && runs[count - 1][1] == y) {
-      runs[count - 1][1] = y + 1;
-    } else if (count < max_runs) {
-      runs[count][0] = y;
-      runs[count][1] = y + 1;
-      ++count;
-    } else {
-      runs[count - 1][1] = y + 1; // the last run grows over the gap
-    }
-  }
-  return count;
-}
-
-// The surface path (no GPU): the picture is scaled on the CPU straight into
-// the window's own pixels. Only the rows that changed since the last present
-// are scaled and sent, unless the window needs all of it.
-void show_on_surface(int w, int h) {
-  SDL_Surface* surface = SDL_GetWindowSurface(state.window);
-  if (!surface || surface->w <= 0 || surface->h <= 0) {
-    return;
-  }
-  const uint32_t format = surface->format->format;
-  const bool direct = format == SDL_PIXELFORMAT_RGB888 || format == SDL_PIXELFORMAT_ARGB8888;
-  const size_t frame_size = static_cast<size_t>(w) * static_cast<size_t>(h);
-  const bool whole = state.redraw_all || surface != state.last_surface || surface->w != state.last_surface_w ||
-                     surface->h != state.last_surface_h || state.last_frame.size() != frame_size ||
-                     state.last_w != w || !direct;
-  const Box box = screen_box(surface->w, surface->h);
-  int runs[MAX_UPDATE_RUNS][2];
-  int run_count = 0;
-  if (!whole) {
-    run_count = changed_runs(frame_pixels, w, h, runs, MAX_UPDATE_RUNS);
-    if (run_count == 0) {
-      return;
-    }
-  }
-  if (whole) {
-    const SDL_Rect bars[4] = {
-        {0, 0, box.x, surface->h},                                  // left
-        {box.x + box.w, 0, surface->w - box.x - box.w, surface->h}, // right
-        {box.x, 0, box.w, box.y},                                   // top
-        {box.x, box.y + box.h, box.w, surface->h - box.y - box.h},  // bottom
-    };
-    for (const SDL_Rect& bar : bars) {
-      if (bar.w > 0 && bar.h > 0) {
-        SDL_FillRect(surface, &bar, SDL_MapRGB(surface->format, 0, 0, 0));
-      }
-    }
-  }
-  if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0) {
-    return;
-  }
-  auto* pixels = static_cast<uint8_t*>(surface->pixels);
-  SDL_Rect rects[MAX_UPDATE_RUNS];
-  if (!direct) {
-    state.convert.resize(static_cast<size_t>(box.w) * static_cast<size_t>(box.h));
-    scale_picture(frame_pixels, w, h, state.convert.data(), box.w, Box{0, 0, box.w, box.h}, state.scaling);
-    uint8_t* corner = pixels + box.y * surface->pitch + box.x * surface->format->BytesPerPixel;
-    SDL_ConvertPixels(box.w, box.h, SDL_PIXELFORMAT_RGB888, state.convert.data(), box.w * 4, format, corner,
-                      surface->pitch);
-  } else if (whole) {
-    scale_picture(frame_pixels, w, h, reinterpret_cast<uint32_t*>(pixels), surface->pitch / 4, box, state.scaling);
-  } else {
-    for (int i = 0; i < run_count; ++i) {
-      int first = 0;
-      int end = 0;
-      box_rows_showing(h, box, state.scaling, runs[i][0], runs[i][1], &first, &end);
-      scale_picture(frame_pixels, w, h, reinterpret_cast<uint32_t*>(pixels), surface->pitch / 4, box, state.scaling,
-                    first, end);
-      rects[i] = SDL_Rect{box.x, box.y + first, box.w, end - first};
-    }
-  }
-  if (SDL_MUSTLOCK(surface)) {
-    SDL_UnlockSurface(surface);
-  }
-  if (whole) {
-    SDL_UpdateWindowSurface(state.window);
-  } else {
-    SDL_UpdateWindowSurfaceRects(state.window, rects, run_count);
-  }
-  state.last_frame.assign(frame_pixels, frame_pixels + frame_size);
-  state.last_w = w;
-  state.last_surface = surface;
-  state.last_surface_w = surface->w;
-  state.last_surface_h = surface->h;
-  state.redraw_all = false;
-}
-
-// Shows the machine's screen as it stands now.
-void present() {
-  const Clock::time_point start = Clock::now();
-  int w = 0;
-  int h = 0;
-  render_screen(frame_pixels, &w, &h);
-  if (state.renderer) {
-    show_on_renderer(w, h);
-  } else {
-    show_on_surface(w, h);
-  }
-  const Clock::time_point end = Clock::now();
-  // A running mean: one slow present (the X server late to answer) barely
-  // moves it, so presents keep fitting into short sleeps.
-  state.present_cost = (state.present_cost * 3 + (end - start)) / 4;
-  state.last_present = start;
-  state.presented = true;
-  state.dirty = false;
-  trace_present(start, end);
-}
-
-// Marks the picture dirty if the machine's screen changed since it was last
-// looked at. The screen changes only outside the waits, so one look at the
-// start of each wait is enough.
-void note_screen() {
-  if (update_screen_copy(state.shown)) {
-    state.dirty = true;
-  }
-}
-
-Clock::time_point next_present_time() {
-  return state.presented ? state.last_present + state.refresh : Clock::time_point{};
-}
-
-// A present is due when the picture changed and a refresh has passed since
-// the last one.
-bool present_due(Clock::time_point now) {
-  return state.dirty && now >= next_present_time();
-}
-
-// Inside a sleep a present is made only if it should end well before the
-// deadline (twice its usual cost), so the sleep keeps its time; a picture
-// held back too long goes out anyway.
-bool present_fits(Clock::time_point now, Clock::time_point deadline) {
-  return now + 2 * state.present_cost + SPIN_SPAN <= deadline || now - state.last_present >= MAX_PRESENT_HOLD;
-}
-
-void read_refresh_rate() {
-  SDL_DisplayMode mode;
-  const int display = SDL_GetWindowDisplayIndex(state.window);
-  const int hz = display >= 0 && SDL_GetCurrentDisplayMode(display, &mode) == 0 ? mode.refresh_rate : 0;
-  state.refresh = microseconds(1000000 / (hz > 0 ? hz : 60));
 }
 
 // ---------------------------------------------------------------------------
@@ -582,7 +177,6 @@ void send_key(int key, bool down) {
 // A key change of the pads (the pad core's key sink). While the keyboard
 // holds the key the machine already sees it down, and must go on doing so.
 void send_pad_key(int key, bool down) {
-  ++state.pad_keys;
   if (state.held[key]) {
     return;
   }
@@ -609,8 +203,7 @@ void toggle_fullscreen() {
     state.fullscreen = to_fullscreen;
     SDL_ShowCursor(to_fullscreen ? SDL_DISABLE : SDL_ENABLE);
   }
-  state.dirty = true;
-  state.redraw_all = true;
+  picture_lost();
 }
 
 // Returns 1 if the key reached the machine.
@@ -632,151 +225,12 @@ int handle_key(const SDL_KeyboardEvent& event) {
   return 1;
 }
 
-// ---------------------------------------------------------------------------
-// [SECTION] Pads
-// ---------------------------------------------------------------------------
-
-OpenPad* open_pad(SDL_JoystickID id) {
-  for (OpenPad& pad : state.pads) {
-    if (pad.id == id) {
-      return &pad;
-    }
-  }
-  return nullptr;
-}
-
-// What the pad core is told about the buttons; the rest only claim a slot.
-PadButton pad_button_of(int button) {
-  switch (button) {
-  case SDL_CONTROLLER_BUTTON_START: return PadButton::START;
-  case SDL_CONTROLLER_BUTTON_BACK: return PadButton::BACK;
-  case SDL_CONTROLLER_BUTTON_DPAD_UP: return PadButton::DPAD_UP;
-  case SDL_CONTROLLER_BUTTON_DPAD_RIGHT: return PadButton::DPAD_RIGHT;
-  case SDL_CONTROLLER_BUTTON_DPAD_DOWN: return PadButton::DPAD_DOWN;
-  case SDL_CONTROLLER_BUTTON_DPAD_LEFT: return PadButton::DPAD_LEFT;
-  default: return PadButton::OTHER;
-  }
-}
-
-// The device across unplugging: its GUID (bus, vendor, product, version and
-// a hash of its name) and its serial number where it has one. Not its path,
-// which may change when it is plugged in again.
-std::string pad_identity(SDL_GameController* controller) {
-  char guid[64];
-  SDL_JoystickGetGUIDString(SDL_JoystickGetGUID(SDL_GameControllerGetJoystick(controller)), guid, sizeof(guid));
-  const char* serial = SDL_GameControllerGetSerial(controller);
-  return std::string(guid) + "/" + (serial ? serial : "");
-}
-
-// The title and every pad's player number and light, when the pads'
-// assignment changed since they were last shown.
-void show_pads() {
-  if (pads_generation() == state.pads_shown) {
-    return;
-  }
-  state.pads_shown = pads_generation();
-  const std::string summary = pads_summary();
-  const std::string title = summary.empty() ? "Zindrel" : "Zindrel - " + summary;
-  SDL_SetWindowTitle(state.window, title.c_str());
-  for (const OpenPad& pad : state.pads) {
-    const int player = pad_player(pad.id);
-    SDL_GameControllerSetPlayerIndex(pad.controller, player);
-    if (player >= 0) {
-      const uint32_t colour = pad_colour(player);
-      SDL_GameControllerSetLED(pad.controller, static_cast<Uint8>(colour >> 16), static_cast<Uint8>(colour >> 8),
-                               static_cast<Uint8>(colour));
-    }
-  }
-}
-
-void add_pad(int device_index) {
-  SDL_GameController* controller = SDL_GameControllerOpen(device_index);
-  if (!controller) {
-    return;
-  }
-  const SDL_JoystickID id = SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(controller));
-  if (open_pad(id)) {
-    SDL_GameControllerClose(controller); // announced twice: SDL counts the opens
-    return;
-  }
-  state.pads.push_back(OpenPad{id, controller, 0, 0});
-  const char* name = SDL_GameControllerName(controller);
-  pad_attached(id, pad_identity(controller), name ? name : "pad");
-}
-
-void remove_pad(SDL_JoystickID id) {
-  pad_detached(id);
-  for (size_t i = 0; i < state.pads.size(); ++i) {
-    if (state.pads[i].id == id) {
-      SDL_GameControllerClose(state.pads[i].controller);
-      state.pads.erase(state.pads.begin() + static_cast<std::ptrdiff_t>(i));
-      break;
-    }
-  }
-}
-
-void move_stick(const SDL_ControllerAxisEvent& event) {
-  OpenPad* pad = open_pad(event.which);
-  if (!pad || (event.axis != SDL_CONTROLLER_AXIS_LEFTX && event.axis != SDL_CONTROLLER_AXIS_LEFTY)) {
-    return;
-  }
-  (event.axis == SDL_CONTROLLER_AXIS_LEFTX ? pad->stick_x : pad->stick_y) = event.value;
-  pad_stick(pad->id, pad->stick_x, pad->stick_y);
-}
-
-// Returns how many key changes the pads sent.
-int handle_pad_event(const SDL_Event& event) {
-  const int before = state.pad_keys;
-  switch (event.type) {
-  case SDL_CONTROLLERDEVICEADDED:
-    add_pad(event.cdevice.which); // a device index
-    break;
-  case SDL_CONTROLLERDEVICEREMOVED:
-    remove_pad(event.cdevice.which); // an instance id
-    break;
-  case SDL_CONTROLLERBUTTONDOWN:
-  case SDL_CONTROLLERBUTTONUP:
-    pad_button(event.cbutton.which, pad_button_of(event.cbutton.button), event.cbutton.state == SDL_PRESSED);
-    break;
-  case SDL_CONTROLLERAXISMOTION:
-    move_stick(event.caxis);
-    break;
-  default:
-    break;
-  }
-  show_pads();
-  return state.pad_keys - before;
-}
-
-void open_pads(const std::string& mappings) {
-  SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
-  if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) {
-    std::fprintf(stderr, "zindrel: no pads: %s\n", SDL_GetError());
-    return;
-  }
-  if (!mappings.empty() && SDL_GameControllerAddMappingsFromFile(mappings.c_str()) < 0) {
-    std::fprintf(stderr, "zindrel: pad mappings %s: %s\n", mappings.c_str(), SDL_GetError());
-  }
-  set_pad_key_sink(send_pad_key);
-}
-
-void close_pads() {
-  for (const OpenPad& pad : state.pads) {
-    SDL_GameControllerClose(pad.controller);
-  }
-  state.pads.clear();
-  reset_pads();
-}
-
 // Returns how many keys reached the machine.
 int handle_event(const SDL_Event& event) {
-  switch (event.type) {
-  case SDL_CONTROLLERDEVICEADDED:
-  case SDL_CONTROLLERDEVICEREMOVED:
-  case SDL_CONTROLLERBUTTONDOWN:
-  case SDL_CONTROLLERBUTTONUP:
-  case SDL_CONTROLLERAXISMOTION:
+  if (is_pad_event(event)) {
     return handle_pad_event(event);
+  }
+  switch (event.type) {
   case SDL_QUIT:
     request_shutdown();
     return 0;
@@ -792,24 +246,21 @@ int handle_event(const SDL_Event& event) {
       return 0;
     case SDL_WINDOWEVENT_DISPLAY_CHANGED:
       read_refresh_rate();
-      state.dirty = true;
-      state.redraw_all = true;
+      picture_lost();
       return 0;
     case SDL_WINDOWEVENT_SHOWN:
     case SDL_WINDOWEVENT_EXPOSED:
     case SDL_WINDOWEVENT_SIZE_CHANGED:
     case SDL_WINDOWEVENT_MAXIMIZED:
     case SDL_WINDOWEVENT_RESTORED:
-      state.dirty = true;
-      state.redraw_all = true;
+      picture_lost();
       return 0;
     default:
       return 0;
     }
   case SDL_RENDER_TARGETS_RESET:
   case SDL_RENDER_DEVICE_RESET:
-    drop_textures();
-    state.dirty = true;
+    textures_lost();
     return 0;
   default:
     return 0;
@@ -818,9 +269,7 @@ int handle_event(const SDL_Event& event) {
 
 // Hands every waiting event to the machine; returns how many keys reached it.
 int pump() {
-  const int before = state.pad_keys;
-  pads_update(); // the program may have started or stopped reading the raw keyboard
-  int keys = state.pad_keys - before;
+  int keys = update_pads();
   SDL_Event event;
   while (SDL_PollEvent(&event)) {
     keys += handle_event(event);
@@ -865,8 +314,8 @@ void sleep_ms(int ms) {
     pump();
     check_shutdown();
     Clock::time_point now = Clock::now();
-    if (present_due(now) && present_fits(now, deadline)) {
-      present();
+    if (present_due(now) && present_fits(now, deadline, SPIN_SPAN)) {
+      present_traced();
       now = Clock::now();
     }
     const Clock::duration left = deadline - now;
@@ -876,7 +325,7 @@ void sleep_ms(int ms) {
     if (left > FINE_SPAN) {
       Clock::time_point wake = deadline - FINE_SPAN;
       const Clock::time_point due = next_present_time();
-      if (state.dirty && due > now && due < wake) {
+      if (picture_dirty() && due > now && due < wake) {
         wake = due;
       }
       if (wake - now >= milliseconds(1)) {
@@ -905,14 +354,14 @@ void wait_event() {
     check_shutdown();
     Clock::time_point now = Clock::now();
     if (present_due(now)) {
-      present();
+      present_traced();
       now = Clock::now();
     }
     if (keys > 0 || now >= end) {
       break;
     }
     Clock::time_point wake = end;
-    if (state.dirty) {
+    if (picture_dirty()) {
       wake = std::min(wake, std::max(now, next_present_time()));
     }
     keys += wait_events_until(wake);
@@ -926,7 +375,7 @@ void poll() {
   pump();
   check_shutdown();
   if (present_due(start)) {
-    present();
+    present_traced();
   }
   std::this_thread::sleep_until(start + milliseconds(1));
   pump();
@@ -943,74 +392,8 @@ uint32_t clock_seed() {
 // [SECTION] Opening and closing
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// The OpenGL renderer string of the current context.
-std::string gl_renderer_name() {
-  constexpr unsigned GL_RENDERER_STRING = 0x1F01;
-  using GetString = const unsigned char* (*)(unsigned);
-  const auto get_string = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
-  const unsigned char* name = get_string ? get_string(GL_RENDERER_STRING) : nullptr;
-  return name ? reinterpret_cast<const char*>(name) : "";
-}
-
-// Whether OpenGL here runs on the CPU (Mesa's llvmpipe, softpipe, swrast).
-// A child process asks, with a hidden window of its own: an OpenGL context,
-// once made, keeps the rasteriser's 30 threads and some 70 MB in the process
-// for good, which is what the software path is there to spare. No answer
-// within 5 s counts as no.
-bool gl_runs_on_the_cpu() {
-  int fds[2];
-  if (::pipe(fds) != 0) {
-    return false;
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string name;
-    if (SDL_Init(SDL_INIT_VIDEO) == 0) {
-      SDL_Window* window = SDL_CreateWindow("", 0, 0, 1, 1, SDL_WINDOW_HIDDEN | SDL_WINDOW_OPENGL);
-      if (window && SDL_GL_CreateContext(window)) {
-        name = gl_renderer_name();
-      }
-    }
-    const ssize_t written = ::write(fds[1], name.data(), name.size());
-    ::_exit(written == static_cast<ssize_t>(name.size()) ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string name;
-  if (pid > 0) {
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
-    pollfd answer{fds[0], POLLIN, 0};
-    char buffer[256];
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0 || ::poll(&answer, 1, static_cast<int>(left)) <= 0) {
-        break; // no answer in time (or an interrupted wait): the renderer stays
-      }
-      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-      if (n <= 0) {
-        break;
-      }
-      name.append(buffer, static_cast<size_t>(n));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  ::close(fds[0]);
-  for (const char* rasteriser : {"llvmpipe", "softpipe", "swrast"}) {
-    if (name.find(rasteriser) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
-} // namespace
-
 bool open_window(const Options& options, std::string& error) {
   assert(state.window == nullptr && "open_window is called once, before the program runs");
-  state.scaling = options.scaling;
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1"); // main installs its own
   SDL_SetHint(SDL_HINT_RENDER_VSYNC, "0");       // presents never wait for the display
   SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
@@ -1042,27 +425,15 @@ bool open_window(const Options& options, std::string& error) {
     return false;
   }
   SDL_SetWindowMinimumSize(state.window, 320, 240);
-  // A GPU renderer scales with textures; without one (or with
-  // SDL_RENDER_DRIVER=software) the CPU scales into the window's surface.
-  // So it does when OpenGL runs on the CPU, unless SDL_RENDER_DRIVER chose a
-  // renderer.
-  state.renderer = cpu_gl ? nullptr : SDL_CreateRenderer(state.window, -1, 0);
-  SDL_RendererInfo info;
-  if (state.renderer && (SDL_GetRendererInfo(state.renderer, &info) != 0 || !(info.flags & SDL_RENDERER_ACCELERATED))) {
-    SDL_DestroyRenderer(state.renderer);
-    state.renderer = nullptr;
-  }
-  if (state.renderer) {
-    state.max_texture_w = info.max_texture_width;
-    state.max_texture_h = info.max_texture_height;
-    state.render_targets = SDL_RenderTargetSupported(state.renderer) == SDL_TRUE;
-  } else if (!SDL_GetWindowSurface(state.window)) {
-    error = std::string("cannot draw in the window: ") + SDL_GetError();
+  // When OpenGL runs on the CPU the CPU scales into the window's surface,
+  // unless SDL_RENDER_DRIVER chose a renderer.
+  if (!open_drawing(state.window, options.scaling, !cpu_gl, error)) {
     SDL_DestroyWindow(state.window);
     state.window = nullptr;
     SDL_Quit();
     return false;
   }
+  show_title_on(state.window);
   SDL_StopTextInput();
   SDL_EventState(SDL_TEXTINPUT, SDL_IGNORE);
   SDL_EventState(SDL_TEXTEDITING, SDL_IGNORE);
@@ -1070,7 +441,7 @@ bool open_window(const Options& options, std::string& error) {
   SDL_EventState(SDL_MOUSEBUTTONDOWN, SDL_IGNORE);
   SDL_EventState(SDL_MOUSEBUTTONUP, SDL_IGNORE);
   SDL_EventState(SDL_MOUSEWHEEL, SDL_IGNORE);
-  open_pads(options.pad_mappings);
+  open_pads(options.pad_mappings, send_pad_key);
   read_refresh_rate();
 #ifdef __linux__
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); // sleeps end when asked, not up to 50 us later
@@ -1084,9 +455,8 @@ bool open_window(const Options& options, std::string& error) {
     }
     static char trace_buffer[1 << 16];
     std::setvbuf(state.trace, trace_buffer, _IOFBF, sizeof(trace_buffer));
-    std::fprintf(state.trace, "R %s\n", state.renderer ? info.name : "software");
+    std::fprintf(state.trace, "R %s\n", drawing_name().c_str());
   }
-  state.dirty = true;
 
   Backend backend;
   backend.sleep_ms = sleep_ms;
@@ -1097,18 +467,10 @@ bool open_window(const Options& options, std::string& error) {
   return true;
 }
 
-void set_title(const std::string& title) {
-  if (state.window) {
-    SDL_SetWindowTitle(state.window, title.c_str());
-  }
-}
-
 void close_window() {
   close_pads();
-  drop_textures();
-  if (state.renderer) {
-    SDL_DestroyRenderer(state.renderer);
-  }
+  close_drawing();
+  reset_title();
   if (state.window) {
     SDL_DestroyWindow(state.window);
   }

@@ -29,7 +29,9 @@ extern const char USAGE[];
 // Starts SDL, opens the window and makes it the machine's backend. Returns
 // false with a reason when no window can be had. Called by main once.
 bool open_window(const Options& options, std::string& error);
-// The window's title (network play says there who is which player).
+// Network play's title ("Zindrel - player 2 here ..."): what follows the
+// program's name becomes its part of the window's title (sdl_title.h), beside
+// the pads' part.
 void set_title(const std::string& title);
 // Closes the window and the trace, and ends SDL. Called by main at the end.
 void close_window();

@@ -1,0 +1,56 @@
+// The link: how the host and its peers exchange messages. The host and the
+// peer speak only to a Link, so that one run can go over any transport:
+// ENet over UDP (link_enet.cpp) on a LAN, or a room's relay.
+//
+// A message goes whole, reliably and in order, on one connection. A
+// connection is a small number the link gives out (the peer's own, to its
+// host, is the one connect returns); it stays the same until the
+// connection's DISCONNECT event, or until disconnect(conn, true).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/net/net.h"
+
+namespace platform::net {
+
+struct LinkEvent {
+  enum Kind { NONE, CONNECT, RECEIVE, DISCONNECT };
+  Kind kind = NONE;
+  int conn = -1;             // the connection it concerns
+  std::vector<uint8_t> data; // RECEIVE: the message
+};
+
+struct Link {
+  // Host: takes connections on port, at most max_connections at once.
+  bool (*listen)(uint16_t port, int max_connections, std::string& error) = nullptr;
+  // Peer: starts a connection to host:port and returns it (its CONNECT
+  // event follows), or -1 with a reason.
+  int (*connect)(const std::string& host, uint16_t port, std::string& error) = nullptr;
+  // The next event, waiting at most timeout_ms for one; false when none came.
+  bool (*receive)(LinkEvent& event, int timeout_ms) = nullptr;
+  // Queues one message on a connection; false when it cannot go.
+  bool (*send)(int conn, const std::vector<uint8_t>& bytes) = nullptr;
+  // Puts everything queued on its way now.
+  void (*flush)() = nullptr;
+  // Ends a connection: at once (no DISCONNECT event follows), or once what
+  // is queued on it has gone (its DISCONNECT event follows).
+  void (*disconnect)(int conn, bool at_once) = nullptr;
+  // The other end's address, for messages.
+  std::string (*address)(int conn) = nullptr;
+  // While on, the link answers the other side by itself (the program is in
+  // a long sleep and will not call receive); what arrives meanwhile waits,
+  // in order, for the next receive.
+  void (*keep_alive)(bool on) = nullptr;
+  // The bytes sent and received so far.
+  Traffic (*traffic)() = nullptr;
+  // Drops every connection (a peer's to its host at once) and lets go of
+  // the transport.
+  void (*close)() = nullptr;
+};
+
+const Link& enet_link(); // ENet over UDP
+
+} // namespace platform::net

@@ -1,0 +1,401 @@
+// The peer: joins a host and plays its stream back live.
+//
+// [SECTION] State
+// [SECTION] Receiving the stream
+// [SECTION] The live playback
+// [SECTION] Open, begin, finish
+
+#include "platform/net/peer.h"
+
+#include <algorithm>
+#include <deque>
+#include <vector>
+
+#include "platform/backend.h"
+#include "platform/net/rules_fingerprint.h"
+#include "platform/net/session.h"
+
+namespace platform::net {
+
+// ---------------------------------------------------------------------------
+// [SECTION] State
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// How long a peer waits for the host's answers before it gives up.
+inline constexpr double JOIN_TIMEOUT_MS = 5000;
+
+struct PeerState {
+  int server = -1;           // the link's connection to the host; -1: none
+  Backend inner;             // the backend the live playback runs over
+  int slot = -1;             // its player slot, or -1 as a spectator
+  uint8_t guests = 0;        // PLAYERS: the slots held by guests
+  replay::Recording start_run; // the first STREAM: seed, allocation limit, clock and records
+  bool have_start = false;
+  bool live = false;         // the live playback has begun
+  unsigned quiet_waits = 0;  // waits played without a look at the network
+  uint64_t known_wait = 0;   // the stream is complete through this wait
+  bool ended = false;        // END came
+  bool lost = false;         // the connection went without END
+  std::string lost_reason;
+  std::deque<Position> hashes; // the host's state hashes still to compare
+  bool held[4] = {};         // directions sent as held
+};
+
+PeerState peer;
+
+const Link& link() {
+  return *session().link;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// [SECTION] Receiving the stream
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void lose(const std::string& reason) {
+  if (!peer.lost && !peer.ended) {
+    peer.lost = true;
+    peer.lost_reason = reason;
+  }
+}
+
+// A host that breaks the protocol is left.
+void leave(const std::string& reason) {
+  lose("the host sent " + reason);
+  if (peer.server >= 0) {
+    link().disconnect(peer.server, true);
+    peer.server = -1;
+  }
+}
+
+bool take_stream(const uint8_t* data, size_t size, bool end) {
+  replay::Recording piece;
+  std::string error;
+  if (!replay::decode(data + 1, size - 1, piece, error)) {
+    leave("a damaged stream (" + error + ")");
+    return false;
+  }
+  if (!peer.live) {
+    if (peer.have_start) {
+      leave("a second start of the run");
+      return false;
+    }
+    peer.start_run = piece;
+    peer.have_start = true;
+  } else {
+    const replay::Recording& run = replay::run();
+    if (piece.seed != run.seed || piece.alloc_limit != run.alloc_limit || piece.clock != run.clock) {
+      leave("a stream of another run");
+      return false;
+    }
+    // Records follow each other; an input event may not fall in a wait the
+    // stream already finished (a file read may: it comes after its wait).
+    const uint64_t last = run.records.empty() ? 0 : run.records.back().wait;
+    for (const replay::Record& r : piece.records) {
+      const bool finished = r.kind == replay::Record::FILE_READ ? r.wait < peer.known_wait : r.wait <= peer.known_wait;
+      if (r.wait < last || finished) {
+        leave("records out of order");
+        return false;
+      }
+    }
+    for (replay::Record& r : piece.records) {
+      replay::live_add(std::move(r));
+    }
+  }
+  if (end) {
+    peer.ended = true;
+    if (peer.live) {
+      replay::live_end(piece.ending);
+    } else {
+      peer.start_run.ending = piece.ending;
+    }
+  } else if (piece.ending.wait >= peer.known_wait) {
+    peer.known_wait = piece.ending.wait;
+  } else {
+    leave("a stream that goes back");
+    return false;
+  }
+  return true;
+}
+
+void peer_message(const uint8_t* data, size_t size) {
+  std::string error;
+  const MessageRule* rule = check_message(data, size, Sender::HOST, error);
+  if (!rule) {
+    leave(error);
+    return;
+  }
+  switch (rule->type) {
+  case MSG_STREAM:
+  case MSG_END:
+    take_stream(data, size, rule->type == MSG_END);
+    return;
+  case MSG_PROGRESS: {
+    Position p;
+    if (!peer.have_start || !decode_position(data, size, p) || p.wait < peer.known_wait) {
+      leave("a progress message out of place");
+      return;
+    }
+    peer.known_wait = p.wait;
+    return;
+  }
+  case MSG_HASH: {
+    Position p;
+    if (!peer.have_start || !decode_position(data, size, p)) {
+      leave("a state hash out of place");
+      return;
+    }
+    peer.hashes.push_back(p);
+    return;
+  }
+  case MSG_PLAYERS: {
+    uint8_t guests = 0;
+    if (!decode_players(data, size, guests, error)) {
+      leave(error);
+      return;
+    }
+    peer.guests = guests;
+    if (session().wiring.show_title) {
+      std::string title = "Zindrel - ";
+      title += peer.slot >= 0 ? "player " + std::to_string(peer.slot + 1) + " here" : "watching";
+      title += " - player 1 the host";
+      for (int s = 1; s < MAX_PLAYERS; ++s) {
+        if ((guests & (1u << s)) && s != peer.slot) {
+          title += ", player " + std::to_string(s + 1) + " a guest";
+        }
+      }
+      session().wiring.show_title(title);
+    }
+    return;
+  }
+  default: leave(std::string("a ") + rule->name + " message out of place"); return;
+  }
+}
+
+// Takes what came in; waits at most timeout_ms for the first event.
+void peer_service(int timeout_ms) {
+  LinkEvent event;
+  int timeout = timeout_ms;
+  while (link().receive(event, timeout)) {
+    timeout = 0;
+    if (event.kind == LinkEvent::RECEIVE) {
+      if (peer.server >= 0 && !peer.lost) {
+        peer_message(event.data.data(), event.data.size());
+      }
+    } else if (event.kind == LinkEvent::DISCONNECT) {
+      peer.server = -1;
+      lose("the connection to the host was lost (the stream was complete through wait " +
+           std::to_string(peer.known_wait) + ")");
+    }
+  }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// [SECTION] Peer: the live playback
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Called by the playback: returns once the stream is complete through
+// `wait`, or has ended. At the start of a wait it also compares the host's
+// state hash of that wait, if one came.
+void peer_await(uint64_t wait, bool wait_start) {
+  // Catching up, the stream is already in: a look at the network every
+  // QUIET_WAITS waits is enough.
+  static constexpr unsigned QUIET_WAITS = 64;
+  const bool known = peer.known_wait >= wait || peer.ended;
+  if (!known || ++peer.quiet_waits >= QUIET_WAITS) {
+    peer.quiet_waits = 0;
+    peer_service(0);
+  }
+  for (;;) {
+    if (peer.known_wait >= wait || peer.ended) {
+      break;
+    }
+    if (peer.lost) {
+      note(peer.lost_reason + "; the game cannot go on here");
+      throw Shutdown{STATUS_LOST, false};
+    }
+    // Nothing to do until the host's next message: look at the window and
+    // the keyboard (the peer's own directions go out from there).
+    peer.inner.poll();
+    peer_service(0);
+  }
+  if (!wait_start) {
+    return;
+  }
+  while (!peer.hashes.empty() && peer.hashes.front().wait < wait) {
+    peer.hashes.pop_front();
+  }
+  if (!peer.hashes.empty() && peer.hashes.front().wait == wait) {
+    const uint64_t expected = peer.hashes.front().value;
+    peer.hashes.pop_front();
+    if (replay::state_hash() != expected) {
+      note("the screen went out of step with the host's at wait " + std::to_string(wait) + "; leaving the game");
+      lose("out of step");
+      throw Shutdown{STATUS_OUT_OF_STEP, false};
+    }
+  }
+}
+
+// The peer's own keyboard: its player's direction keys become directions
+// for the host; every other key goes nowhere.
+void peer_key(int kind, int key, bool down) {
+  if (kind != 0 || peer.slot < 0 || peer.server < 0 || peer.lost) {
+    return;
+  }
+  for (int d = 0; d < 4; ++d) {
+    if (session().wiring.own_keys[d] == key && peer.held[d] != down) {
+      peer.held[d] = down;
+      link().send(peer.server, encode_direction(d, down));
+      link().flush();
+    }
+  }
+}
+
+// The handshake: challenge, hello, then the welcome (or a refusal) and the
+// start of the run.
+bool join(std::string& error, int& status) {
+  status = STATUS_REFUSED;
+  const Options& options = session().options;
+  peer.server = link().connect(options.host, options.port, error);
+  if (peer.server < 0) {
+    return false;
+  }
+  const std::string where = options.host + ":" + std::to_string(options.port);
+  enum { CONNECTING, CHALLENGED, WELCOMED } stage = CONNECTING;
+  peer.slot = -2;
+  const double until = now_ms() + JOIN_TIMEOUT_MS;
+  LinkEvent event;
+  while (!peer.have_start) {
+    const double left = until - now_ms();
+    if (left <= 0) {
+      error = "no answer from the host at " + where;
+      return false;
+    }
+    if (!link().receive(event, static_cast<int>(std::min(left, 100.0) + 1))) {
+      continue;
+    }
+    if (event.kind == LinkEvent::DISCONNECT) {
+      peer.server = -1;
+      error = "the host at " + where + " closed the connection";
+      return false;
+    }
+    if (event.kind != LinkEvent::RECEIVE) {
+      continue;
+    }
+    const std::vector<uint8_t>& bytes = event.data;
+    std::string reason;
+    const MessageRule* rule = check_message(bytes.data(), bytes.size(), Sender::HOST, reason);
+    if (rule && rule->type == MSG_REFUSE) {
+      Refusal refusal;
+      uint16_t version = 0;
+      if (!decode_refuse(bytes.data(), bytes.size(), refusal, version, reason)) {
+        error = "the host sent " + reason;
+      } else {
+        error = "the host at " + where + " refused to let this program join: " + refusal_text(refusal, version);
+      }
+      return false;
+    }
+    if (stage == CONNECTING && rule && rule->type == MSG_CHALLENGE) {
+      Challenge challenge;
+      if (!decode_challenge(bytes.data(), bytes.size(), challenge, reason)) {
+        error = "the host sent " + reason;
+        return false;
+      }
+      // The host refuses a peer of another version or rules with its reason;
+      // this side says so too once the refusal comes.
+      if (challenge.version != PROTOCOL_VERSION) {
+        note("the host speaks network protocol version " + std::to_string(challenge.version) +
+             ", this program version " + std::to_string(PROTOCOL_VERSION));
+      } else if (challenge.rules != RULES_FINGERPRINT) {
+        note("the host runs another build of the game, whose rules may differ");
+      }
+      if (challenge.password && !options.password) {
+        note("the host wants a password (--password)");
+      }
+      Hello hello;
+      hello.rules = RULES_FINGERPRINT;
+      hello.role = options.watch ? Role::SPECTATOR : Role::PLAYER;
+      if (options.password) {
+        hello.proof = password_proof(options.password_key, challenge.nonce);
+      }
+      link().send(peer.server, encode_hello(hello));
+      link().flush();
+      stage = CHALLENGED;
+      continue;
+    }
+    if (stage == CHALLENGED && rule && rule->type == MSG_WELCOME) {
+      uint8_t slot = 0;
+      if (!decode_welcome(bytes.data(), bytes.size(), slot, reason)) {
+        error = "the host sent " + reason;
+        return false;
+      }
+      if ((slot == SPECTATOR_SLOT) != options.watch || slot == 0) {
+        error = "the host gave a slot this program did not ask for";
+        return false;
+      }
+      peer.slot = slot == SPECTATOR_SLOT ? -1 : slot;
+      stage = WELCOMED;
+      continue;
+    }
+    if (stage == WELCOMED && rule && (rule->type == MSG_STREAM || rule->type == MSG_END)) {
+      if (!take_stream(bytes.data(), bytes.size(), rule->type == MSG_END)) {
+        error = peer.lost_reason;
+        return false;
+      }
+      continue;
+    }
+    error = "the host at " + where + " sent " + (rule ? std::string("a ") + rule->name + " message out of place" : reason);
+    return false;
+  }
+  note(peer.slot >= 0 ? "joined " + where + " as player " + std::to_string(peer.slot + 1)
+                       : "watching the game at " + where);
+  return true;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// [SECTION] Open, begin, finish
+// ---------------------------------------------------------------------------
+
+bool peer_open(std::string& error, int& status) {
+  return join(error, status);
+}
+
+void peer_begin() {
+  peer.inner = current_backend();
+  replay::Live live;
+  live.await = peer_await;
+  live.key = peer_key;
+  replay::begin_live(peer.start_run, live);
+  peer.live = true;
+  if (peer.ended) {
+    replay::live_end(peer.start_run.ending);
+  }
+  const Wiring& wiring = session().wiring;
+  if (wiring.show_title) {
+    wiring.show_title(peer.slot >= 0 ? "Zindrel - player " + std::to_string(peer.slot + 1) + " here"
+                                     : "Zindrel - watching");
+  }
+}
+
+void peer_finish() {
+  if (peer.ended && !peer.lost) {
+    note("the host ended the game");
+  }
+}
+
+void reset_peer() {
+  peer = PeerState{};
+}
+
+} // namespace platform::net

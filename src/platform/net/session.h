@@ -1,0 +1,24 @@
+// What the host and the peer share while a network run is open: its
+// options and wiring, the link it goes over, its clock and its messages.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "platform/net/link.h"
+#include "platform/net/net.h"
+
+namespace platform::net {
+
+struct Session {
+  Options options;
+  Wiring wiring;
+  const Link* link = nullptr;
+  std::chrono::steady_clock::time_point start;
+};
+
+Session& session();                  // the open run's
+double now_ms();                     // since open
+void note(const std::string& text);  // a line on standard error, after the program's name
+
+} // namespace platform::net
