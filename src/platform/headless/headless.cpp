@@ -276,7 +276,7 @@ void real_wait_event() {
     if (deliver_due()) {
       return;
     }
-    if (state.next >= state.events.size()) {
+    if (state.next >= state.events.size() && !state.options.endless) {
       end_run("the program waits for a key and the script has no more events");
     }
     const uint64_t now = real_us();

@@ -107,8 +107,11 @@ void print_help() {
   }
   std::printf("      --host [PORT]        host a network game (port %d by default); real time\n"
               "      --join HOST[:PORT]   join a network game as a player; real time\n"
+              "      --join LINK          join a room of zindrel-server by its invite link\n"
+              "      --new-room URL       make a room on the zindrel-server at URL and join it\n"
               "      --watch              with --join: as a spectator\n"
-              "      --password WORD      the network game's password (or ZINDREL_PASSWORD)\n",
+              "      --password WORD      the network game's password (or ZINDREL_PASSWORD)\n"
+              "      --room CODE          run a room's game (zindrel-server starts these)\n",
               platform::net::DEFAULT_PORT);
   std::printf("  -h, --help               display this help and exit\n");
   std::printf("      --version            output version information and exit\n");
@@ -351,6 +354,8 @@ int main(int argc, char** argv) {
     }
     input::reset_bindings();
     options.real_time = true;
+    // A room's process has no script: it runs until its server stops it.
+    options.endless = net_options.mode == net::Options::Mode::HOST && !net_options.room.empty() && events.empty();
   }
   int net_status = 0;
   if (!net::open(net_options, wiring, error, net_status)) {

@@ -28,8 +28,8 @@ namespace platform::net {
 namespace {
 
 // Connections the host keeps at once: players, spectators, and a few more
-// that are being refused.
-inline constexpr int MAX_CONNECTIONS = (MAX_PLAYERS - 1) + MAX_SPECTATORS + 4;
+// that are being refused (in a room every player is a peer).
+inline constexpr int MAX_CONNECTIONS = MAX_PLAYERS + MAX_SPECTATORS + 4;
 // A peer must say hello within this time after connecting.
 inline constexpr double HANDSHAKE_MS = 3000;
 // The host sends its state hash about this often.
@@ -54,6 +54,8 @@ struct HostPeer {
   int slot = -1;             // player slot 1-3, or -1
   bool make_human = false;   // its slot is still to be made a human one
   bool held[4] = {};         // directions it holds down
+  uint64_t order = 0;        // when it joined: in a room the earliest player owns it
+  std::vector<int> keys;     // the owner's other keys it holds down
   RateLimit limit;
 };
 
@@ -64,6 +66,8 @@ struct HostState {
   uint64_t done_wait = 0;    // the last wait streamed as finished
   uint64_t stream_ms = 0;    // the latest time in the stream
   double last_hash_ms = -HASH_EVERY_MS;
+  uint64_t joins = 0;        // peers joined so far
+  int owner = -1;            // in a room: the owner's connection, or -1
 };
 
 HostState host;
@@ -74,6 +78,12 @@ const Link& link() {
 
 void send(const HostPeer& p, const std::vector<uint8_t>& bytes) {
   link().send(p.conn, bytes);
+}
+
+// A room on zindrel-server: no keyboard of its own; its players are all
+// peers, and its owner's keys are the setup screen's.
+bool in_room() {
+  return !session().options.room.empty();
 }
 
 } // namespace
@@ -105,7 +115,7 @@ uint8_t guest_slots() {
 
 void show_host_title() {
   const Wiring& wiring = session().wiring;
-  if (!wiring.show_title) {
+  if (!wiring.show_title || in_room()) {
     return;
   }
   std::string title = "Zindrel - host on port " + std::to_string(session().options.port) + " - player 1 here";
@@ -118,14 +128,75 @@ void show_host_title() {
   wiring.show_title(title);
 }
 
+// In a room: the earliest joined player that is still there owns it.
+void choose_owner() {
+  const HostPeer* owner = nullptr;
+  for (const HostPeer& p : host.peers) {
+    if (p.conn >= 0 && p.joined && !p.closing && p.slot >= 0 && (!owner || p.order < owner->order)) {
+      owner = &p;
+    }
+  }
+  const int conn = owner ? owner->conn : -1;
+  if (conn != host.owner && owner) {
+    note("player " + std::to_string(owner->slot + 1) + " (" + owner->address + ") owns the room now");
+  }
+  host.owner = conn;
+}
+
+RoomInfo room_info() {
+  RoomInfo info;
+  info.players = guest_slots();
+  for (const HostPeer& p : host.peers) {
+    if (p.conn >= 0 && p.joined && !p.closing && p.role == Role::SPECTATOR) {
+      ++info.spectators;
+    }
+    if (p.conn == host.owner && host.owner >= 0) {
+      info.owner = static_cast<uint8_t>(p.slot);
+    }
+  }
+  return info;
+}
+
 void send_players() {
   const std::vector<uint8_t> message = encode_players(guest_slots());
+  std::vector<uint8_t> info;
+  if (in_room()) {
+    choose_owner();
+    info = encode_room_info(room_info());
+  }
   for (HostPeer& p : host.peers) {
     if (p.conn >= 0 && p.joined && !p.closing) {
       send(p, message);
+      if (!info.empty()) {
+        send(p, info);
+      }
     }
   }
   show_host_title();
+}
+
+// The room's owner presses a key of the setup screen (or of the match:
+// Esc, the pause): any key but those that steer a player, which go only as
+// directions.
+void owner_key(HostPeer& p, int key, bool down) {
+  const Wiring& wiring = session().wiring;
+  for (int slot = 0; slot < MAX_PLAYERS; ++slot) {
+    for (int d = 0; d < 4; ++d) {
+      if (wiring.player_key && wiring.player_key(slot, d) == key) {
+        return;
+      }
+    }
+  }
+  const auto held = std::find(p.keys.begin(), p.keys.end(), key);
+  if (down == (held != p.keys.end())) {
+    return;
+  }
+  if (down) {
+    p.keys.push_back(key);
+  } else {
+    p.keys.erase(held);
+  }
+  key_event(key, down);
 }
 
 // A direction of a slot pressed or released, as the keys bound to it.
@@ -144,6 +215,10 @@ void release_all(HostPeer& p) {
       press(p.slot, d, false);
     }
   }
+  for (int key : p.keys) {
+    key_event(key, false);
+  }
+  p.keys.clear();
 }
 
 // Turns a peer away: the reason goes to it, then the connection.
@@ -193,7 +268,7 @@ void handle_hello(HostPeer& p, const uint8_t* data, size_t size) {
   int slot = -1;
   if (hello.role == Role::PLAYER) {
     const uint8_t taken = guest_slots();
-    for (int s = 1; s < MAX_PLAYERS && slot < 0; ++s) {
+    for (int s = in_room() ? 0 : 1; s < MAX_PLAYERS && slot < 0; ++s) {
       if (!(taken & (1u << s))) {
         slot = s;
       }
@@ -216,6 +291,7 @@ void handle_hello(HostPeer& p, const uint8_t* data, size_t size) {
   p.role = hello.role;
   p.slot = slot;
   p.make_human = slot >= 0;
+  p.order = ++host.joins;
   send(p, encode_welcome(slot >= 0 ? static_cast<uint8_t>(slot) : SPECTATOR_SLOT));
   send_catch_up(p);
   note(p.address + (slot >= 0 ? " joined as player " + std::to_string(slot + 1) : " joined as a spectator"));
@@ -242,6 +318,18 @@ void handle_message(HostPeer& p, const uint8_t* data, size_t size) {
       return;
     }
     handle_hello(p, data, size);
+    return;
+  }
+  if (rule->type == MSG_KEY && in_room() && p.slot >= 0) {
+    int key = 0;
+    bool down = false;
+    if (!decode_key(data, size, key, down, error)) {
+      refuse(p, Refusal::PROTOCOL, error);
+      return;
+    }
+    if (p.conn == host.owner) {
+      owner_key(p, key, down);
+    }
     return;
   }
   if (rule->type != MSG_DIRECTION || p.slot < 0) {
@@ -494,7 +582,11 @@ bool host_open(std::string& error) {
   if (!link().listen(options.port, MAX_CONNECTIONS, error)) {
     return false;
   }
-  note("hosting on port " + std::to_string(options.port) + (options.password ? " (with a password)" : ""));
+  if (in_room()) {
+    note("room " + options.room + " open" + (options.password ? " (with a password)" : ""));
+  } else {
+    note("hosting on port " + std::to_string(options.port) + (options.password ? " (with a password)" : ""));
+  }
   return true;
 }
 

@@ -72,7 +72,7 @@ std::string normalise_room_code(const std::string& text) {
   return symbols.substr(0, ROOM_CODE_SYMBOLS / 2) + "-" + symbols.substr(ROOM_CODE_SYMBOLS / 2);
 }
 
-bool parse_invite_link(const std::string& link, InviteLink& invite, std::string& error) {
+bool parse_invite_link(const std::string& link, InviteLink& invite, std::string& error, bool new_room) {
   invite = InviteLink{};
   std::string rest;
   if (link.rfind("http://", 0) == 0) {
@@ -140,6 +140,10 @@ bool parse_invite_link(const std::string& link, InviteLink& invite, std::string&
     }
   }
   invite.port = static_cast<uint16_t>(port);
+  if (new_room) {
+    invite.path = "/room/new";
+    return true;
+  }
   size_t at = tail.find("room=");
   while (at != std::string::npos && at > 0 && tail[at - 1] != '?' && tail[at - 1] != '&' && tail[at - 1] != '#') {
     at = tail.find("room=", at + 1);

@@ -29,7 +29,8 @@ struct InviteLink {
   std::string path;    // the WebSocket's path: "/room/CODE"
 };
 // Takes "http[s]://HOST[:PORT]/...?room=CODE" (or "#room=CODE"); false with
-// a reason otherwise.
-bool parse_invite_link(const std::string& link, InviteLink& invite, std::string& error);
+// a reason otherwise. With new_room, takes the server's address alone
+// ("http://HOST:PORT/"), for a new room: the path is /room/new, no code.
+bool parse_invite_link(const std::string& link, InviteLink& invite, std::string& error, bool new_room = false);
 
 } // namespace platform::net

@@ -52,5 +52,7 @@ struct Link {
 };
 
 const Link& enet_link(); // ENet over UDP
+const Link& room_link(); // a room's process: its channel to zindrel-server
+const Link& websocket_link(); // a peer in a room: a WebSocket to zindrel-server
 
 } // namespace platform::net

@@ -41,6 +41,8 @@ struct PeerState {
   std::string lost_reason;
   std::deque<Position> hashes; // the host's state hashes still to compare
   bool held[4] = {};         // directions sent as held
+  RoomInfo room;             // in a room: its owner and who is there
+  std::string code;          // in a room: its code, as the server gave it
 };
 
 PeerState peer;
@@ -123,6 +125,37 @@ bool take_stream(const uint8_t* data, size_t size, bool end) {
   return true;
 }
 
+bool in_room() {
+  return !session().options.room.empty();
+}
+
+bool owns_room() {
+  return in_room() && peer.slot >= 0 && peer.room.owner == peer.slot;
+}
+
+void show_room_title() {
+  const Wiring& wiring = session().wiring;
+  if (!wiring.show_title) {
+    return;
+  }
+  std::string title = "Zindrel - room " + peer.code + " - ";
+  title += peer.slot >= 0 ? "player " + std::to_string(peer.slot + 1) + " here" : "watching";
+  if (owns_room()) {
+    title += " (the owner: the setup keys are yours)";
+  } else if (peer.room.owner != SPECTATOR_SLOT) {
+    title += ", player " + std::to_string(peer.room.owner + 1) + " the owner";
+  }
+  for (int s = 0; s < MAX_PLAYERS; ++s) {
+    if ((peer.room.players & (1u << s)) && s != peer.slot && s != peer.room.owner) {
+      title += ", player " + std::to_string(s + 1);
+    }
+  }
+  if (peer.room.spectators > 0) {
+    title += ", " + std::to_string(peer.room.spectators) + " watching";
+  }
+  wiring.show_title(title);
+}
+
 void peer_message(const uint8_t* data, size_t size) {
   std::string error;
   const MessageRule* rule = check_message(data, size, Sender::HOST, error);
@@ -153,7 +186,17 @@ void peer_message(const uint8_t* data, size_t size) {
     peer.hashes.push_back(p);
     return;
   }
+  case MSG_ROOM_INFO:
+    if (!decode_room_info(data, size, peer.room, error)) {
+      leave(error);
+      return;
+    }
+    show_room_title();
+    return;
   case MSG_PLAYERS: {
+    if (in_room()) {
+      return; // the room's info says more
+    }
     uint8_t guests = 0;
     if (!decode_players(data, size, guests, error)) {
       leave(error);
@@ -246,17 +289,25 @@ void peer_await(uint64_t wait, bool wait_start) {
 }
 
 // The peer's own keyboard: its player's direction keys become directions
-// for the host; every other key goes nowhere.
+// for the host; the owner of a room sends its other keys as they are (the
+// setup screen's); every other key goes nowhere.
 void peer_key(int kind, int key, bool down) {
   if (kind != 0 || peer.slot < 0 || peer.server < 0 || peer.lost) {
     return;
   }
   for (int d = 0; d < 4; ++d) {
-    if (session().wiring.own_keys[d] == key && peer.held[d] != down) {
-      peer.held[d] = down;
-      link().send(peer.server, encode_direction(d, down));
-      link().flush();
+    if (session().wiring.own_keys[d] == key) {
+      if (peer.held[d] != down) {
+        peer.held[d] = down;
+        link().send(peer.server, encode_direction(d, down));
+        link().flush();
+      }
+      return;
     }
+  }
+  if (owns_room() && key >= 1 && key <= 255) {
+    link().send(peer.server, encode_key(key, down));
+    link().flush();
   }
 }
 
@@ -269,7 +320,8 @@ bool join(std::string& error, int& status) {
   if (peer.server < 0) {
     return false;
   }
-  const std::string where = options.host + ":" + std::to_string(options.port);
+  const std::string where = in_room() ? (options.room == NEW_ROOM ? "a new room" : "room " + options.room) + " at " + options.host + ":" + std::to_string(options.port)
+                                      : options.host + ":" + std::to_string(options.port);
   enum { CONNECTING, CHALLENGED, WELCOMED } stage = CONNECTING;
   peer.slot = -2;
   const double until = now_ms() + JOIN_TIMEOUT_MS;
@@ -303,6 +355,13 @@ bool join(std::string& error, int& status) {
         error = "the host at " + where + " refused to let this program join: " + refusal_text(refusal, version);
       }
       return false;
+    }
+    if (stage == CONNECTING && rule && rule->type == MSG_ROOM && in_room()) {
+      if (!decode_room(bytes.data(), bytes.size(), peer.code, reason)) {
+        error = "the server sent " + reason;
+        return false;
+      }
+      continue;
     }
     if (stage == CONNECTING && rule && rule->type == MSG_CHALLENGE) {
       Challenge challenge;
@@ -338,7 +397,7 @@ bool join(std::string& error, int& status) {
         error = "the host sent " + reason;
         return false;
       }
-      if ((slot == SPECTATOR_SLOT) != options.watch || slot == 0) {
+      if ((slot == SPECTATOR_SLOT) != options.watch || (slot == 0 && !in_room())) {
         error = "the host gave a slot this program did not ask for";
         return false;
       }
@@ -358,6 +417,11 @@ bool join(std::string& error, int& status) {
   }
   note(peer.slot >= 0 ? "joined " + where + " as player " + std::to_string(peer.slot + 1)
                        : "watching the game at " + where);
+  if (in_room()) {
+    note("invite others with " + std::string(options.secure ? "https://" : "http://") +
+         (options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host) + ":" +
+         std::to_string(options.port) + "/?room=" + peer.code);
+  }
   return true;
 }
 
@@ -382,7 +446,9 @@ void peer_begin() {
     replay::live_end(peer.start_run.ending);
   }
   const Wiring& wiring = session().wiring;
-  if (wiring.show_title) {
+  if (in_room()) {
+    show_room_title();
+  } else if (wiring.show_title) {
     wiring.show_title(peer.slot >= 0 ? "Zindrel - player " + std::to_string(peer.slot + 1) + " here"
                                      : "Zindrel - watching");
   }
@@ -392,6 +458,20 @@ void peer_finish() {
   if (peer.ended && !peer.lost) {
     note("the host ended the game");
   }
+}
+
+RoomView room_view() {
+  RoomView view;
+  if (!in_room() || peer.code.empty()) {
+    return view;
+  }
+  view.code = peer.code;
+  view.player = peer.slot >= 0 ? peer.slot + 1 : 0;
+  view.owner = peer.room.owner == SPECTATOR_SLOT ? 0 : peer.room.owner + 1;
+  view.players = peer.room.players;
+  view.spectators = peer.room.spectators;
+  view.ended = peer.ended || peer.lost;
+  return view;
 }
 
 void reset_peer() {
