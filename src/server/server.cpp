@@ -435,7 +435,9 @@ std::string header(lws* wsi, lws_token_indexes token) {
 std::string peer_address(lws* wsi) {
   char name[128] = "?";
   lws_get_peer_simple(wsi, name, sizeof(name));
-  return name;
+  // An IPv4 client of a socket that takes both is an IPv4 address.
+  const std::string text = name;
+  return text.rfind("::ffff:", 0) == 0 && text.find('.') != std::string::npos ? text.substr(7) : text;
 }
 
 bool add_header(lws* wsi, const char* name, const std::string& value, unsigned char** p, unsigned char* end) {

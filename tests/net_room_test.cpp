@@ -1,0 +1,316 @@
+// Rooms end to end: a real zindrel-server on 127.0.0.1 started by the test,
+// real zindrel-headless peers that make and join rooms by their invite
+// links, and hostile clients on raw sockets. Every peer's state log must
+// agree with the room's own recording, played back, at every wait.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net/invite.h"
+#include "platform/net/protocol.h"
+#include "platform/net/rules_fingerprint.h"
+#include "platform/replay.h"
+#include "process_support.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::replay::Record;
+using test_support::read_text;
+
+// The wait and the screen's hash of every line of a state log.
+std::vector<std::pair<std::string, std::string>> waits_and_screens(const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::istringstream in(read_text(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string wait, ms, screen, chain;
+    if (fields >> wait >> ms >> screen >> chain) {
+      lines.emplace_back(wait == "end" ? wait + " " + ms : wait, screen);
+    }
+  }
+  return lines;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) {
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A client on a raw TCP socket, for what no well-behaved program sends: it
+// makes the WebSocket handshake by hand and frames what it is told to.
+class RawClient {
+public:
+  explicit RawClient(uint16_t port, int receive_buffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    }
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  void send_text(const std::string& text) { ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+  void send_bytes(const std::vector<uint8_t>& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+  // The upgrade request for path; true once the server answered 101.
+  bool upgrade(const std::string& path) {
+    send_text("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+              "Sec-WebSocket-Protocol: zindrel\r\n\r\n");
+    const std::string head = read_until("\r\n\r\n", 3s);
+    return head.find(" 101 ") != std::string::npos;
+  }
+
+  // One masked frame (a client's frames are masked) of opcode with payload.
+  static std::vector<uint8_t> frame(uint8_t opcode, const std::vector<uint8_t>& payload, bool final = true) {
+    std::vector<uint8_t> out = {static_cast<uint8_t>((final ? 0x80 : 0) | opcode)};
+    const size_t n = payload.size();
+    if (n < 126) {
+      out.push_back(static_cast<uint8_t>(0x80 | n));
+    } else if (n < 65536) {
+      out.insert(out.end(), {0x80 | 126, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    } else {
+      out.push_back(0x80 | 127);
+      for (int i = 7; i >= 0; --i) {
+        out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(n) >> (8 * i)));
+      }
+    }
+    const uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
+    out.insert(out.end(), mask, mask + 4);
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(payload[i] ^ mask[i % 4]);
+    }
+    return out;
+  }
+
+  // Everything the server sends within limit, or until it closes.
+  std::string read_until(const std::string& end, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (received_.find(end) == std::string::npos && !closed_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        break;
+      }
+      pollfd p = {fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        continue;
+      }
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      received_.append(buffer, static_cast<size_t>(n));
+    }
+    return received_;
+  }
+
+  // True once the server has closed the connection (within limit).
+  bool closed_by_server(std::chrono::milliseconds limit) {
+    read_until(std::string(1, '\0') + "never", limit);
+    return closed_;
+  }
+
+  const std::string& received() const { return received_; }
+
+private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string received_;
+};
+
+class Rooms : public ::testing::Test {
+protected:
+  std::string dir = test_support::make_temp_dir();
+  pid_t server = 0;
+  std::string url;
+  uint16_t port = 0;
+  std::map<std::string, pid_t> running;
+
+  void TearDown() override {
+    for (auto& [name, pid] : running) {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+    stop_server();
+  }
+
+  // The server on 127.0.0.1, any free port, recording into dir/rec, with a
+  // page of its own.
+  void start_server(std::vector<std::string> extra = {}) {
+    const std::string site = dir + "/site";
+    ::mkdir(site.c_str(), 0755);
+    ::mkdir((dir + "/rec").c_str(), 0755);
+    const std::string page = "<!doctype html><title>Zindrel</title>";
+    test_support::write_bytes(site + "/index.html", std::vector<uint8_t>(page.begin(), page.end()));
+    std::vector<std::string> args = {ZINDREL_SERVER, "--port", "0", "--bind", "127.0.0.1", "--web-dir", site,
+                                     "--record-dir", dir + "/rec"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    server = ::fork();
+    if (server == 0) {
+      if (!std::freopen((dir + "/server.out").c_str(), "w", stdout) ||
+          !std::freopen((dir + "/server.err").c_str(), "w", stderr)) {
+        ::_exit(127);
+      }
+      std::vector<char*> argv;
+      for (std::string& a : args) {
+        argv.push_back(&a[0]);
+      }
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ASSERT_TRUE(wait_until([&] { return read_text(dir + "/server.out").find('\n') != std::string::npos; }, 5s))
+        << read_text(dir + "/server.err");
+    url = read_text(dir + "/server.out");
+    url = url.substr(0, url.find('\n'));
+    ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+    port = static_cast<uint16_t>(std::stoi(url.substr(17)));
+  }
+
+  // Stops the server with SIGTERM; its exit status.
+  int stop_server() {
+    if (server <= 0) {
+      return -1;
+    }
+    ::kill(server, SIGTERM);
+    const int status = test_support::wait_for_exit(server, 20s);
+    server = 0;
+    return status;
+  }
+
+  std::string server_err() { return read_text(dir + "/server.err"); }
+  std::string folder(const std::string& name) { return dir + "/" + name; }
+  std::string err(const std::string& name) { return read_text(folder(name) + "/err.txt"); }
+
+  pid_t peer(const std::string& name, const std::string& script, std::vector<std::string> args) {
+    const std::string home = folder(name);
+    ::mkdir(home.c_str(), 0755);
+    test_support::write_bytes(home + "/script.txt", std::vector<uint8_t>(script.begin(), script.end()));
+    args.insert(args.end(), {"--script", "script.txt", "--state-log", "state.log", "--record", "run.zrp"});
+    const pid_t pid = test_support::start_headless(args, home, home + "/out.txt", home + "/err.txt");
+    running[name] = pid;
+    return pid;
+  }
+
+  int finish(const std::string& name, std::chrono::milliseconds limit = 40s) {
+    const int status = test_support::wait_for_exit(running[name], limit);
+    running[name] = 0;
+    return status;
+  }
+
+  // The invite link a peer was given, once it has joined.
+  std::string invite_of(const std::string& name) {
+    const std::regex link("invite others with (http://\\S+)");
+    std::smatch match;
+    std::string text;
+    wait_until([&] { text = err(name); return std::regex_search(text, match, link); }, 5s);
+    return std::regex_search(text, match, link) ? match[1].str() : "";
+  }
+
+  // The room's recording (there is one room) once it is written.
+  std::string recording_path() {
+    const std::vector<std::string> names = test_support::folder_entries(dir + "/rec");
+    return names.size() == 1 ? dir + "/rec/" + names[0] : "";
+  }
+};
+
+// Esc held ends a match; Esc again on the setup screen quits.
+std::string quit_script(int from_ms) {
+  return std::to_string(from_ms) + " press Esc\n" + std::to_string(from_ms + 300) + " release Esc\n" +
+         std::to_string(from_ms + 1500) + " press Esc\n" + std::to_string(from_ms + 1600) + " release Esc\n";
+}
+
+TEST_F(Rooms, PeersJoinByLinkAgreeWithTheRoomAndTheRoomOutlivesItsOwner) {
+  start_server();
+  // The owner makes the room and, once player 2 is there, starts a match of
+  // two from the setup screen (its keys are the setup screen's).
+  peer("owner", "2500 press 2\n2600 release 2\n", {"--new-room", url});
+  const std::string link = invite_of("owner");
+  ASSERT_NE(link, "") << err("owner") << server_err();
+  platform::net::InviteLink invite;
+  std::string error;
+  ASSERT_TRUE(platform::net::parse_invite_link(link, invite, error)) << error;
+  // Player 2 turns during the match, then, once the owner is gone, owns the
+  // room: it ends the match and the game.
+  peer("second", "7000 press Up\n7100 release Up\n" + quit_script(11000), {"--join", link});
+  peer("watcher", "60000 press Space\n", {"--join", link, "--watch"});
+  ASSERT_TRUE(wait_until([&] { return err("second").find("as player 2") != std::string::npos; }, 5s)) << err("second");
+  ASSERT_TRUE(wait_until([&] { return err("watcher").find("watching") != std::string::npos; }, 5s)) << err("watcher");
+  std::this_thread::sleep_for(7s);
+  ::kill(running["owner"], SIGKILL); // the owner closes its window mid-match
+  finish("owner");
+  ASSERT_EQ(finish("second"), 0) << err("second");
+  ASSERT_EQ(finish("watcher"), 0) << err("watcher");
+  ASSERT_TRUE(wait_until([&] { return server_err().find("room " + invite.code + " closed") != std::string::npos; }, 15s))
+      << server_err();
+  EXPECT_NE(server_err().find("player 2 (127.0.0.1) owns the room now"), std::string::npos) << server_err();
+
+  // The room's recording, played back, is the game every peer saw.
+  const std::string recording = recording_path();
+  ASSERT_NE(recording, "") << server_err();
+  const test_support::RunResult replayed =
+      test_support::run_headless("", {"--replay", recording, "--state-log", dir + "/room.log"});
+  ASSERT_EQ(replayed.status, 0) << replayed.err;
+  const auto room_log = waits_and_screens(dir + "/room.log");
+  ASSERT_GT(room_log.size(), 500u);
+  for (const char* name : {"second", "watcher"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(waits_and_screens(folder(name) + "/state.log"), room_log);
+    EXPECT_EQ(test_support::read_bytes(folder(name) + "/run.zrp"), test_support::read_bytes(recording));
+  }
+  // The owner saw the same until it left.
+  auto owner_log = waits_and_screens(folder("owner") + "/state.log");
+  ASSERT_GT(owner_log.size(), 100u);
+  owner_log.pop_back(); // perhaps cut short by the kill
+  EXPECT_TRUE(std::equal(owner_log.begin(), owner_log.end(), room_log.begin()));
+
+  // Player 2's Up became W (player 2's up) in the room; the owner's 2 and
+  // the new owner's Esc came as keys.
+  platform::replay::Recording run;
+  ASSERT_TRUE(platform::replay::load(recording, run, error)) << error;
+  std::map<int, int> presses;
+  for (const Record& r : run.records) {
+    presses[r.key] += r.kind == Record::KEY_DOWN ? 1 : 0;
+  }
+  EXPECT_EQ(presses[17], 1);  // W
+  EXPECT_EQ(presses[3], 1);   // 2
+  EXPECT_EQ(presses[1], 2);   // Esc, twice
+  EXPECT_EQ(presses[200], 0); // player 2's arrow Up went as W, not as an arrow
+}
+
+} // namespace
