@@ -1,6 +1,6 @@
 #include "platform/net/invite.h"
 
-#include <sys/random.h>
+#include <unistd.h>
 
 #include <cctype>
 
@@ -29,7 +29,7 @@ bool plain_host(const std::string& name, bool bracketed) {
 
 std::string make_room_code() {
   uint8_t bytes[ROOM_CODE_SYMBOLS];
-  if (getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) {
+  if (getentropy(bytes, sizeof(bytes)) != 0) {
     return "";
   }
   std::string code;

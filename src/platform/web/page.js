@@ -269,7 +269,7 @@ var ZindrelPage = (function () {
 
   // ---- Runs ----------------------------------------------------------------
 
-  var KINDS = ["play", "record", "playback"];
+  var KINDS = ["play", "record", "playback", "room"];
   var PLAYBACK_PATH = "/tmp/playback.zrp";
   var notice = document.getElementById("zindrel-notice");
   var noticeText = document.getElementById("zindrel-notice-text");
