@@ -27,11 +27,11 @@
 #include <vector>
 
 #include "app/entry.h"
-#include "input/bindings.h"
 #include "platform/backend.h"
 #include "platform/headless/headless.h"
 #include "platform/net/net.h"
-#include "platform/replay.h"
+#include "platform/replay/replay.h"
+#include "programs/session.h"
 #include "net_relay.h"
 #include "process_support.h"
 #include "test_support.h"
@@ -114,14 +114,6 @@ void timed_sleep(int ms) {
   whole_wait([ms]() { timing.inner.sleep_ms(ms); });
 }
 
-int bound_key(int slot, int direction) {
-  return input::key_bindings.keys[4 * slot + direction];
-}
-
-bool slot_is_computer(int slot) {
-  return app::game_options().player_kind[slot] != 0;
-}
-
 struct Guest {
   std::string name;
   std::string script;
@@ -155,8 +147,8 @@ HostRun run_host(const std::string& script, uint16_t port, const std::vector<Gue
   options.port = port;
   net::Wiring wiring;
   wiring.program = "net_bench host";
-  wiring.player_key = bound_key;
-  wiring.slot_is_computer = slot_is_computer;
+  wiring.player_key = programs::bound_key;
+  wiring.slot_is_computer = programs::slot_is_computer;
   int status = 0;
   if (!net::open(options, wiring, error, status)) {
     std::fprintf(stderr, "net_bench: %s\n", error.c_str());

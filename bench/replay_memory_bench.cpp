@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/replay_format.h"
+#include "platform/replay/format.h"
 
 namespace {
 

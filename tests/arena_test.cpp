@@ -8,7 +8,7 @@
 
 #include "display/playfield.h"
 #include "platform/backend.h"
-#include "platform/font.h"
+#include "platform/machine/font.h"
 #include "platform/machine.h"
 #include "test_support.h"
 

@@ -2,7 +2,7 @@
 // from, the cells that must be blank or filled, and that every printable character
 // shows something.
 
-#include "platform/font.h"
+#include "platform/machine/font.h"
 
 #include <gtest/gtest.h>
 

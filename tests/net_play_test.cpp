@@ -22,7 +22,7 @@
 
 #include "platform/net/protocol.h"
 #include "platform/net/rules_fingerprint.h"
-#include "platform/replay.h"
+#include "platform/replay/replay.h"
 #include "net_relay.h"
 #include "process_support.h"
 #include "test_support.h"

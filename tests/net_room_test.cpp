@@ -23,7 +23,7 @@
 #include "platform/net/invite.h"
 #include "platform/net/protocol.h"
 #include "platform/net/rules_fingerprint.h"
-#include "platform/replay.h"
+#include "platform/replay/replay.h"
 #include "process_support.h"
 #include "test_support.h"
 

@@ -10,7 +10,7 @@
 #include "input/bindings.h"
 #include "input/keyboard.h"
 #include "platform/backend.h"
-#include "platform/pads.h"
+#include "platform/pads/pads.h"
 #include "test_support.h"
 
 namespace {

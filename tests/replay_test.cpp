@@ -20,7 +20,7 @@
 #include "app/entry.h"
 #include "platform/backend.h"
 #include "platform/headless/headless.h"
-#include "platform/replay.h"
+#include "platform/replay/replay.h"
 #include "test_support.h"
 
 namespace {

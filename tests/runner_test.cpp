@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/replay_format.h"
+#include "platform/replay/format.h"
 #include "process_support.h"
 #include "test_support.h"
 

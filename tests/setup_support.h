@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/backend.h"
-#include "platform/cp437.h"
+#include "platform/headless/cp437.h"
 #include "platform/headless/headless.h"
 #include "test_support.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/backend.h"
-#include "platform/font.h"
+#include "platform/machine/font.h"
 #include "platform/machine.h"
 #include "test_support.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/machine.h"
-#include "platform/user_config.h"
+#include "platform/host/user_config.h"
 #include "process_support.h"
 #include "test_support.h"
 

@@ -5,11 +5,13 @@
 # a peer of another fingerprint away.
 #
 # usage: cmake -DROOT=<source folder> -DOUT=<header> -P rules_fingerprint.cmake
-file(GLOB_RECURSE sources RELATIVE "${ROOT}"
-  "${ROOT}/src/app/*" "${ROOT}/src/match/*" "${ROOT}/src/display/*" "${ROOT}/src/snake/*"
-  "${ROOT}/src/items/*" "${ROOT}/src/input/*" "${ROOT}/src/setup/*"
-  "${ROOT}/src/platform/machine.*" "${ROOT}/src/platform/backend.h" "${ROOT}/src/platform/font*"
-  "${ROOT}/src/platform/cp437.h")
+include("${CMAKE_CURRENT_LIST_DIR}/folders.cmake")
+zindrel_rules_sources(files "${ROOT}/src")
+set(sources "")
+foreach(file ${files})
+  file(RELATIVE_PATH source "${ROOT}" "${file}")
+  list(APPEND sources "${source}")
+endforeach()
 list(SORT sources)
 set(all "")
 foreach(source ${sources})

@@ -97,7 +97,14 @@ struct RandomMarks {
 };
 // How many of the next draws (of calls calls each, at most draws of them)
 // come before the first in which both calls give a marked value; draws when
-// none does. Makes no call: the generator stays where it is.
+// none does. Makes no call: the generator stays where it is. Built for the
+// vector instructions of several x86 generations, the one the machine has
+// picked when the program starts: Clang clones it only when the declaration
+// says so, GCC from its definition (random.cpp; with the clones named here
+// GCC's link-time optimisation loses the default one).
+#if defined(__x86_64__) && defined(__clang__) && !defined(__EMSCRIPTEN__)
+__attribute__((target_clones("avx2", "sse4.1", "default")))
+#endif
 uint32_t draws_before_marked(uint32_t calls, const RandomMarks& first, const RandomMarks& second, uint32_t draws);
 void skip_random(uint64_t calls); // the generator moves on as that many calls of random15 would
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/program_info.h"
+#include "platform/host/program_info.h"
 #include "server/server.h"
 #include "server/site.h"
 

@@ -10,7 +10,7 @@
 
 #include "fuzz_support.h"
 #include "platform/net/protocol.h"
-#include "platform/replay.h"
+#include "platform/replay/replay.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 # every bracketed include a standard C++ header (no SDL, no system headers).
 #
 # usage: cmake -DSOURCE_DIR=<the src folder> -P game_includes.cmake
-set(GAME_FOLDERS app match display snake items input setup)
-string(REPLACE ";" "|" GAME_FOLDER_PATTERN "${GAME_FOLDERS}")
+include("${CMAKE_CURRENT_LIST_DIR}/../../tools/folders.cmake")
+string(REPLACE ";" "|" GAME_FOLDER_PATTERN "${ZINDREL_GAME_FOLDERS}")
 
 set(found 0)
 set(faults "")
-foreach(folder ${GAME_FOLDERS})
+foreach(folder ${ZINDREL_GAME_FOLDERS})
   file(GLOB sources "${SOURCE_DIR}/${folder}/*.cpp" "${SOURCE_DIR}/${folder}/*.h")
   foreach(source ${sources})
     file(STRINGS "${source}" lines REGEX "^[ \t]*#[ \t]*include")

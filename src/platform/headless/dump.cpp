@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/backend.h"
-#include "platform/cp437.h"
+#include "platform/headless/cp437.h"
 
 namespace platform::headless {
 

@@ -19,7 +19,7 @@
 #include "platform/backend.h"
 #include "platform/headless/dump.h"
 #include "platform/headless/gif.h"
-#include "platform/replay.h"
+#include "platform/replay/replay.h"
 
 namespace platform::headless {
 
@@ -417,10 +417,6 @@ void push_event(const ScriptEvent& event) {
 
 uint64_t now_ms() {
   return state.now;
-}
-
-size_t events_left() {
-  return state.events.size() - state.next;
 }
 
 } // namespace platform::headless

@@ -59,6 +59,5 @@ bool finish_run(int status, std::string& error);
 // Adds an event to come (its time must not lie before the last one's).
 void push_event(const ScriptEvent& event);
 uint64_t now_ms();
-size_t events_left();
 
 } // namespace platform::headless

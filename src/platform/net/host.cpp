@@ -358,10 +358,12 @@ void handle_connect(int conn) {
   p->conn = conn;
   p->address = link().address(conn);
   p->connected_ms = now_ms();
+  // The challenge is only as good as its nonce: without the system's
+  // random bytes the peer is turned away.
   if (getrandom(p->nonce, NONCE_SIZE, 0) != static_cast<ssize_t>(NONCE_SIZE)) {
-    for (size_t i = 0; i < NONCE_SIZE; ++i) {
-      p->nonce[i] = static_cast<uint8_t>(std::rand());
-    }
+    link().disconnect(conn, true);
+    *p = HostPeer{};
+    return;
   }
   Challenge challenge;
   challenge.rules = RULES_FINGERPRINT;

@@ -35,14 +35,6 @@ void note(const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", state.session.wiring.program, text.c_str());
 }
 
-bool active() {
-  return state.open;
-}
-
-bool hosting() {
-  return state.open && state.session.options.mode == Options::Mode::HOST;
-}
-
 bool prepare_run(replay::Args& args, std::string& error) {
   if (!args.replay_path.empty()) {
     error = "--replay cannot be used with --host or --join";

@@ -30,7 +30,7 @@
 #include <string>
 
 #include "platform/net/protocol.h"
-#include "platform/replay.h"
+#include "platform/replay/replay.h"
 
 namespace platform::net {
 
@@ -78,9 +78,6 @@ struct Wiring {
   void (*show_title)(const std::string& title) = nullptr;
   const char* program = "zindrel"; // for messages
 };
-
-bool active(); // open succeeded and the run is a network one
-bool hosting();
 
 // Sets what the replay layer must do for this role (the host keeps the run
 // in memory as a recording does). False with a reason when the options do

@@ -97,7 +97,7 @@
 #include <thread>
 
 #include "platform/backend.h"
-#include "platform/pads.h"
+#include "platform/pads/pads.h"
 #include "platform/sdl/sdl_drawing.h"
 #include "platform/sdl/sdl_gl_probe.h"
 #include "platform/sdl/sdl_keys.h"

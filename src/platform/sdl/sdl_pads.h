@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/pads.h"
+#include "platform/pads/pads.h"
 
 union SDL_Event;
 

@@ -70,8 +70,8 @@
 
 #include "platform/backend.h"
 #include "platform/machine.h"
-#include "platform/pads.h"
-#include "platform/replay.h"
+#include "platform/pads/pads.h"
+#include "platform/replay/replay.h"
 #include "platform/web/web_keys.h"
 
 // ---------------------------------------------------------------------------

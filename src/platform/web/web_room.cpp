@@ -6,11 +6,10 @@
 #include <string>
 
 #include "app/entry.h"
-#include "input/bindings.h"
-#include "platform/backend.h"
+#include "platform/machine.h"
 #include "platform/net/invite.h"
 #include "platform/net/net.h"
-#include "platform/replay.h"
+#include "programs/session.h"
 
 // The page's own host name and port, where the server that served it is.
 EM_JS(int, js_page_port, (char* host, int size), {
@@ -33,26 +32,15 @@ int play_room(const RunRequest& request) {
   options.host = host;
   options.secure = js_page_secure() != 0;
   replay::Args args;
-  std::string error;
-  int status = net::STATUS_REFUSED;
-  if (!net::prepare_run(args, error) || !replay::prepare(args, error)) {
-    print_stdout("zindrel: %s\n", error.c_str());
-    return 2;
-  }
   net::Wiring wiring;
   wiring.program = "zindrel";
-  // The page steers with its own player-1 keys, from its own key file.
-  input::load_bindings();
-  for (int d = 0; d < 4; ++d) {
-    wiring.own_keys[d] = input::key_bindings.keys[d];
-  }
-  input::reset_bindings();
-  if (!net::open(options, wiring, error, status)) {
-    print_stdout("zindrel: %s\n", error.c_str());
-    return status;
+  programs::StartFault fault;
+  if (!programs::start_run(options, args, wiring, fault)) {
+    print_stdout("zindrel: %s\n", fault.message.c_str());
+    return fault.status;
   }
   net::begin();
-  return net::finish(replay::finish(app::zindrel_main(), "zindrel"));
+  return programs::finish_run(app::zindrel_main(), "zindrel");
 }
 
 } // namespace platform::web

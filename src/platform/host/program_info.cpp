@@ -1,7 +1,7 @@
 // The version comes from the build (ZINDREL_VERSION), set once in the
 // project's CMakeLists.txt.
 
-#include "platform/program_info.h"
+#include "platform/host/program_info.h"
 
 #ifndef ZINDREL_VERSION
 #error "ZINDREL_VERSION is set by CMakeLists.txt"

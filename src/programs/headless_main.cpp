@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "app/entry.h"
-#include "input/bindings.h"
 #include "platform/backend.h"
 #include "platform/headless/headless.h"
 #include "platform/net/net.h"
-#include "platform/program_info.h"
-#include "platform/replay.h"
+#include "platform/host/program_info.h"
+#include "platform/replay/replay.h"
+#include "programs/session.h"
 
 namespace {
 
@@ -227,16 +227,6 @@ bool stdout_lost() {
   return !(::fstat(1, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)));
 }
 
-// Network play: the key bound to a player's direction, and whether a slot is
-// a computer player, as the game has them now.
-int bound_key(int slot, int direction) {
-  return input::key_bindings.keys[4 * slot + direction];
-}
-
-bool slot_is_computer(int slot) {
-  return app::game_options().player_kind[slot] != 0;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -334,33 +324,20 @@ int main(int argc, char** argv) {
   replay_args.alloc_limit = run.alloc_limit;
   // In network play the clock is real, and so are the recording's times.
   replay_args.clock_ms = networked ? nullptr : headless::now_ms;
-  std::string error;
-  if (networked && !net::prepare_run(replay_args, error)) {
-    return usage_error(error);
-  }
-  if (!replay::prepare(replay_args, error)) {
-    std::fprintf(stderr, "%s: %s\n", PROGRAM, error.c_str());
-    return 2;
-  }
   net::Wiring wiring;
   wiring.program = PROGRAM;
-  wiring.player_key = bound_key;
-  wiring.slot_is_computer = slot_is_computer;
-  if (networked) {
-    // A peer steers with its own player-1 keys, from its own key file.
-    input::load_bindings();
-    for (int d = 0; d < 4; ++d) {
-      wiring.own_keys[d] = input::key_bindings.keys[d];
+  programs::StartFault fault;
+  if (!programs::start_run(net_options, replay_args, wiring, fault)) {
+    if (fault.usage) {
+      return usage_error(fault.message);
     }
-    input::reset_bindings();
+    std::fprintf(stderr, "%s: %s\n", PROGRAM, fault.message.c_str());
+    return fault.status;
+  }
+  if (networked) {
     options.real_time = true;
     // A room's process has no script: it runs until its server stops it.
     options.endless = net_options.mode == net::Options::Mode::HOST && !net_options.room.empty() && events.empty();
-  }
-  int net_status = 0;
-  if (!net::open(net_options, wiring, error, net_status)) {
-    std::fprintf(stderr, "%s: %s\n", PROGRAM, error.c_str());
-    return net_status;
   }
 
   headless::install(events, options);
@@ -376,7 +353,8 @@ int main(int argc, char** argv) {
   const int program_status = app::zindrel_main();
   const bool lost_stdout = stdout_lost();
   // From here on, a lost output ends the run with status 2.
-  int status = net::finish(replay::finish(program_status, PROGRAM));
+  int status = programs::finish_run(program_status, PROGRAM);
+  std::string error;
   if (!headless::finish_run(program_status, error)) {
     std::fprintf(stderr, "%s: %s\n", PROGRAM, error.c_str());
     status = 2;

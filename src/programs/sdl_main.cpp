@@ -9,27 +9,13 @@
 #include <string>
 
 #include "app/entry.h"
-#include "input/bindings.h"
 #include "platform/backend.h"
 #include "platform/net/net.h"
-#include "platform/program_info.h"
-#include "platform/replay.h"
+#include "platform/host/program_info.h"
+#include "platform/replay/replay.h"
 #include "platform/sdl/sdl_backend.h"
-#include "platform/user_config.h"
-
-namespace {
-
-// Network play: the key bound to a player's direction, and whether a slot is
-// a computer player, as the game has them now.
-int bound_key(int slot, int direction) {
-  return input::key_bindings.keys[4 * slot + direction];
-}
-
-bool slot_is_computer(int slot) {
-  return app::game_options().player_kind[slot] != 0;
-}
-
-} // namespace
+#include "platform/host/user_config.h"
+#include "programs/session.h"
 
 int main(int argc, char** argv) {
   platform::sdl::Options options;
@@ -61,30 +47,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zindrel: %s\n", error.c_str());
     return 1;
   }
-  const bool networked = net.mode != platform::net::Options::Mode::OFF;
-  if (networked && !platform::net::prepare_run(replay, error)) {
-    std::fprintf(stderr, "zindrel: %s\n", error.c_str());
-    return 2;
-  }
-  if (!platform::replay::prepare(replay, error)) {
-    std::fprintf(stderr, "zindrel: %s\n", error.c_str());
-    return 2;
-  }
   platform::net::Wiring wiring;
-  wiring.player_key = bound_key;
-  wiring.slot_is_computer = slot_is_computer;
   wiring.show_title = platform::sdl::set_title;
-  if (networked) {
-    input::load_bindings(); // a peer steers with its own player-1 keys
-    for (int d = 0; d < 4; ++d) {
-      wiring.own_keys[d] = input::key_bindings.keys[d];
-    }
-    input::reset_bindings();
-  }
-  int net_status = 0;
-  if (!platform::net::open(net, wiring, error, net_status)) {
-    std::fprintf(stderr, "zindrel: %s\n", error.c_str());
-    return net_status;
+  programs::StartFault fault;
+  if (!programs::start_run(net, replay, wiring, fault)) {
+    std::fprintf(stderr, "zindrel: %s\n", fault.message.c_str());
+    return fault.status;
   }
   platform::install_stop_signals();
   if (!platform::sdl::open_window(options, error)) {
@@ -92,8 +60,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   platform::net::begin(); // replay::begin, and the network's part when there is one
-  const int status = platform::replay::finish(app::zindrel_main(), "zindrel");
-  platform::sdl::close_window();
   // A host lets its peers take the rest of the stream with its window closed.
-  return platform::net::finish(status);
+  return programs::finish_run(app::zindrel_main(), "zindrel", platform::sdl::close_window);
 }

@@ -1,7 +1,7 @@
 // The user's configuration folder: found from the environment, checked, and
 // made where missing.
 
-#include "platform/user_config.h"
+#include "platform/host/user_config.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

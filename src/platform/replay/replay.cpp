@@ -1,6 +1,6 @@
 // Recording runs and playing them back: the recorder that wraps the backend
 // while the program runs, and the playback that feeds the recorded input at
-// its waits. The file itself is replay_format.cpp's.
+// its waits. The file itself is format.cpp's.
 //
 // [SECTION] State hash
 // [SECTION] State
@@ -8,7 +8,7 @@
 // [SECTION] Playback
 // [SECTION] Start and finish
 
-#include "platform/replay.h"
+#include "platform/replay/replay.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -611,14 +611,6 @@ void begin() {
     set_file_hooks(hooks);
   }
   set_backend(wrapper);
-}
-
-bool playing() {
-  return state.mode == Mode::PLAYING;
-}
-
-bool recording() {
-  return state.mode == Mode::RECORDING;
 }
 
 bool stop_due() {

@@ -16,7 +16,7 @@
 // keep live keys out (Esc stops the playback) and to serve the recorded files
 // (writes during playback go nowhere).
 //
-// The recording's contents and its file are replay_format.h's.
+// The recording's contents and its file are format.h's.
 // Limitations: a stop signal that arrives just after a wait has returned
 // from its backend is recorded as arriving at the next wait.
 #pragma once
@@ -24,7 +24,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/replay_format.h"
+#include "platform/replay/format.h"
 
 namespace platform::replay {
 
@@ -58,8 +58,6 @@ bool prepare(const Args& args, std::string& error);
 // Playback sets the seed, the allocation limit and the files of the run.
 void begin();
 
-bool playing();
-bool recording();
 // During playback: the wait just begun lies past the recorded run's end, so
 // the playback stops it before its backend runs (the recorded stop request
 // came between two waits). For loggers that see every wait first.

@@ -7,13 +7,13 @@
 // [SECTION] Decoding
 // [SECTION] Files
 
-#include "platform/replay_format.h"
+#include "platform/replay/format.h"
 
 #include <cassert>
 #include <cstring>
 
 #include "platform/backend.h"
-#include "platform/files.h"
+#include "platform/host/files.h"
 
 namespace platform::replay {
 

@@ -4,7 +4,7 @@
 // 3-4, a single horizontal line is row 4, double lines are columns 2 and 5 and
 // rows 3 and 5. The game's walls rely on this geometry.
 
-#include "platform/font.h"
+#include "platform/machine/font.h"
 
 namespace platform {
 namespace {

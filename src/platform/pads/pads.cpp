@@ -3,7 +3,7 @@
 // should hold now, compared with what it holds: releases go out first, then
 // presses.
 
-#include "platform/pads.h"
+#include "platform/pads/pads.h"
 
 #include <cassert>
 

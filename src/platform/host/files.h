@@ -56,4 +56,13 @@ bool write_in_place(const std::string& path, const void* data, size_t size, std:
 // process has ended. Nothing else is touched.
 void remove_stale_temporaries_of(const std::string& path);
 
+// What replace_file on the machine does to the host file at path (its hooks
+// and folder already applied): the choice between the write through a
+// temporary and the write in place, after the file's links, owner and other
+// names, as machine.h says.
+bool replace_file_at(const std::string& path, const void* data, size_t size);
+// remove_stale_temporaries_of path, and of the file it leads to if it is a
+// symbolic link.
+void remove_stale_temporaries_at(const std::string& path);
+
 } // namespace platform

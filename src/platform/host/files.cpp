@@ -1,8 +1,9 @@
 // Whole files on the host disk: the safe write through a temporary, the
 // write in place, the clean-up after a killed write and the size-limited
-// read (files.h).
+// read (files.h); and the policy of replace_file on the machine: which of
+// them a save takes, after the file's links, owner and other names.
 
-#include "platform/files.h"
+#include "platform/host/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +14,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -278,6 +282,110 @@ void remove_stale_temporaries_of(const std::string& path) {
     ::unlinkat(dir_fd, name.c_str(), 0);
   }
   ::closedir(folder);
+}
+
+
+namespace {
+
+mode_t current_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// Whether this process may make a file of its own belong to uid:gid.
+bool may_give_to(uid_t uid, gid_t gid) {
+  if (::geteuid() == 0) {
+    return true;
+  }
+  if (uid != ::geteuid()) {
+    return false;
+  }
+  if (gid == ::getegid()) {
+    return true;
+  }
+  const int count = ::getgroups(0, nullptr);
+  std::vector<gid_t> groups(count > 0 ? static_cast<size_t>(count) : 0);
+  const int got = groups.empty() ? 0 : ::getgroups(count, groups.data());
+  return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
+// A new file made at path and written there, when no temporary can be made
+// beside it (as the plain save would make it); removed again if the write
+// fails.
+bool create_in_place(const std::string& path, const void* data, size_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return false;
+  }
+  ::close(fd);
+  std::string reason;
+  if (!write_in_place(path, data, size, reason)) {
+    ::unlink(path.c_str());
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+bool replace_file_at(const std::string& where, const void* data, size_t size) {
+  // A symbolic link that leads to a regular file is saved through: the save
+  // goes to the file it leads to now, and the link stays.
+  std::string path = where;
+  struct stat old {};
+  const bool there = ::lstat(path.c_str(), &old) == 0;
+  if (there && S_ISLNK(old.st_mode)) {
+    char* target = ::realpath(path.c_str(), nullptr);
+    struct stat info {};
+    if (target && ::stat(target, &info) == 0 && S_ISREG(info.st_mode)) {
+      path = target;
+      old = info;
+    }
+    std::free(target);
+  }
+  const bool existing = there && S_ISREG(old.st_mode);
+  std::string reason;
+  if (!existing) {
+    // Nothing, a link to nothing or to no regular file, a pipe: a new file,
+    // made as any other file would be, takes its place.
+    NewFile file;
+    file.mode = 0666 & ~current_umask();
+    const WriteResult result = write_through_temporary(path, data, size, file, reason);
+    return result == WriteResult::WRITTEN || (result == WriteResult::NO_TEMPORARY && create_in_place(path, data, size));
+  }
+  // A file this user may not write is left as it is.
+  const int probe = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (probe < 0) {
+    return false;
+  }
+  ::close(probe);
+  // A new file stands in for the old one only where it is the same to
+  // everyone: no other name leads to the old one, and the new one can have
+  // its owner and group. Otherwise, and where no new file can be made or
+  // put in its place, the old file is written over as it stands.
+  if (old.st_nlink > 1 || !may_give_to(old.st_uid, old.st_gid)) {
+    return write_in_place(path, data, size, reason);
+  }
+  NewFile file;
+  file.mode = old.st_mode & 07777;
+  file.give_away = true;
+  file.uid = old.st_uid;
+  file.gid = old.st_gid;
+  const WriteResult result = write_through_temporary(path, data, size, file, reason);
+  if (result == WriteResult::NO_TEMPORARY || result == WriteResult::NOT_RENAMED) {
+    return write_in_place(path, data, size, reason);
+  }
+  return result == WriteResult::WRITTEN;
+}
+
+void remove_stale_temporaries_at(const std::string& path) {
+  remove_stale_temporaries_of(path);
+  char* target = ::realpath(path.c_str(), nullptr);
+  if (target) {
+    remove_stale_temporaries_of(target);
+    std::free(target);
+  }
 }
 
 } // namespace platform

@@ -7,7 +7,7 @@
 
 #include "app/entry.h"
 #include "platform/backend.h"
-#include "platform/replay.h"
+#include "platform/replay/replay.h"
 #include "platform/web/web_backend.h"
 #include "platform/web/web_room.h"
 

@@ -4,7 +4,7 @@
 // 3-4, a single horizontal line is row 8, double lines are columns 2 and 5 and
 // rows 7 and 9.
 
-#include "platform/font.h"
+#include "platform/machine/font.h"
 
 namespace platform {
 namespace {

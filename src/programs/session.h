@@ -1,0 +1,37 @@
+// The start and the end of a run that zindrel and zindrel-headless share:
+// the network's and the recording's preparations, the network opened with
+// the game's view of its players, and the statuses at the end.
+#pragma once
+
+#include <string>
+
+#include "platform/net/net.h"
+#include "platform/replay/replay.h"
+
+namespace programs {
+
+// The game's players as the network sees them: the key bound now to a
+// player's direction (0 up, 1 right, 2 down, 3 left), and whether a slot
+// is a computer player now.
+int bound_key(int slot, int direction);
+bool slot_is_computer(int slot);
+
+// Why a run could not start.
+struct StartFault {
+  int status = 0;      // the status to end with
+  std::string message; // what to tell the user
+  bool usage = false;  // the options do not go together
+};
+
+// Before the backend is up: the network's preparation of the recording
+// (network play), the recording's (or playback's), then the network opened
+// with wiring (the players filled in; a peer's own keys from its key file).
+// False with the fault when the run cannot start.
+bool start_run(const platform::net::Options& net, platform::replay::Args& replay, platform::net::Wiring& wiring,
+               StartFault& fault);
+
+// After the program: the recording written, then between (if any; the
+// window closed), then the network's end. Returns the status to exit with.
+int finish_run(int program_status, const char* program, void (*between)() = nullptr);
+
+} // namespace programs
