@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -63,11 +64,17 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 // makes the WebSocket handshake by hand and frames what it is told to.
 class RawClient {
 public:
-  explicit RawClient(uint16_t port, int receive_buffer = 0) {
+  // From the loopback address `from` (each hostile client its own, so that
+  // the per-address limits of one do not touch another).
+  RawClient(uint16_t port, const std::string& from, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (receive_buffer > 0) {
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
     }
+    sockaddr_in source = {};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof(source));
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -311,6 +318,162 @@ TEST_F(Rooms, PeersJoinByLinkAgreeWithTheRoomAndTheRoomOutlivesItsOwner) {
   EXPECT_EQ(presses[3], 1);   // 2
   EXPECT_EQ(presses[1], 2);   // Esc, twice
   EXPECT_EQ(presses[200], 0); // player 2's arrow Up went as W, not as an arrow
+}
+
+// A refusal's frame as the server sends it: binary, four bytes, REFUSE and
+// the reason.
+std::string refusal_frame(platform::net::Refusal reason) {
+  return std::string("\x82\x04\x03", 3) + static_cast<char>(reason);
+}
+
+// A close frame's status code, as it stands after the frame's header.
+std::string close_status(int code) {
+  return std::string(1, static_cast<char>(code >> 8)) + static_cast<char>(code & 0xFF);
+}
+
+std::vector<uint8_t> hello(platform::net::Role role) {
+  platform::net::Hello h;
+  h.rules = platform::net::RULES_FINGERPRINT;
+  h.role = role;
+  return platform::net::encode_hello(h);
+}
+
+TEST_F(Rooms, HostileClientsMeetAClearRefusalAndAnotherRoomKeepsItsPace) {
+  start_server({"--client-queue", "4096", "--per-address", "20"});
+  // A room with a match under way; its peer's state log shows its pace.
+  peer("owner", "1000 press 1\n1100 release 1\n" + quit_script(24000), {"--new-room", url});
+  const std::string link = invite_of("owner");
+  ASSERT_NE(link, "") << err("owner");
+  platform::net::InviteLink invite;
+  std::string error;
+  ASSERT_TRUE(platform::net::parse_invite_link(link, invite, error)) << error;
+  std::this_thread::sleep_for(6s); // the match ticks
+
+  using platform::net::Refusal;
+  struct Row {
+    const char* name;
+    std::function<std::string(RawClient&)> act; // "" when the refusal came as it should
+  };
+  const std::string room = invite.path;
+  const uint16_t p = port;
+  const auto closed = [](RawClient& c, const std::string& expected) -> std::string {
+    if (!c.closed_by_server(15s)) {
+      return "the server kept the connection";
+    }
+    return c.received().find(expected) == std::string::npos ? "no clear refusal" : "";
+  };
+  const Row rows[] = {
+      {"a guessed code",
+       [&](RawClient& c) { return c.upgrade("/room/ABCDE-FGHJK") ? closed(c, refusal_frame(Refusal::NO_ROOM)) : "no upgrade"; }},
+      {"a path that is no room",
+       [&](RawClient& c) { return c.upgrade("/../etc/passwd") ? closed(c, refusal_frame(Refusal::NO_ROOM)) : "no upgrade"; }},
+      {"junk instead of frames",
+       [&](RawClient& c) {
+         if (!c.upgrade(room)) {
+           return std::string("no upgrade");
+         }
+         c.send_bytes(std::vector<uint8_t>(64, 0x7F));
+         return closed(c, "");
+       }},
+      {"an oversized frame",
+       [&](RawClient& c) {
+         if (!c.upgrade(room)) {
+           return std::string("no upgrade");
+         }
+         c.send_bytes(RawClient::frame(0x2, std::vector<uint8_t>(100000, 16)));
+         return closed(c, close_status(1009));
+       }},
+      {"a text frame",
+       [&](RawClient& c) {
+         if (!c.upgrade(room)) {
+           return std::string("no upgrade");
+         }
+         c.send_bytes(RawClient::frame(0x1, {'h', 'i'}));
+         return closed(c, close_status(1003));
+       }},
+      {"a flood of messages",
+       [&](RawClient& c) {
+         if (!c.upgrade(room)) {
+           return std::string("no upgrade");
+         }
+         std::vector<uint8_t> burst;
+         for (int i = 0; i < 400; ++i) {
+           const std::vector<uint8_t> f = RawClient::frame(0x2, platform::net::encode_direction(0, i % 2 == 0));
+           burst.insert(burst.end(), f.begin(), f.end());
+         }
+         c.send_bytes(burst);
+         return closed(c, close_status(1008));
+       }},
+      {"a client that never reads",
+       [&](RawClient& c) {
+         if (!c.upgrade(room)) {
+           return std::string("no upgrade");
+         }
+         // It joins as a player and steers, so that the stream it should
+         // read grows quickly, and reads nothing more.
+         c.send_bytes(RawClient::frame(0x2, hello(platform::net::Role::PLAYER)));
+         const auto until = std::chrono::steady_clock::now() + 30s;
+         for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+           c.send_bytes(RawClient::frame(0x2, platform::net::encode_direction(i % 4, i % 2 == 0)));
+           std::this_thread::sleep_for(20ms);
+           if (i % 25 == 0 && read_text(dir + "/server.err").find("it stopped reading") != std::string::npos) {
+             return std::string();
+           }
+         }
+         return std::string("never dropped");
+       }},
+      {"a slow HTTP client",
+       [&](RawClient& c) {
+         c.send_text("GET / HTTP/1.1\r\nHo");
+         return closed(c, "");
+       }},
+      {"too many connections from one address",
+       [&](RawClient&) {
+         // The server allows this test 20 a minute from one address.
+         std::vector<std::unique_ptr<RawClient>> more;
+         for (int i = 0; i < 21; ++i) {
+           more.push_back(std::make_unique<RawClient>(p, "127.0.0.99"));
+           if (!more.back()->upgrade(room)) {
+             return std::string("no upgrade");
+           }
+         }
+         return closed(*more.back(), refusal_frame(Refusal::BUSY));
+       }},
+  };
+  std::vector<std::string> results(std::size(rows));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    threads.emplace_back([&, i] {
+      const std::string from = "127.0.0." + std::to_string(10 + i);
+      RawClient c(p, from, 2048);
+      results[i] = c.connected() ? rows[i].act(c) : "no connection";
+    });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(results[i], "");
+  }
+  // Meanwhile the room under way kept its pace: no wait of its peer came
+  // much later than the one before.
+  ASSERT_EQ(finish("owner"), 0) << err("owner");
+  std::istringstream log(read_text(folder("owner") + "/state.log"));
+  std::string line;
+  long last = -1;
+  long longest = 0;
+  while (std::getline(log, line)) {
+    std::istringstream fields(line);
+    std::string wait;
+    long ms = 0;
+    if (fields >> wait >> ms && wait != "end" && ms > 8000 && ms < 20000) {
+      longest = last >= 0 ? std::max(longest, ms - last) : 0;
+      last = ms;
+    }
+  }
+  EXPECT_GT(last, 0) << "the match did not run";
+  EXPECT_LT(longest, 80) << "a wait of the other room came " << longest << " ms after the one before";
 }
 
 } // namespace

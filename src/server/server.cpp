@@ -47,9 +47,9 @@ namespace {
 namespace net = platform::net;
 using SteadyClock = std::chrono::steady_clock;
 
-// What may wait for a client that reads slowly: a late joiner's catch-up
-// (an hour of play is about 120 KB) and more.
-inline constexpr size_t CLIENT_QUEUE_BYTES = 2 * 1024 * 1024;
+// The kernel's send buffer for each client: small, so that a client that
+// stops reading is found out soon and thousands of clients cost little.
+inline constexpr int CLIENT_SOCKET_BUFFER = 16 * 1024;
 // What may wait for a room's process before the room counts as hung.
 inline constexpr size_t ROOM_QUEUE_BYTES = 1024 * 1024;
 // Connections one room may have at once: its players and spectators, and a
@@ -144,7 +144,7 @@ void queue_to_client(Client& c, const uint8_t* data, size_t size) {
   if (c.closing) {
     return;
   }
-  if (c.out_bytes + size > CLIENT_QUEUE_BYTES) {
+  if (c.out_bytes + size > state.config.client_queue) {
     note("dropped " + c.address + " in room " + (c.room ? c.room->code : "?") + ": it stopped reading");
     c.out.clear();
     c.out_bytes = 0;
@@ -524,6 +524,8 @@ void client_connected(lws* wsi, Session& session) {
   c->wsi = wsi;
   c->address = peer_address(wsi);
   c->last_ms = now_ms();
+  const int fd = lws_get_socket_fd(wsi);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &CLIENT_SOCKET_BUFFER, sizeof(CLIENT_SOCKET_BUFFER));
   PerAddress& limits = per_address(c->address);
   const std::string uri = header(wsi, WSI_TOKEN_GET_URI);
   if (state.stopping) {

@@ -22,6 +22,9 @@ struct Config {
   int per_address = 60;      // connections a minute from one address (0: no limit)
   int rooms_per_address = 10; // new rooms a minute from one address (0: no limit)
   int idle_seconds = 60;     // an empty room closes after this long
+  // What may wait for a client that reads slowly (a late joiner's catch-up:
+  // an hour of play is about 120 KB) before it is dropped.
+  size_t client_queue = 2 * 1024 * 1024;
 };
 
 // Serves until a stop signal; prints the address it serves as its first

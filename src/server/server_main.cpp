@@ -39,6 +39,8 @@ void print_help() {
               "      --rooms-per-address N  new rooms a minute from one address (default 10;\n"
               "                           0: no limit)\n"
               "      --idle-close SECONDS an empty room closes after this long (default 60)\n"
+              "      --client-queue BYTES what may wait for a client that reads slowly\n"
+              "                           before it is dropped (default 2097152)\n"
               "  -h, --help               display this help and exit\n"
               "      --version            output version information and exit\n\n"
               "The first line on standard output is the address served, as\n"
@@ -80,7 +82,7 @@ bool is_folder(const std::string& path) {
 } // namespace
 
 int main(int argc, char** argv) {
-  enum { PORT = 1000, BIND, RECORD_DIR, WEB_DIR, MAX_ROOMS, PER_ADDRESS, ROOMS_PER_ADDRESS, IDLE, VERSION };
+  enum { PORT = 1000, BIND, RECORD_DIR, WEB_DIR, MAX_ROOMS, PER_ADDRESS, ROOMS_PER_ADDRESS, IDLE, QUEUE, VERSION };
   static const option LONG_OPTIONS[] = {
       {"port", required_argument, nullptr, PORT},
       {"bind", required_argument, nullptr, BIND},
@@ -90,6 +92,7 @@ int main(int argc, char** argv) {
       {"per-address", required_argument, nullptr, PER_ADDRESS},
       {"rooms-per-address", required_argument, nullptr, ROOMS_PER_ADDRESS},
       {"idle-close", required_argument, nullptr, IDLE},
+      {"client-queue", required_argument, nullptr, QUEUE},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, VERSION},
       {nullptr, 0, nullptr, 0},
@@ -133,6 +136,14 @@ int main(int argc, char** argv) {
         return usage_error(std::string("--idle-close takes a number of seconds 1-86400, not ") + optarg);
       }
       break;
+    case QUEUE: {
+      int bytes = 0;
+      if (!parse_count(optarg, 1024, 1 << 30, bytes)) {
+        return usage_error(std::string("--client-queue takes a number of bytes 1024-1073741824, not ") + optarg);
+      }
+      config.client_queue = static_cast<size_t>(bytes);
+      break;
+    }
     case 'h': print_help(); return 0;
     case VERSION: std::fputs(platform::version_text(PROGRAM).c_str(), stdout); return 0;
     case ':': return usage_error(std::string("missing value after ") + argv[optind - 1]);
