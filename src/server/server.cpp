@@ -253,6 +253,9 @@ Room* start_room() {
   std::string code;
   for (int tries = 0; tries < 8 && (code.empty() || state.rooms.count(code)); ++tries) {
     code = net::make_room_code();
+    if (!code.empty() && state.config.code_mark) {
+      code[0] = state.config.code_mark;
+    }
   }
   if (code.empty() || state.rooms.count(code)) {
     note("cannot make a room code (the random source failed)");
@@ -440,6 +443,24 @@ std::string peer_address(lws* wsi) {
   return text.rfind("::ffff:", 0) == 0 && text.find('.') != std::string::npos ? text.substr(7) : text;
 }
 
+// The client's address: the socket's, or behind a proxy on this machine
+// the one the proxy names last.
+std::string client_address(lws* wsi) {
+  const std::string address = peer_address(wsi);
+  if (!state.config.behind_proxy || (address.rfind("127.", 0) != 0 && address != "::1")) {
+    return address;
+  }
+  const std::string forwarded = header(wsi, WSI_TOKEN_X_FORWARDED_FOR);
+  const size_t comma = forwarded.rfind(',');
+  std::string last = forwarded.substr(comma == std::string::npos ? 0 : comma + 1);
+  last.erase(0, last.find_first_not_of(' '));
+  last.erase(last.find_last_not_of(' ') + 1);
+  if (last.empty() || last.size() > 45 || last.find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos) {
+    return address;
+  }
+  return last;
+}
+
 bool add_header(lws* wsi, const char* name, const std::string& value, unsigned char** p, unsigned char* end) {
   return lws_add_http_header_by_name(wsi, reinterpret_cast<const unsigned char*>(name),
                                      reinterpret_cast<const unsigned char*>(value.data()),
@@ -522,7 +543,7 @@ void client_connected(lws* wsi, Session& session) {
   auto* c = new Client;
   session.client = c;
   c->wsi = wsi;
-  c->address = peer_address(wsi);
+  c->address = client_address(wsi);
   c->last_ms = now_ms();
   const int fd = lws_get_socket_fd(wsi);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &CLIENT_SOCKET_BUFFER, sizeof(CLIENT_SOCKET_BUFFER));

@@ -25,6 +25,13 @@ struct Config {
   // What may wait for a client that reads slowly (a late joiner's catch-up:
   // an hour of play is about 120 KB) before it is dropped.
   size_t client_queue = 2 * 1024 * 1024;
+  // Behind a reverse proxy on this machine: a client's address is the last
+  // one of the X-Forwarded-For header the proxy sets (for the limits and
+  // the log), for connections from a loopback address.
+  bool behind_proxy = false;
+  // The first symbol of every room code ('\0': random), so that a load
+  // balancer can send a room's connections to the server that runs it.
+  char code_mark = '\0';
 };
 
 // Serves until a stop signal; prints the address it serves as its first

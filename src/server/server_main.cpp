@@ -9,9 +9,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/host/program_info.h"
+#include "platform/net/invite.h"
 #include "server/server.h"
 #include "server/site.h"
 
@@ -41,6 +43,10 @@ void print_help() {
               "      --idle-close SECONDS an empty room closes after this long (default 60)\n"
               "      --client-queue BYTES what may wait for a client that reads slowly\n"
               "                           before it is dropped (default 2097152)\n"
+              "      --behind-proxy       a reverse proxy on this machine names each client\n"
+              "                           in X-Forwarded-For (for the per-address limits)\n"
+              "      --code-mark SYMBOL   every room code starts with SYMBOL (0-9, A-Z but\n"
+              "                           I, L, O, U), for a load balancer's routing\n"
               "  -h, --help               display this help and exit\n"
               "      --version            output version information and exit\n\n"
               "The first line on standard output is the address served, as\n"
@@ -82,7 +88,7 @@ bool is_folder(const std::string& path) {
 } // namespace
 
 int main(int argc, char** argv) {
-  enum { PORT = 1000, BIND, RECORD_DIR, WEB_DIR, MAX_ROOMS, PER_ADDRESS, ROOMS_PER_ADDRESS, IDLE, QUEUE, VERSION };
+  enum { PORT = 1000, BIND, RECORD_DIR, WEB_DIR, MAX_ROOMS, PER_ADDRESS, ROOMS_PER_ADDRESS, IDLE, QUEUE, PROXY, MARK, VERSION };
   static const option LONG_OPTIONS[] = {
       {"port", required_argument, nullptr, PORT},
       {"bind", required_argument, nullptr, BIND},
@@ -93,12 +99,15 @@ int main(int argc, char** argv) {
       {"rooms-per-address", required_argument, nullptr, ROOMS_PER_ADDRESS},
       {"idle-close", required_argument, nullptr, IDLE},
       {"client-queue", required_argument, nullptr, QUEUE},
+      {"behind-proxy", no_argument, nullptr, PROXY},
+      {"code-mark", required_argument, nullptr, MARK},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, VERSION},
       {nullptr, 0, nullptr, 0},
   };
   server::Config config;
   config.web_dir = ZINDREL_WEB_DIR;
+  bool web_dir_given = false;
   opterr = 0;
   int opt;
   while ((opt = getopt_long(argc, argv, ":h", LONG_OPTIONS, nullptr)) != -1) {
@@ -115,7 +124,10 @@ int main(int argc, char** argv) {
       config.bind = optarg;
       break;
     case RECORD_DIR: config.record_dir = optarg; break;
-    case WEB_DIR: config.web_dir = optarg; break;
+    case WEB_DIR:
+      config.web_dir = optarg;
+      web_dir_given = true;
+      break;
     case MAX_ROOMS:
       if (!parse_count(optarg, 1, 100000, config.max_rooms)) {
         return usage_error(std::string("--max-rooms takes a number 1-100000, not ") + optarg);
@@ -144,6 +156,15 @@ int main(int argc, char** argv) {
       config.client_queue = static_cast<size_t>(bytes);
       break;
     }
+    case PROXY: config.behind_proxy = true; break;
+    case MARK: {
+      const std::string code = platform::net::normalise_room_code(std::string(optarg) + "000000000");
+      if (std::strlen(optarg) != 1 || code.empty()) {
+        return usage_error(std::string("--code-mark takes one symbol of a room code, not ") + optarg);
+      }
+      config.code_mark = code[0];
+      break;
+    }
     case 'h': print_help(); return 0;
     case VERSION: std::fputs(platform::version_text(PROGRAM).c_str(), stdout); return 0;
     case ':': return usage_error(std::string("missing value after ") + argv[optind - 1]);
@@ -169,10 +190,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: cannot write into the record folder %s\n", PROGRAM, config.record_dir.c_str());
     return 2;
   }
+  // Without the page (it is built apart, with Emscripten) the rooms still
+  // serve the windows and zindrel-headless; a folder asked for must hold it.
   std::string error;
   if (!server::load_site(config.web_dir, error)) {
-    std::fprintf(stderr, "%s: %s\n", PROGRAM, error.c_str());
-    return 2;
+    if (web_dir_given) {
+      std::fprintf(stderr, "%s: %s\n", PROGRAM, error.c_str());
+      return 2;
+    }
+    std::fprintf(stderr, "%s: %s; serving rooms without the page\n", PROGRAM, error.c_str());
+    server::load_placeholder_site();
   }
   config.room_program = room_program();
   if (config.room_program.empty() || ::access(config.room_program.c_str(), X_OK) != 0) {

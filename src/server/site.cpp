@@ -114,6 +114,20 @@ bool load_site(const std::string& dir, std::string& error) {
   return true;
 }
 
+void load_placeholder_site() {
+  state = SiteState{};
+  static const char PAGE[] =
+      "<!doctype html><html lang=\"en\"><meta charset=\"utf-8\"><title>Zindrel</title>"
+      "<p>The Zindrel web page is not installed on this server (it is built with <code>make web</code> "
+      "and served with <code>zindrel-server --web-dir build-web</code>). Its rooms are open to "
+      "<code>zindrel --join LINK</code>.</p></html>\n";
+  SiteFile file;
+  file.type = type_of(".html");
+  file.plain.assign(PAGE, PAGE + sizeof(PAGE) - 1);
+  file.etag = etag_of(file.plain);
+  state.files["/index.html"] = std::move(file);
+}
+
 const SiteFile* site_file(const std::string& path) {
   const auto it = state.files.find(path == "/" ? "/index.html" : path);
   return it == state.files.end() ? nullptr : &it->second;

@@ -18,6 +18,8 @@ struct SiteFile {
 // Reads the regular files directly in dir (no subfolders, no dot files).
 // False with a reason when dir cannot be read or holds no index.html.
 bool load_site(const std::string& dir, std::string& error);
+// A page of its own that says the web page is not installed here.
+void load_placeholder_site();
 // The file for a request path ("/" is index.html), or nullptr.
 const SiteFile* site_file(const std::string& path);
 
