@@ -340,8 +340,9 @@ std::vector<uint8_t> hello(platform::net::Role role) {
 
 TEST_F(Rooms, HostileClientsMeetAClearRefusalAndAnotherRoomKeepsItsPace) {
   start_server({"--client-queue", "4096", "--per-address", "20"});
-  // A room with a match under way; its peer's state log shows its pace.
-  peer("owner", "1000 press 1\n1100 release 1\n" + quit_script(24000), {"--new-room", url});
+  // A room with a password and a match under way; its owner's state log
+  // shows its pace.
+  peer("owner", "1000 press 1\n1100 release 1\n" + quit_script(24000), {"--new-room", url, "--password", "sesame"});
   const std::string link = invite_of("owner");
   ASSERT_NE(link, "") << err("owner");
   platform::net::InviteLink invite;
@@ -367,6 +368,23 @@ TEST_F(Rooms, HostileClientsMeetAClearRefusalAndAnotherRoomKeepsItsPace) {
        [&](RawClient& c) { return c.upgrade("/room/ABCDE-FGHJK") ? closed(c, refusal_frame(Refusal::NO_ROOM)) : "no upgrade"; }},
       {"a path that is no room",
        [&](RawClient& c) { return c.upgrade("/../etc/passwd") ? closed(c, refusal_frame(Refusal::NO_ROOM)) : "no upgrade"; }},
+      {"a wrong password",
+       [&](RawClient& c) {
+         if (!c.upgrade(room)) {
+           return std::string("no upgrade");
+         }
+         c.send_bytes(RawClient::frame(0x2, platform::net::encode_password("open sesame")));
+         c.send_bytes(RawClient::frame(0x2, hello(platform::net::Role::SPECTATOR)));
+         return closed(c, refusal_frame(Refusal::PASSWORD));
+       }},
+      {"no password",
+       [&](RawClient& c) {
+         if (!c.upgrade(room)) {
+           return std::string("no upgrade");
+         }
+         c.send_bytes(RawClient::frame(0x2, hello(platform::net::Role::SPECTATOR)));
+         return closed(c, refusal_frame(Refusal::PASSWORD));
+       }},
       {"junk instead of frames",
        [&](RawClient& c) {
          if (!c.upgrade(room)) {
@@ -410,7 +428,10 @@ TEST_F(Rooms, HostileClientsMeetAClearRefusalAndAnotherRoomKeepsItsPace) {
            return std::string("no upgrade");
          }
          // It joins as a player and steers, so that the stream it should
-         // read grows quickly, and reads nothing more.
+         // read grows quickly, and reads nothing more (after the room's
+         // pause for the wrong password of another row).
+         std::this_thread::sleep_for(2s);
+         c.send_bytes(RawClient::frame(0x2, platform::net::encode_password("sesame")));
          c.send_bytes(RawClient::frame(0x2, hello(platform::net::Role::PLAYER)));
          const auto until = std::chrono::steady_clock::now() + 30s;
          for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
@@ -449,6 +470,9 @@ TEST_F(Rooms, HostileClientsMeetAClearRefusalAndAnotherRoomKeepsItsPace) {
       results[i] = c.connected() ? rows[i].act(c) : "no connection";
     });
   }
+  // Whoever has the password joins (after the room's pause for a wrong one).
+  std::this_thread::sleep_for(2s);
+  peer("friend", "60000 press Space\n", {"--join", link, "--watch", "--password", "sesame"});
   for (std::thread& t : threads) {
     t.join();
   }
@@ -456,6 +480,8 @@ TEST_F(Rooms, HostileClientsMeetAClearRefusalAndAnotherRoomKeepsItsPace) {
     SCOPED_TRACE(rows[i].name);
     EXPECT_EQ(results[i], "");
   }
+  EXPECT_TRUE(wait_until([&] { return err("friend").find("watching") != std::string::npos; }, 5s)) << err("friend");
+  EXPECT_EQ(server_err().find("sesame"), std::string::npos) << "the password went into the log";
   // Meanwhile the room under way kept its pace: no wait of its peer came
   // much later than the one before.
   ASSERT_EQ(finish("owner"), 0) << err("owner");

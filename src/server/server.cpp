@@ -595,8 +595,9 @@ void client_connected(lws* wsi, Session& session) {
   c->id = room->next_id++;
   room->clients[c->id] = c;
   queue_to_client(*c, net::encode_room(room->code));
-  queue_to_room(*room, net::channel_packet(net::ChannelKind::OPEN, c->id,
-                                           reinterpret_cast<const uint8_t*>(c->address.data()), c->address.size()));
+  std::vector<uint8_t> open = {static_cast<uint8_t>(uri == "/room/new" ? net::OPEN_MADE_ROOM : 0)};
+  open.insert(open.end(), c->address.begin(), c->address.end());
+  queue_to_room(*room, net::channel_packet(net::ChannelKind::OPEN, c->id, open.data(), open.size()));
 }
 
 void client_closed(Session& session) {

@@ -120,6 +120,8 @@ def pages_and_a_guest_play_one_room(args, work):
     try:
         with web.browser() as owner, web.browser() as second:
             web.open_page(owner, server.url)
+            # The owner's room has a password.
+            owner.find_element("id", "zindrel-room-password").send_keys("sesame")
             owner.execute_script("zindrel.newRoom()")
             room = web.wait_for("the owner's room", lambda: (lambda r: r if r and r["owner"] == 1 else None)(
                 room_of(owner)), timeout=15)
@@ -129,15 +131,25 @@ def pages_and_a_guest_play_one_room(args, work):
             web.wait_for("the invite link on the page", lambda: owner.find_element(
                 "id", "zindrel-room-link").get_attribute("value") == link, timeout=5)
 
-            # The second page opens the invite link and is player 2.
+            # The second page opens the invite link: without the password
+            # it is refused and says so; with it, it is player 2.
             web.open_page(second, link)
+            try:
+                web.wait_for("the refusal", lambda: "password is missing or wrong" in second.find_element(
+                    "id", "zindrel-notice-text").text, timeout=15)
+            except AssertionError:
+                raise AssertionError("no refusal: %r %s %s" % (second.find_element("id", "zindrel-notice-text").text,
+                                     second.execute_script("return zindrel.status()"), server.log()))
+            second.find_element("id", "zindrel-room-password").send_keys("sesame")
+            second.find_element("id", "zindrel-join").click()
             web.wait_for("player 2", lambda: (room_of(second) or {}).get("player") == 2, timeout=15)
             # A headless guest joins by the same link as player 3; it turns
             # down once the match runs.
             with open(os.path.join(guest_dir, "script.txt"), "w") as f:
                 f.write("6000 press Down\n6100 release Down\n")
             guest = subprocess.Popen(
-                [args.headless, "--join", link, "--script", "script.txt", "--state-log", "state.log"],
+                [args.headless, "--join", link, "--password", "sesame", "--script", "script.txt",
+                 "--state-log", "state.log"],
                 cwd=guest_dir, stdout=subprocess.DEVNULL, stderr=open(os.path.join(guest_dir, "err.txt"), "w"))
             web.wait_for("player 3", lambda: len((room_of(owner) or {}).get("peers", [])) == 3, timeout=15)
             who = owner.find_element("id", "zindrel-room-who")
@@ -187,7 +199,8 @@ def pages_and_a_guest_play_one_room(args, work):
         assert presses.get(17) == 1 and presses.get(37) == 1, presses
         assert presses.get(4) == 1 and presses.get(1) == 2, presses  # 3, and Esc twice
         log = server.log()
-        assert "owns the room now" in log, log
+        assert "owns the room now" in log and "the room has a password" in log, log
+        assert "sesame" not in log, "the password went into the log"
     finally:
         if guest and guest.poll() is None:
             guest.kill()

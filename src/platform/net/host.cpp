@@ -8,6 +8,7 @@
 
 #include "platform/net/host.h"
 
+#include <sodium.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -56,6 +57,8 @@ struct HostPeer {
   bool held[4] = {};         // directions it holds down
   uint64_t order = 0;        // when it joined: in a room the earliest player owns it
   std::vector<int> keys;     // the owner's other keys it holds down
+  bool made_room = false;    // in a room: this peer made it (and may set its password)
+  bool password_ok = false;  // in a room with a password: it gave the right one
   RateLimit limit;
 };
 
@@ -68,6 +71,8 @@ struct HostState {
   double last_hash_ms = -HASH_EVERY_MS;
   uint64_t joins = 0;        // peers joined so far
   int owner = -1;            // in a room: the owner's connection, or -1
+  std::string room_hash;     // in a room: its password's memory-hard hash, or ""
+  double next_try_ms = 0;    // a wrong room password: the next try is heard from then on
 };
 
 HostState host;
@@ -258,6 +263,10 @@ void handle_hello(HostPeer& p, const uint8_t* data, size_t size) {
     refuse(p, Refusal::RULES, "it runs another build of the game, whose rules may differ");
     return;
   }
+  if (in_room() && !host.room_hash.empty() && !p.password_ok) {
+    refuse(p, Refusal::PASSWORD, "the password is missing or wrong");
+    return;
+  }
   if (options.password) {
     const Digest expected = password_proof(options.password_key, p.nonce);
     if (!same_bytes(expected.data(), hello.proof.data(), expected.size())) {
@@ -298,6 +307,37 @@ void handle_hello(HostPeer& p, const uint8_t* data, size_t size) {
   send_players();
 }
 
+// A room's password, before the hello: the peer that made the room sets it
+// (only a hash made with a random salt of its own is kept); any other is
+// checked against it, one wrong try a second at most for the room.
+void room_password(HostPeer& p, const uint8_t* data, size_t size) {
+  std::string password(reinterpret_cast<const char*>(data), size);
+  if (p.made_room && host.room_hash.empty() && host.joins == 0) {
+    char hash[crypto_pwhash_STRBYTES];
+    if (sodium_init() < 0 ||
+        crypto_pwhash_str(hash, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
+      sodium_memzero(&password[0], password.size());
+      refuse(p, Refusal::PROTOCOL, "the room's password could not be kept (out of memory)");
+      return;
+    }
+    host.room_hash = hash;
+    p.password_ok = true;
+    note("the room has a password");
+  } else if (!host.room_hash.empty()) {
+    if (now_ms() < host.next_try_ms) {
+      sodium_memzero(&password[0], password.size());
+      refuse(p, Refusal::PASSWORD, "a password try too soon after a wrong one");
+      return;
+    }
+    p.password_ok = crypto_pwhash_str_verify(host.room_hash.c_str(), password.data(), password.size()) == 0;
+    if (!p.password_ok) {
+      host.next_try_ms = now_ms() + 1000;
+    }
+  }
+  sodium_memzero(&password[0], password.size());
+}
+
 void handle_message(HostPeer& p, const uint8_t* data, size_t size) {
   if (p.closing) {
     return;
@@ -310,6 +350,10 @@ void handle_message(HostPeer& p, const uint8_t* data, size_t size) {
   const MessageRule* rule = check_message(data, size, Sender::PEER, error);
   if (!rule) {
     refuse(p, Refusal::PROTOCOL, error);
+    return;
+  }
+  if (!p.joined && rule->type == MSG_PASSWORD && in_room()) {
+    room_password(p, data + 1, size - 1);
     return;
   }
   if (!p.joined) {
@@ -368,7 +412,8 @@ void handle_connect(int conn) {
   Challenge challenge;
   challenge.rules = RULES_FINGERPRINT;
   std::memcpy(challenge.nonce, p->nonce, NONCE_SIZE);
-  challenge.password = session().options.password;
+  challenge.password = session().options.password || !host.room_hash.empty();
+  p->made_room = in_room() && room_link_made_room(conn);
   send(*p, encode_challenge(challenge));
 }
 

@@ -26,6 +26,7 @@ inline constexpr size_t MAX_QUEUED = 16 * 1024 * 1024;
 struct RoomLinkState {
   int fd = -1;
   std::map<int, std::string> addresses; // the open connections
+  std::map<int, bool> made_room;        // whether the connection made the room
   std::deque<LinkEvent> pending;        // events made here (a disconnect's)
   std::deque<std::vector<uint8_t>> out; // packets the channel did not take yet
   size_t out_bytes = 0;
@@ -123,7 +124,12 @@ bool room_receive(LinkEvent& event, int timeout_ms) {
     event.conn = conn;
     switch (packet.kind) {
     case ChannelKind::OPEN:
-      state.addresses[conn] = std::string(reinterpret_cast<const char*>(packet.payload), std::min<size_t>(packet.size, 64));
+      if (packet.size < 1) {
+        continue;
+      }
+      state.made_room[conn] = (packet.payload[0] & OPEN_MADE_ROOM) != 0;
+      state.addresses[conn] =
+          std::string(reinterpret_cast<const char*>(packet.payload + 1), std::min<size_t>(packet.size - 1, 64));
       event.kind = LinkEvent::CONNECT;
       event.data.clear();
       return true;
@@ -197,6 +203,11 @@ void room_close() {
 }
 
 } // namespace
+
+bool room_link_made_room(int conn) {
+  const auto it = state.made_room.find(conn);
+  return it != state.made_room.end() && it->second && state.addresses.count(conn);
+}
 
 const Link& room_link() {
   static const Link LINK = [] {

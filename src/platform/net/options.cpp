@@ -166,6 +166,13 @@ bool take_args(int& argc, char** argv, Options& options, std::string& error) {
     return false;
   }
   options.mode = host ? Options::Mode::HOST : join ? Options::Mode::JOIN : Options::Mode::OFF;
+  if (password_given && join && !options.room.empty()) {
+    if (password.size() > MAX_ROOM_PASSWORD) {
+      error = "a room's password has at most " + std::to_string(MAX_ROOM_PASSWORD) + " bytes";
+      return false;
+    }
+    options.room_password = password;
+  }
   if (password_given) {
     options.password = true;
     options.password_key = password_key(password);

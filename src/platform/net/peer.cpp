@@ -383,8 +383,11 @@ bool join(std::string& error, int& status) {
       Hello hello;
       hello.rules = RULES_FINGERPRINT;
       hello.role = options.watch ? Role::SPECTATOR : Role::PLAYER;
-      if (options.password) {
+      if (options.password && !in_room()) {
         hello.proof = password_proof(options.password_key, challenge.nonce);
+      }
+      if (in_room() && !options.room_password.empty()) {
+        link().send(peer.server, encode_password(options.room_password));
       }
       link().send(peer.server, encode_hello(hello));
       link().flush();

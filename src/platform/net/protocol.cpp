@@ -2,6 +2,7 @@
 
 #include "platform/net/protocol.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace platform::net {
@@ -242,6 +243,15 @@ std::vector<uint8_t> encode_room_info(const RoomInfo& info) {
 
 std::vector<uint8_t> encode_key(int key, bool down) {
   return {MSG_KEY, static_cast<uint8_t>(key), static_cast<uint8_t>(down ? 1 : 0)};
+}
+
+std::vector<uint8_t> encode_password(const std::string& password) {
+  const size_t n = std::min(password.size(), MAX_ROOM_PASSWORD);
+  std::vector<uint8_t> out(1 + n, MSG_PASSWORD);
+  for (size_t i = 0; i < n; ++i) {
+    out[1 + i] = static_cast<uint8_t>(password[i]);
+  }
+  return out;
 }
 
 bool decode_room(const uint8_t* data, size_t size, std::string& code, std::string& error) {

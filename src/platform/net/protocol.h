@@ -23,6 +23,10 @@
 //   ROOM       code:10 (the room's code; from the server, first)           11 bytes
 //   ROOM_INFO  owner:u8 (slot, 255 none) players:u8 (bit s) spectators:u8  4 bytes
 //   KEY        key:u8 down:u8 (a key of the room's owner, for the setup)   3 bytes
+//   PASSWORD   the room's password (1-63 bytes), before the hello: from the
+//              peer that made the room it sets it, from any other it is
+//              checked (the room keeps only its memory-hard hash); it goes
+//              over the room's WebSocket, which is TLS behind a proxy
 // Numbers are little-endian. A direction is 0 up, 1 right, 2 down, 3 left.
 #pragma once
 
@@ -47,7 +51,8 @@ inline constexpr char NET_MAGIC[4] = {'Z', 'N', 'E', 'T'};
 // and its record fit).
 inline constexpr size_t MAX_STREAM_SIZE = 80 * 1024;
 // The largest message a peer may send the host.
-inline constexpr size_t MAX_PEER_MESSAGE = 48;
+inline constexpr size_t MAX_PEER_MESSAGE = 64;
+inline constexpr size_t MAX_ROOM_PASSWORD = 63;
 
 enum MessageType : uint8_t {
   MSG_CHALLENGE = 1,
@@ -63,6 +68,7 @@ enum MessageType : uint8_t {
   MSG_HELLO = 16,
   MSG_DIRECTION = 17,
   MSG_KEY = 18,
+  MSG_PASSWORD = 19,
 };
 
 // Who may send a message, and when.
@@ -90,8 +96,9 @@ inline constexpr MessageRule MESSAGE_RULES[] = {
     {MSG_ROOM, "room", Sender::HOST, 11, 11},
     {MSG_ROOM_INFO, "room info", Sender::HOST, 4, 4},
     {MSG_KEY, "key", Sender::PEER, 3, 3},
+    {MSG_PASSWORD, "password", Sender::PEER, 2, 1 + MAX_ROOM_PASSWORD},
 };
-static_assert(sizeof(MESSAGE_RULES) / sizeof(MESSAGE_RULES[0]) == 13);
+static_assert(sizeof(MESSAGE_RULES) / sizeof(MESSAGE_RULES[0]) == 14);
 
 // The rule for a message of this sender, or nullptr when its type is unknown,
 // belongs to the other side, or its size is outside the rule's.
@@ -153,6 +160,7 @@ struct RoomInfo {
 std::vector<uint8_t> encode_room(const std::string& code);
 std::vector<uint8_t> encode_room_info(const RoomInfo& info);
 std::vector<uint8_t> encode_key(int key, bool down);
+std::vector<uint8_t> encode_password(const std::string& password); // at most MAX_ROOM_PASSWORD bytes
 bool decode_room(const uint8_t* data, size_t size, std::string& code, std::string& error);
 bool decode_room_info(const uint8_t* data, size_t size, RoomInfo& info, std::string& error);
 bool decode_key(const uint8_t* data, size_t size, int& key, bool& down, std::string& error);

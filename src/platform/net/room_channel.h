@@ -1,7 +1,8 @@
 // The channel between zindrel-server and the process that runs one room:
 // a SOCK_SEQPACKET socket, one packet per message, each
 //   kind:u8 connection:u32 payload
-// OPEN (server to room): a client connected; the payload is its address.
+// OPEN (server to room): a client connected; the payload is a flags byte
+// (OPEN_MADE_ROOM: this client made the room) and its address.
 // DATA (either way): one network message (protocol.h) from or to that client.
 // CLOSE (either way): the connection is over; from the room, after its last
 // DATA, with the payload's text (if any) as the reason the server logs.
@@ -16,6 +17,7 @@ namespace platform::net {
 enum class ChannelKind : uint8_t { OPEN = 1, DATA = 2, CLOSE = 3 };
 
 inline constexpr size_t CHANNEL_HEADER = 5;
+inline constexpr uint8_t OPEN_MADE_ROOM = 1;
 // A room's process reads its channel from this descriptor (--room-fd).
 inline constexpr int ROOM_CHANNEL_FD = 3;
 

@@ -7,6 +7,7 @@
 // On window.zindrel, for tests and tools:
 //   zindrel.newRoom()        makes a room and joins it as its owner
 //   zindrel.joinRoom(link, watch)  joins the room of an invite link or code
+//                            (the password field's password goes with both)
 //   zindrel.room()           null outside a room, else {code, link, player
 //                            (1-4, 0 watching), owner, peers: [{player,
 //                            owner, you}] and spectators}
@@ -49,7 +50,9 @@ var ZindrelRooms = (function () {
     var sp = stackSave();
     var text = stackAlloc(32);
     stringToUTF8(room, text, 32);
-    var accepted = Module._web_request_room(text, watch ? 1 : 0);
+    var secret = stackAlloc(256);
+    stringToUTF8(passwordInput.value, secret, 256);
+    var accepted = Module._web_request_room(text, watch ? 1 : 0, secret);
     stackRestore(sp);
     return accepted !== 0;
   }
@@ -84,7 +87,9 @@ var ZindrelRooms = (function () {
     '<span id="zindrel-rooms-out"><b>Play together:</b> ' +
     '<button id="zindrel-new-room">New room</button> ' +
     '<input id="zindrel-room-input" size="28" placeholder="invite link or room code" aria-label="invite link or room code"> ' +
-    '<button id="zindrel-join">Join</button> <button id="zindrel-watch">Watch</button></span>' +
+    '<button id="zindrel-join">Join</button> <button id="zindrel-watch">Watch</button> ' +
+    '<input id="zindrel-room-password" type="password" size="12" placeholder="password (optional)" ' +
+    'aria-label="room password (optional)"></span>' +
     '<span id="zindrel-rooms-in" hidden><b>Room <span id="zindrel-room-code"></span></b> ' +
     '<input id="zindrel-room-link" size="36" readonly aria-label="invite link"> ' +
     '<button id="zindrel-copy">Copy</button> <span id="zindrel-room-who"></span> ' +
@@ -96,6 +101,7 @@ var ZindrelRooms = (function () {
   var outside = document.getElementById("zindrel-rooms-out");
   var inside = document.getElementById("zindrel-rooms-in");
   var input = document.getElementById("zindrel-room-input");
+  var passwordInput = document.getElementById("zindrel-room-password");
   var codeText = document.getElementById("zindrel-room-code");
   var linkText = document.getElementById("zindrel-room-link");
   var who = document.getElementById("zindrel-room-who");
@@ -148,15 +154,17 @@ var ZindrelRooms = (function () {
     wanted = false;
     window.zindrel.restart();
   });
-  input.addEventListener("keydown", function (event) {
-    event.stopPropagation(); // typing a code is no game key
-    if (event.key === "Enter") {
-      join(input.value, false);
-      input.blur();
-    }
-  });
-  input.addEventListener("keyup", function (event) {
-    event.stopPropagation();
+  [input, passwordInput].forEach(function (field) {
+    field.addEventListener("keydown", function (event) {
+      event.stopPropagation(); // typing a code is no game key
+      if (event.key === "Enter") {
+        join(input.value, false);
+        field.blur();
+      }
+    });
+    field.addEventListener("keyup", function (event) {
+      event.stopPropagation();
+    });
   });
 
   function swatch(player) {
@@ -215,6 +223,7 @@ var ZindrelRooms = (function () {
   // Opened by an invite link: join once the page runs.
   var invited = codeOf(location.search);
   if (invited) {
+    input.value = linkOf(invited); // to join again (with a password) by Join
     var starter = setInterval(function () {
       if (window.zindrel.status().runs > 0) {
         clearInterval(starter);

@@ -93,6 +93,10 @@ EM_JS(void, js_run_started, (int kind), { ZindrelPage.runStarted(kind); });
 EM_JS(void, js_run_ended, (int status, const char* recording), {
   ZindrelPage.runEnded(status, recording ? UTF8ToString(recording) : "");
 });
+EM_JS(int, js_typing, (), {
+  var e = document.activeElement;
+  return e && e.tagName === "INPUT" && (e.type === "text" || e.type === "password" || e.type === "") ? 1 : 0;
+});
 EM_JS(void, js_show_pads, (const char* summary), { ZindrelPage.showPads(UTF8ToString(summary)); });
 EM_JS(void, js_trace_sleep, (int ms, double entered, double returned), {
   ZindrelPage.traceSleep(ms, entered, returned);
@@ -289,6 +293,9 @@ int deliver_input() {
 // True: the browser's default action is prevented.
 EM_BOOL on_key(int type, const EmscriptenKeyboardEvent* event, void*) {
   const bool down = type == EMSCRIPTEN_EVENT_KEYDOWN;
+  if (js_typing()) {
+    return EM_FALSE; // keys typed into a text field of the page are its own
+  }
   const int key = keycode_of_code(event->code);
   if (down && !event->repeat && key == 28 && event->altKey) {
     js_toggle_fullscreen(); // Alt+Enter; both keys still reach the game

@@ -26,6 +26,7 @@ struct RunRequest {
   double fast_until = 0.0; // fast: only for this many ms of the recording (0: all of it)
   std::string room;        // ROOM: its code, or "new" for a new room
   bool watch = false;      // ROOM: as a spectator
+  std::string password;    // ROOM: its password ("" none; a new room gets it)
 };
 
 // Asks for a run (one under way ends as by quitting, without its notice).

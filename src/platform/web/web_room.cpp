@@ -27,6 +27,8 @@ int play_room(const RunRequest& request) {
   options.room = request.room;
   options.room_path = request.room == net::NEW_ROOM ? "/room/new" : "/room/" + request.room;
   options.watch = request.watch;
+  options.room_password = request.password;
+  options.password = !request.password.empty();
   char host[256];
   options.port = static_cast<uint16_t>(js_page_port(host, sizeof(host)));
   options.host = host;
@@ -47,8 +49,9 @@ int play_room(const RunRequest& request) {
 
 extern "C" {
 
-// The page asks to join the room with this code (or "new"), or to watch it.
-EMSCRIPTEN_KEEPALIVE int web_request_room(const char* room, int watch) {
+// The page asks to join the room with this code (or "new"), or to watch it,
+// with a password ("" for none).
+EMSCRIPTEN_KEEPALIVE int web_request_room(const char* room, int watch, const char* password) {
   platform::web::RunRequest request;
   request.kind = platform::web::RunKind::ROOM;
   const std::string text = room ? room : "";
@@ -57,6 +60,10 @@ EMSCRIPTEN_KEEPALIVE int web_request_room(const char* room, int watch) {
     return 0;
   }
   request.watch = watch != 0;
+  request.password = password ? password : "";
+  if (request.password.size() > platform::net::MAX_ROOM_PASSWORD) {
+    return 0;
+  }
   platform::web::request_run(request);
   return 1;
 }
