@@ -338,6 +338,10 @@ int main(int argc, char** argv) {
     options.real_time = true;
     // A room's process has no script: it runs until its server stops it.
     options.endless = net_options.mode == net::Options::Mode::HOST && !net_options.room.empty() && events.empty();
+    // A server runs many rooms, whose players see the network's jitter
+    // anyway: a room sleeps plainly to each deadline (the timer slack is
+    // 1 us), without the naps that make a lone host's ticks exact.
+    options.plain_sleeps = options.endless;
   }
 
   headless::install(events, options);

@@ -232,7 +232,9 @@ void sleep_until_us(uint64_t us) {
       return;
     }
     const uint64_t left = us - now;
-    if (left > 2000) {
+    if (state.options.plain_sleeps) {
+      std::this_thread::sleep_for(std::chrono::microseconds(left));
+    } else if (left > 2000) {
       std::this_thread::sleep_for(std::chrono::microseconds(left - 2000));
     } else if (left > 60) {
       std::this_thread::sleep_for(std::chrono::microseconds(std::min<uint64_t>(100, left - 60)));
