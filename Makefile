@@ -10,7 +10,9 @@ FUZZ_SECONDS ?= 60
 
 .PHONY: run test build deps test-deps configure clean test-sanitize fuzz web web-serve install deb
 
-run: deps build
+# run builds the game alone, not the tests and benchmarks.
+run: deps configure
+	cmake --build $(BUILD) -j $(JOBS) --target zindrel
 	./$(BUILD)/zindrel
 
 # ctest runs inside the build folder (its --test-dir needs CMake 3.20; the

@@ -12,9 +12,13 @@
 //    steer (ENet's UDP payload, both ways, during the match).
 // 3. Catch-up: an hour of four humans steering, recorded on the headless
 //    machine, then played live at full speed as a late peer runs it.
-// 4. A guest's key to its own screen at 0, 50 and 100 ms round trip (a
-//    relay holds every datagram half of that each way): from the key at
+// 4. A guest's key to its own screen at 0, 50, 150 and 300 ms round trip
+//    (a relay holds every datagram half of that each way): from the key at
 //    the guest to the guest's wait that shows its effect.
+// 5. Taps lost on a lossy line (2 % and 10 % of datagrams lost, 50 ms round
+//    trip): a guest taps its keys (held 40 ms each); a tap is lost when the
+//    host never has it down at a tick (its press and release in one wait,
+//    or no press at all).
 // SECONDS (default 10) is the length of each match.
 
 #include <algorithm>
@@ -448,6 +452,42 @@ void bench_latency(int rtt_ms) {
               rtt_ms, latency.size(), percentile(latency, 0.5), percentile(latency, 1.0));
 }
 
+// ---- Taps on a lossy line ---------------------------------------------------------
+
+void bench_taps(int loss_percent) {
+  const uint16_t host_port = port();
+  const uint16_t join_port = port();
+  test_support::Relay relay(join_port, host_port, 25000, 0, loss_percent);
+  const uint64_t first = 4500;
+  const uint64_t every = 250;
+  const int taps = 48;
+  Guest guest{"taps", steering(first, first + every * taps, every, 40),
+              {"--join", "127.0.0.1:" + std::to_string(join_port)}};
+  const std::string script = "500 press 2\n600 release 2\n18000 press Esc\n18300 release Esc\n19800 press Esc\n"
+                             "19900 release Esc\n";
+  const HostRun run = run_host(script, host_port, {guest});
+  // Player 2's keys: W D S A.
+  int down_at_a_tick = 0;
+  uint64_t down_wait[256] = {};
+  bool down[256] = {};
+  for (const replay::Record& r : run.records) {
+    if (r.key != 31 && r.key != 32 && r.key != 17 && r.key != 30) {
+      continue;
+    }
+    if (r.kind == replay::Record::KEY_DOWN) {
+      down[r.key] = true;
+      down_wait[r.key] = r.wait;
+    } else if (r.kind == replay::Record::KEY_UP && down[r.key]) {
+      down[r.key] = false;
+      down_at_a_tick += r.wait > down_wait[r.key] ? 1 : 0;
+    }
+  }
+  std::fprintf(stderr, "taps at %2d %% loss, 50 ms round trip: %d of %d lost (%.1f %%; the relay dropped %d of %d "
+               "datagrams)\n",
+               loss_percent, taps - down_at_a_tick, taps, 100.0 * (taps - down_at_a_tick) / taps, relay.dropped(),
+               relay.dropped() + relay.passed());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -461,8 +501,11 @@ int main(int argc, char** argv) {
   bench_ticks(seconds);
   bench_bytes(seconds);
   bench_catch_up();
-  for (int rtt : {0, 50, 100}) {
+  for (int rtt : {0, 50, 150, 300}) {
     bench_latency(rtt);
+  }
+  for (int loss : {2, 10}) {
+    bench_taps(loss);
   }
   return 0;
 }

@@ -15,7 +15,9 @@
 //     behind its room's) or was dropped;
 //   - the bytes per second each client receives;
 //   - the memory of a room: the proportional set size (PSS) of the room
-//     processes and the server, over N.
+//     processes and the server, over N;
+//   - the server's own CPU time while measuring, as a share of one core
+//     (it relays every message in one thread).
 
 #include <dirent.h>
 #include <libwebsockets.h>
@@ -328,7 +330,24 @@ struct Result {
   int dropped = 0;
   double bytes_per_client = 0;
   double kb_per_room = 0;
+  double server_cpu = 0; // share of one core
 };
+
+// User and system time of a process so far, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) {
+    fields >> skip;
+  }
+  double user = 0;
+  double system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 Result run(int n, double seconds) {
   Result result;
@@ -400,7 +419,9 @@ Result run(int n, double seconds) {
   }
   service_for(6000);
   bench.measuring = true;
+  const double cpu_before = cpu_seconds(server);
   service_for(seconds * 1000);
+  result.server_cpu = (cpu_seconds(server) - cpu_before) / seconds;
   bench.measuring = false;
   result.kb_per_room = static_cast<double>(family_pss_kb(server)) / n;
 
@@ -455,12 +476,12 @@ int main(int argc, char** argv) {
   }
   lws_set_log_level(LLL_ERR, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  std::printf("%6s %8s %9s %9s %11s %7s %8s %13s %12s\n", "rooms", "playing", "tick p50", "tick p99", "worst p99",
-              "behind", "dropped", "bytes/s/client", "kB/room");
+  std::printf("%6s %8s %9s %9s %11s %7s %8s %13s %9s %11s\n", "rooms", "playing", "tick p50", "tick p99", "worst p99",
+              "behind", "dropped", "bytes/s/client", "kB/room", "server CPU");
   for (int n : sizes) {
     const Result r = run(n, seconds);
-    std::printf("%6d %8d %8.3f %9.3f %11.3f %7d %8d %13.0f %12.0f\n", r.rooms, r.playing, r.p50, r.p99, r.worst_p99,
-                r.behind, r.dropped, r.bytes_per_client, r.kb_per_room);
+    std::printf("%6d %8d %9.3f %9.3f %11.3f %7d %8d %13.0f %9.0f %10.0f%%\n", r.rooms, r.playing, r.p50, r.p99,
+                r.worst_p99, r.behind, r.dropped, r.bytes_per_client, r.kb_per_room, 100 * r.server_cpu);
     std::fflush(stdout);
   }
   return 0;

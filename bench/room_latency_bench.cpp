@@ -251,7 +251,7 @@ void bench_room(int rtt) {
   const pid_t server = ::fork();
   if (server == 0) {
     const std::string p = std::to_string(port);
-    if (!std::freopen("/dev/null", "w", stderr)) {
+    if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) {
       ::_exit(127);
     }
     ::execl(ZINDREL_SERVER, ZINDREL_SERVER, "--port", p.c_str(), "--bind", "127.0.0.1", "--web-dir", site.c_str(),

@@ -1,8 +1,8 @@
 #!/bin/sh
 # How well the window keeps time, in a real X display (Xvfb):
 #   1. the tick period against the tick delay (23, 14 and 5 ms) and the cost
-#      of a present, with window_pacer (a match-like tick loop, built here
-#      against the SDL backend);
+#      of a present, with window_pacer (a match-like tick loop on the SDL backend,
+#      build/bench/window_pacer);
 #   2. in the real game, as it draws by default and on SDL's OpenGL renderer:
 #      CPU use on the setup screen and during a four-player match, memory and
 #      threads, the tick period of the match, and the time from a key press
@@ -28,13 +28,11 @@ fail() {
 }
 make_work bench
 
-for lib in zindrel_sdl_backend zindrel_game zindrel_platform; do
-  [ -f "$BUILD/lib$lib.a" ] || fail "no $BUILD/lib$lib.a (build with SDL first)"
+PACER=$BUILD/bench/window_pacer
+XKEYS=$BUILD/tests/xkeys
+for program in "$PACER" "$XKEYS"; do
+  [ -x "$program" ] || fail "no $program (build with SDL, the tests and the benchmarks first)"
 done
-c++ -O2 -std=c++17 -I"$ROOT/src" $(sdl2-config --cflags) -o "$WORK/window_pacer" "$ROOT/bench/window_pacer.cpp" \
-  "$BUILD/libzindrel_sdl_backend.a" "$BUILD/libzindrel_game.a" "$BUILD/libzindrel_platform.a" \
-  $(sdl2-config --libs) || fail "cannot build window_pacer"
-cc -O2 -o "$WORK/xkeys" "$ROOT/tests/tools/xkeys.c" -lX11 -lXtst || fail "cannot build xkeys"
 
 . "$ROOT/tests/tools/xvfb.sh"
 start_xvfb /dev/null || fail "could not start Xvfb"
@@ -65,7 +63,7 @@ for run in ${RUNS:-software:sharp software:nearest opengl:sharp}; do
   scale=${run#*:}
   echo "-- renderer: $driver, scaling: $scale"
   SDL_VIDEODRIVER=x11 SDL_RENDER_DRIVER=$driver ZINDREL_TRACE_WAITS="$WORK/pacer.trace" \
-    "$WORK/window_pacer" --scale "$scale" "$TICKS" 23 14 5 || fail "window_pacer failed"
+    "$PACER" --scale "$scale" "$TICKS" 23 14 5 || fail "window_pacer failed"
   echo "   $(present_stats "$WORK/pacer.trace")"
 done
 echo
@@ -87,7 +85,7 @@ setup=$(($(cpu_ticks "$GAME_PID") - start))
 echo "CPU on the setup screen: $(awk -v t="$setup" -v hz="$HZ" 'BEGIN { printf "%.2f", t / hz / 10 * 100 }')% of a core (10 s)"
 
 # Players 2-4 by the computer, player 1 by the arrow keys; four players.
-"$WORK/xkeys" tap 68 sleep 100 tap 69 sleep 100 tap 70 sleep 100 tap 13
+"$XKEYS" tap 68 sleep 100 tap 69 sleep 100 tap 70 sleep 100 tap 13
 sleep 4 # start flash and start delay
 start=$(cpu_ticks "$GAME_PID")
 xstart=$(cpu_ticks "$XVFB_PID")
@@ -100,7 +98,7 @@ while [ "$i" -lt 30 ]; do
   done
   i=$((i + 4))
 done
-"$WORK/xkeys" -t $keys >"$WORK/sent.txt"
+"$XKEYS" -t $keys >"$WORK/sent.txt"
 sleep 1
 elapsed_ms=$(awk '$1 == "down" { if (!f) f = $3; l = $3 } END { print int((l - f) / 1000) + 1000 }' "$WORK/sent.txt")
 match=$(($(cpu_ticks "$GAME_PID") - start))
@@ -112,7 +110,7 @@ echo "CPU during a four-player match: $(awk -v t="$match" -v hz="$HZ" -v ms="$el
   -v ms="$elapsed_ms" 'BEGIN { printf "%.1f", t / hz / (ms / 1000) * 100 }')% ($((elapsed_ms / 1000)) s)"
 echo "memory at the end of the match: $memory"
 
-"$WORK/xkeys" down 9 sleep 300 up 9 sleep 2500 tap 9
+"$XKEYS" down 9 sleep 300 up 9 sleep 2500 tap 9
 wait_gone "$GAME_PID"
 wait "$GAME_PID" 2>/dev/null
 GAME_PID=""

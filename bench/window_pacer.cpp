@@ -1,7 +1,7 @@
 // window_pacer: the tick loop of a match in a real window, with a fixed tick
-// delay, for measuring how well the window keeps time. Built and run by
-// window_bench.sh (it links the SDL backend, which the benchmark build does
-// not).
+// delay, for measuring how well the window keeps time. Built with the
+// benchmarks where the window is (build/bench/window_pacer), run by
+// window_bench.sh.
 //
 //   window_pacer [--scale sharp|nearest] TICKS DELAY...
 //

@@ -1,26 +1,12 @@
-# Draws the icons and the screenshots from the game's own screens: plays the
-# recording docs/match.zrp on the headless machine, takes frames of it, and
-# crops and scales them with zindrel-picture.
+# Draws the screenshots from the game's own screens: plays the recording
+# docs/match.zrp on the headless machine, takes frames of it, and scales
+# them with zindrel-picture.
 #
 #   cmake -DHEADLESS=... -DPICTURE=... -DRECORDING=... -DOUT=DIR -P pictures.cmake
 
 # The moment of the recording each picture is taken from, in milliseconds.
 set(SETUP_MS 1300)   # the setup screen with four computer players chosen
-set(ICON_MS 72000)   # the smiling face just ahead of a snake, another one turning
 set(MATCH_MS 81000)  # four snakes round a loop, an item and a block
-
-# The icons: size, then the square of the 320x200 frame it shows (x, y,
-# side). Each shows its square at a whole multiple, so its pixels stay sharp.
-set(ICONS
-  "16 32 114 16"
-  "22 32 106 22"
-  "24 31 105 24"
-  "32 32 114 16"
-  "48 31 105 24"
-  "64 27 100 32"
-  "128 27 100 32"
-  "256 27 100 32"
-)
 
 foreach(variable HEADLESS PICTURE RECORDING OUT)
   if(NOT ${variable})
@@ -55,19 +41,9 @@ endfunction()
 
 file(MAKE_DIRECTORY ${OUT})
 frame(${SETUP_MS} setup-frame)
-frame(${ICON_MS} icon-frame)
 frame(${MATCH_MS} match-frame)
-
-foreach(row ${ICONS})
-  separate_arguments(row)
-  list(GET row 0 size)
-  list(GET row 1 x)
-  list(GET row 2 y)
-  list(GET row 3 side)
-  scale(icon-frame ${x} ${y} ${side} ${side} ${size} ${size} icon-${size}.png)
-endforeach()
 
 # The screenshots as the window shows them: 4:3, four times as wide.
 scale(match-frame 0 0 320 200 1280 960 screenshot-match.png)
 scale(setup-frame 0 0 640 400 1280 960 screenshot-setup.png)
-file(REMOVE ${OUT}/setup-frame.png ${OUT}/icon-frame.png ${OUT}/match-frame.png)
+file(REMOVE ${OUT}/setup-frame.png ${OUT}/match-frame.png)

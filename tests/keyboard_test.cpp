@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "input/keyboard.h"
@@ -160,6 +161,54 @@ TEST(KeyRouting, LockKeysUnderTheHandlerLeaveTheLocksAlone) {
     platform::key_event(c.then_key, true);
     platform::key_event(c.then_key, false);
     EXPECT_EQ(input::read_menu_key(), c.expected);
+  }
+}
+
+// A key still held when the raw keyboard is handed back (Esc held to end a
+// match, the last key of the key dialog) repeats into nothing: only a fresh
+// press reaches the queue. Steps: 'i' installs the receiver, 'r' restores
+// the queue, 'd' and 'u' put a key down and up.
+TEST(KeyRouting, RepeatsOfAKeyHeldOverFromTheRawKeyboardAreNoPresses) {
+  struct Step {
+    char what;
+    int key;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string queued;           // the characters in the queue afterwards
+    std::vector<uint8_t> raw;     // the bytes the receiver got
+  };
+  const Case CASES[] = {
+      {"Esc held across the end of a match", {{'i', 0}, {'d', 1}, {'r', 0}, {'d', 1}, {'d', 1}}, "", {0x01}},
+      {"Esc let go and pressed again", {{'i', 0}, {'d', 1}, {'r', 0}, {'d', 1}, {'u', 1}, {'d', 1}, {'d', 1}},
+       "\x1b\x1b", {0x01}},
+      {"a key pressed after the hand-back repeats", {{'i', 0}, {'r', 0}, {'d', 2}, {'d', 2}, {'d', 2}}, "111", {}},
+      {"the key dialog's last key held", {{'i', 0}, {'d', 2}, {'r', 0}, {'d', 2}}, "", {0x02}},
+      {"another key pressed meanwhile", {{'i', 0}, {'d', 1}, {'r', 0}, {'d', 1}, {'d', 3}, {'d', 1}}, "2", {0x01}},
+      {"held into the next match, the raw keyboard gets its repeats",
+       {{'i', 0}, {'d', 1}, {'r', 0}, {'d', 1}, {'i', 0}, {'d', 1}, {'u', 1}}, "", {0x01, 0x01, 0x81}},
+      {"Caps Lock held over toggles nothing", {{'i', 0}, {'d', 58}, {'r', 0}, {'d', 58}, {'d', 48}}, "b", {0x3A}},
+      {"held before a receiver came, still held after", {{'d', 2}, {'i', 0}, {'r', 0}, {'d', 2}}, "1", {}},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    test_support::fresh_machine();
+    sent_bytes.clear();
+    for (const Step& step : c.steps) {
+      switch (step.what) {
+      case 'i': platform::install_key_handler(record_byte); break;
+      case 'r': platform::restore_key_handler(); break;
+      default: platform::key_event(step.key, step.what == 'd'); break;
+      }
+    }
+    platform::restore_key_handler();
+    std::string queued;
+    while (!platform::key_queue_empty()) {
+      queued += static_cast<char>(platform::read_key());
+    }
+    EXPECT_EQ(queued, c.queued);
+    EXPECT_EQ(sent_bytes, c.raw);
   }
 }
 

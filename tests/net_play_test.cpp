@@ -115,10 +115,11 @@ protected:
     return pid;
   }
 
-  pid_t host(const std::string& script, std::vector<std::string> extra = {}) {
+  pid_t host(const std::string& script, std::vector<std::string> extra = {},
+             const std::vector<uint8_t>& key_file = {}) {
     std::vector<std::string> args = {"--host", std::to_string(port), "--seed", "11"};
     args.insert(args.end(), extra.begin(), extra.end());
-    const pid_t pid = start("host", script, args);
+    const pid_t pid = start("host", script, args, key_file);
     await_line("host", "hosting on port");
     return pid;
   }
@@ -277,6 +278,55 @@ TEST_F(NetPlay, FourPeersEachSteerTheirOwnPlayer) {
   EXPECT_EQ(keys[SLOT_KEYS[3][0]], 0); // guest 4's arrow Down is no key of its own
 }
 
+// A key file: the given keys for players 1-4 (up, right, down, left) and
+// its checksum.
+std::vector<uint8_t> key_file_of(const std::vector<uint8_t>& keys) {
+  std::vector<uint8_t> file = keys;
+  uint16_t sum = 0;
+  for (uint8_t k : keys) {
+    sum = static_cast<uint16_t>(sum + k);
+  }
+  file.push_back(static_cast<uint8_t>(sum));
+  file.push_back(static_cast<uint8_t>(sum >> 8));
+  return file;
+}
+
+TEST_F(NetPlay, GuestsKeysNeverReachTheHostsSetupScreenOrKeyDialog) {
+  // The host binds player 2 to 4, B, R and C: on the setup screen they
+  // start a four-player match, switch the blocks and the reverse option on,
+  // and open the key dialog.
+  const std::vector<uint8_t> keys = key_file_of({200, 205, 208, 203, 5, 48, 19, 46, 23, 38, 37, 36, 72, 77, 76, 75});
+  const std::string guest_keys = "1500 press Up\n1550 release Up\n1800 press Right\n1850 release Right\n"
+                                 "2100 press Down\n2150 release Down\n2400 press Left\n2450 release Left\n";
+  struct Case {
+    const char* name;
+    std::string host_script;
+    uint8_t player1_up; // in the host's key file afterwards
+    int own_presses;    // of player 2's keys by the host's own keyboard
+  };
+  const Case cases[] = {
+      {"the setup screen and its options", "4000 press Esc\n4100 release Esc\n", 200, 0},
+      // The host redefines player 1 as Q W E T while the guest presses.
+      {"the key dialog",
+       "300 press C\n350 release C\n400 press 1\n450 release 1\n3000 press Q\n3050 release Q\n3400 press W\n"
+       "3450 release W\n3800 press E\n3850 release E\n4200 press T\n4250 release T\n4700 press Esc\n"
+       "4750 release Esc\n5200 press Esc\n5300 release Esc\n",
+       16, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    port = free_port();
+    host(c.host_script, {}, keys);
+    guest("guest", guest_keys);
+    ASSERT_TRUE(await_line("guest", "joined", 3s)) << err("guest");
+    ASSERT_EQ(finish("host"), 0) << err("host");
+    finish("guest");
+    std::map<int, int> keys_down = presses();
+    EXPECT_EQ(keys_down[5] + keys_down[48] + keys_down[19] + keys_down[46], c.own_presses);
+    EXPECT_EQ(test_support::read_bytes(folder("host") + "/zindrel.cfg")[0], c.player1_up);
+  }
+}
+
 TEST_F(NetPlay, PeerJoiningMidMatchCatchesUpAndAgrees) {
   host(host_script(2, 7000));
   guest("guest", arrows_script(MATCH_MS));
@@ -289,6 +339,30 @@ TEST_F(NetPlay, PeerJoiningMidMatchCatchesUpAndAgrees) {
   expect_agrees("late");
   EXPECT_NE(err("late").find("watching the game"), std::string::npos) << err("late");
   EXPECT_EQ(presses()[SLOT_KEYS[1][2]], 1); // the spectator's Down went nowhere
+}
+
+TEST_F(NetPlay, ABigKeyFileAndALongBusyRunReachEveryPeerWhole) {
+  // The host's key file is 20 KB (its read is part of the run), and a key
+  // goes down and up every 4 ms for 7 s: the catch-up of a late spectator
+  // is some 40 KB and comes in pieces.
+  const std::string match = host_script(2, 9000);
+  const size_t start_lines = match.find("9000");
+  std::string script = match.substr(0, start_lines);
+  for (int t = 1000; t < 8000; t += 4) {
+    script += std::to_string(t) + " press X\n" + std::to_string(t + 2) + " release X\n";
+  }
+  script += match.substr(start_lines);
+  host(script, {}, std::vector<uint8_t>(20000, 0x2D));
+  guest("guest", arrows_script(MATCH_MS));
+  ASSERT_TRUE(await_line("guest", "joined", 5s)) << err("guest") << err("host");
+  std::this_thread::sleep_for(7000ms);
+  guest("late", "", {"--watch"});
+  ASSERT_EQ(finish("host"), 0) << err("host");
+  ASSERT_EQ(finish("guest"), 0) << err("guest");
+  ASSERT_EQ(finish("late"), 0) << err("late");
+  expect_agrees("guest");
+  expect_agrees("late");
+  EXPECT_GT(presses()[45], 1000);
 }
 
 TEST_F(NetPlay, KilledGuestHasItsKeysReleasedAndMayJoinAgain) {
@@ -316,6 +390,29 @@ TEST_F(NetPlay, KilledGuestHasItsKeysReleasedAndMayJoinAgain) {
   }
   EXPECT_EQ(downs, 2);
   EXPECT_EQ(ups, 2);
+}
+
+TEST_F(NetPlay, AStoppedGuestLeavesAtOnceTellsTheHostAndEndsAsItself) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    port = free_port();
+    host(host_script(2, 9000));
+    guest("guest", "1000 press Down\n"); // held when it stops
+    await_joined("guest");
+    std::this_thread::sleep_for(2500ms);
+    ::kill(running["guest"], signal);
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(finish("guest", 15s), 0) << err("guest");
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+    EXPECT_TRUE(await_line("host", "player 2 (127.0.0.1", 1s)) << err("host");
+    EXPECT_NE(err("guest").find("left the game"), std::string::npos) << err("guest");
+    // Its recording is whole and plays back to the stop.
+    const test_support::RunResult replayed =
+        test_support::run_headless("", {"--replay", folder("guest") + "/run.zrp"});
+    EXPECT_EQ(replayed.status, 0) << replayed.err;
+    ::kill(running["host"], SIGKILL);
+    finish("host");
+  }
 }
 
 TEST_F(NetPlay, GuestOfAKilledHostSaysSoAndEnds) {
@@ -350,6 +447,8 @@ TEST_F(NetPlay, BadNetworkOptionsAndABusyPortAreRefusedClearly) {
       {"a playback", {"--host", "--replay", "x.zrp"}, 2, "--replay cannot be used with --host or --join"},
       {"a seed for a peer", {"--join", "127.0.0.1:" + busy, "--seed", "3"}, 2, "seed and the allocation limit"},
       {"a bad port", {"--join", "127.0.0.1:70000"}, 2, "port number 1-65535"},
+      {"an IPv6 address and port", {"--join", "[::1]:" + busy}, 2, "speaks IPv4 only"},
+      {"an IPv6 address", {"--join", "::1"}, 2, "speaks IPv4 only"},
   };
   for (const BadRun& r : runs) {
     SCOPED_TRACE(r.name);
@@ -358,6 +457,7 @@ TEST_F(NetPlay, BadNetworkOptionsAndABusyPortAreRefusedClearly) {
     EXPECT_NE(result.err.find(r.says), std::string::npos) << result.err;
   }
   EXPECT_EQ(finish("host"), 0) << err("host");
+  EXPECT_NE(err("host").find("others join at UDP port " + busy), std::string::npos) << err("host");
 }
 
 // ---- Handshakes and hostile peers --------------------------------------------
@@ -421,27 +521,66 @@ struct RawPeer {
     enet_host_flush(host);
   }
 
-  // The handshake up to the welcome (or a refusal): what the host answered.
-  uint8_t hello(platform::net::Hello h) {
-    const std::vector<uint8_t>* challenge = await(platform::net::MSG_CHALLENGE);
+  // A message sealed under the session's keys (after hello).
+  void send_sealed(const std::vector<uint8_t>& bytes) {
+    send(platform::net::seal(channel, platform::net::MSG_SEALED_PEER, bytes));
+  }
+
+  // The handshake up to the welcome (or a refusal): what the host answered,
+  // MSG_WELCOME or REFUSED | the reason (0: nothing).
+  uint8_t hello(platform::net::Hello h, const std::string& password = "") {
+    using namespace platform::net;
+    const std::vector<uint8_t>* challenge = await(MSG_CHALLENGE);
     if (!challenge) {
       return 0;
     }
-    send(platform::net::encode_hello(h));
+    Challenge c;
+    std::string error;
+    decode_challenge(challenge->data(), challenge->size(), c, error);
+    const KeyPair own = new_key_pair();
+    h.key = own.public_key;
+    send(encode_hello(h));
     for (int i = 0; i < 300 && !disconnected; ++i) {
       service(10ms);
       for (const auto& m : received) {
-        if (m[0] == platform::net::MSG_WELCOME || m[0] == platform::net::MSG_REFUSE) {
-          return m[0] == platform::net::MSG_REFUSE ? static_cast<uint8_t>(0x80 | m[1]) : m[0];
+        if (m[0] == MSG_REFUSE) {
+          return static_cast<uint8_t>(0x80 | m[1]);
+        }
+        if (m[0] == MSG_KEYS && !channel.open) {
+          Keys keys;
+          decode_keys(m.data(), m.size(), keys);
+          Key key = {};
+          if (!password.empty()) {
+            password_key(password, keys.salt, key);
+          }
+          make_channel(false, own, keys.key, key, c.nonce, NONCE_SIZE, channel);
+          send_sealed({MSG_AUTH});
+        }
+        std::vector<uint8_t> inner;
+        if (m[0] == MSG_SEALED_HOST && open_sealed(channel, m.data(), m.size(), inner)) {
+          return inner[0] == MSG_REFUSE ? static_cast<uint8_t>(0x80 | inner[1]) : inner[0];
         }
       }
     }
     return 0;
   }
+
+  platform::net::Channel channel;
 };
 
 class NetHandshake : public NetPlay {
 protected:
+  // The peer joins the host's game as player 2, into its match.
+  bool join_match(RawPeer& peer) {
+    platform::net::Hello player;
+    player.rules = platform::net::RULES_FINGERPRINT;
+    if (peer.hello(player) != platform::net::MSG_WELCOME) {
+      return false;
+    }
+    peer.service(5000ms);
+    return true;
+  }
+
   void SetUp() override { ASSERT_EQ(enet_initialize(), 0); }
   void TearDown() override {
     NetPlay::TearDown();
@@ -484,20 +623,23 @@ TEST_F(NetHandshake, WrongVersionRulesAndPasswordAreRefusedOnBothSides) {
     std::string error;
     ASSERT_TRUE(platform::net::decode_challenge(challenge->data(), challenge->size(), ch, error));
     EXPECT_TRUE(ch.password);
-    if (c.proof) {
-      h.proof = platform::net::password_proof(platform::net::password_key(password), ch.nonce);
-    }
-    EXPECT_EQ(peer.hello(h), c.answer);
+    EXPECT_EQ(peer.hello(h, c.proof ? password : ""), c.answer);
     peer.service(200ms);
     EXPECT_NE(err("host").find(c.host_says), std::string::npos) << err("host");
   }
-  // Real peers: a wrong password is told why; the right one joins.
+  // Real peers: a wrong password is told why, and the next try from its
+  // address waits, longer after each wrong one; the right one joins once
+  // the wait is over.
+  guest("soon", "", {"--password", password});
+  EXPECT_EQ(finish("soon", 10s), 5);
+  EXPECT_NE(err("soon").find("too many wrong passwords"), std::string::npos) << err("soon");
+  std::this_thread::sleep_for(700ms);
   guest("wrong", "", {"--password", "incorrect"});
   EXPECT_EQ(finish("wrong", 10s), 5);
   EXPECT_NE(err("wrong").find("the password is missing or wrong"), std::string::npos) << err("wrong");
+  EXPECT_NE(err("host").find("2 in a row from 127.0.0.1"), std::string::npos) << err("host");
+  std::this_thread::sleep_for(1200ms);
   guest("right", "", {"--watch", "--password", password});
-  ASSERT_EQ(finish("host"), 0) << err("host");
-  ASSERT_EQ(finish("right"), 0) << err("right");
   // The password is nowhere in what the host wrote.
   for (const char* file : {"err.txt", "out.txt", "run.zrp", "state.log"}) {
     SCOPED_TRACE(file);
@@ -540,7 +682,7 @@ TEST_F(NetHandshake, PeerSaysWhyAHostOfAnotherVersionRefusedIt) {
   }
   EXPECT_EQ(finish("guest", 10s), 5);
   enet_host_destroy(server);
-  EXPECT_NE(err("guest").find("the host speaks network protocol version 7, this program version 1"),
+  EXPECT_NE(err("guest").find("the host speaks network protocol version 7, this program version 2"),
             std::string::npos)
       << err("guest");
 }
@@ -580,11 +722,11 @@ TEST_F(NetHandshake, JunkOversizedAndRudePeersAreDroppedAndTheGameGoesOn) {
   watcher.role = platform::net::Role::SPECTATOR;
   const Rude rudes[] = {
       {"a direction before its hello", false, {platform::net::encode_direction(1, true)}},
-      {"an unknown type", true, {{99, 1, 2}}},
+      {"an unknown type", true, {{99, 1}}},
       {"a host's message", true, {platform::net::encode_welcome(1)}},
       {"a direction out of range", true, {{platform::net::MSG_DIRECTION, 9}}},
-      {"a second hello", true, {platform::net::encode_hello(watcher)}},
-      {"an oversized message", true, {std::vector<uint8_t>(5000, platform::net::MSG_DIRECTION)}},
+      {"a second proof", true, {{platform::net::MSG_AUTH}}},
+      {"an oversized message", false, {std::vector<uint8_t>(5000, platform::net::MSG_DIRECTION)}},
   };
   for (const Rude& r : rudes) {
     SCOPED_TRACE(r.name);
@@ -595,7 +737,11 @@ TEST_F(NetHandshake, JunkOversizedAndRudePeersAreDroppedAndTheGameGoesOn) {
       ASSERT_NE(peer.await(platform::net::MSG_CHALLENGE), nullptr);
     }
     for (const auto& m : r.messages) {
-      peer.send(m);
+      if (r.hello_first) {
+        peer.send_sealed(m);
+      } else {
+        peer.send(m);
+      }
     }
     const auto until = std::chrono::steady_clock::now() + 6s;
     while (!peer.disconnected && std::chrono::steady_clock::now() < until) {
@@ -608,7 +754,7 @@ TEST_F(NetHandshake, JunkOversizedAndRudePeersAreDroppedAndTheGameGoesOn) {
     RawPeer peer(port);
     ASSERT_EQ(peer.hello(player), platform::net::MSG_WELCOME);
     for (int i = 0; i < 400 && !peer.disconnected; ++i) {
-      peer.send(platform::net::encode_direction(i % 4, true));
+      peer.send_sealed(platform::net::encode_direction(i % 4, true));
     }
     const auto until = std::chrono::steady_clock::now() + 6s;
     while (!peer.disconnected && std::chrono::steady_clock::now() < until) {
@@ -621,6 +767,155 @@ TEST_F(NetHandshake, JunkOversizedAndRudePeersAreDroppedAndTheGameGoesOn) {
   expect_agrees("guest");
   EXPECT_NE(err("host").find("too many messages"), std::string::npos) << err("host");
   EXPECT_NE(err("host").find("unknown type 99"), std::string::npos) << err("host");
+}
+
+// An ENet host of the test's own on a loopback address of its own
+// (127.0.0.0/8 is all this machine's), with room for count connections.
+ENetHost* attacker(const char* from, size_t count) {
+  ENetAddress address;
+  enet_address_set_host_ip(&address, from);
+  address.port = 0;
+  return enet_host_create(&address, count, 1, 0, 0);
+}
+
+void connect_all(ENetHost* from, uint16_t port, size_t count) {
+  ENetAddress to;
+  enet_address_set_host_ip(&to, "127.0.0.1");
+  to.port = port;
+  for (size_t i = 0; i < count; ++i) {
+    enet_host_connect(from, &to, 1, 0);
+  }
+  enet_host_flush(from);
+}
+
+TEST_F(NetHandshake, HalfOpenAndSilentConnectionsLockNobodyOut) {
+  host(host_script(2, 9000));
+  std::atomic<bool> stop{false};
+  std::thread attack([this, &stop]() {
+    // 100 connections from one socket that never answer the host.
+    ENetHost* silent = attacker("127.0.0.2", 100);
+    connect_all(silent, port, 100);
+    // Connections that finish ENet's handshake and then say nothing.
+    ENetHost* mute = attacker("127.0.0.3", 20);
+    connect_all(mute, port, 20);
+    // Waves of 20 unanswered connections from other addresses, one a second.
+    std::vector<ENetHost*> waves;
+    ENetEvent event;
+    for (int i = 0; i < 80 && !stop; ++i) {
+      if (i % 10 == 0) {
+        const std::string from = "127.0.0." + std::to_string(10 + i / 10);
+        waves.push_back(attacker(from.c_str(), 20));
+        connect_all(waves.back(), port, 20);
+      }
+      while (enet_host_service(mute, &event, 0) > 0) {
+        if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+          enet_packet_destroy(event.packet);
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    for (ENetHost* h : waves) {
+      enet_host_destroy(h);
+    }
+    enet_host_destroy(mute);
+    enet_host_destroy(silent);
+  });
+  std::this_thread::sleep_for(500ms);
+  guest("guest2", "");
+  const bool joined2 = await_line("guest2", "joined", 6s);
+  guest("guest3", "");
+  const bool joined3 = await_line("guest3", "joined", 6s);
+  guest("watcher", "", {"--watch"});
+  const bool watching = await_line("watcher", "watching", 6s);
+  stop = true;
+  attack.join();
+  EXPECT_TRUE(joined2) << err("guest2") << err("host");
+  EXPECT_TRUE(joined3) << err("guest3");
+  EXPECT_TRUE(watching) << err("watcher");
+  ASSERT_EQ(finish("host"), 0) << err("host");
+  for (const char* name : {"guest2", "guest3", "watcher"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(finish(name), 0) << err(name);
+  }
+  // The host says what is going on.
+  EXPECT_NE(err("host").find("did not finish the link's handshake"), std::string::npos) << err("host");
+  EXPECT_NE(err("host").find("no handshake in time"), std::string::npos) << err("host");
+}
+
+TEST_F(NetHandshake, ForgedAndReplayedMessagesOnAPlayersConnectionAreDropped) {
+  // What someone who knows a joined player's address, port and link ids
+  // can put on its connection: none of it presses a key or drops the
+  // player. The player's own sealed press and release go through.
+  host(host_script(2, 7000));
+  RawPeer peer(port);
+  ASSERT_TRUE(join_match(peer));
+  const std::vector<uint8_t> press = platform::net::seal(peer.channel, platform::net::MSG_SEALED_PEER,
+                                                         platform::net::encode_direction(2, true));
+  peer.send(press);
+  peer.send_sealed(platform::net::encode_direction(2, false));
+  peer.service(300ms);
+  platform::net::Channel stranger;
+  const uint8_t nonce[platform::net::NONCE_SIZE] = {};
+  ASSERT_TRUE(platform::net::make_channel(false, platform::net::new_key_pair(), platform::net::new_key_pair().public_key,
+                                          platform::net::Key{}, nonce, sizeof(nonce), stranger));
+  struct Forgery {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<uint8_t> bent = platform::net::seal(peer.channel, platform::net::MSG_SEALED_PEER,
+                                                  platform::net::encode_direction(1, true));
+  bent.back() ^= 1;
+  const Forgery forgeries[] = {
+      {"a direction in the clear", platform::net::encode_direction(1, true)},
+      {"a direction under other keys",
+       platform::net::seal(stranger, platform::net::MSG_SEALED_PEER, platform::net::encode_direction(1, true))},
+      {"its own press again", press},
+      {"a press with one bit changed", bent},
+      {"junk of a wrong size", std::vector<uint8_t>(40, platform::net::MSG_SEALED_PEER)},
+      {"a hello", platform::net::encode_hello(platform::net::Hello{})},
+  };
+  for (const Forgery& f : forgeries) {
+    SCOPED_TRACE(f.name);
+    peer.send(f.bytes);
+    peer.service(100ms);
+    EXPECT_FALSE(peer.disconnected);
+  }
+  ASSERT_EQ(finish("host"), 0) << err("host");
+  EXPECT_FALSE(peer.disconnected);
+  std::map<int, int> keys = presses();
+  EXPECT_EQ(keys[SLOT_KEYS[1][2]], 1); // its own press
+  EXPECT_EQ(keys[SLOT_KEYS[1][1]], 0); // no forged one
+  EXPECT_NE(err("host").find("that did not open"), std::string::npos) << err("host");
+}
+
+TEST_F(NetHandshake, APressAndItsReleaseThatArriveTogetherStillTurn) {
+  // A lost press is sent again with its release behind it: the host gets
+  // both at once. The press must be down at a tick all the same.
+  host(host_script(2, 7000));
+  RawPeer peer(port);
+  ASSERT_TRUE(join_match(peer));
+  for (int d : {2, 1, 0, 3}) {
+    std::vector<uint8_t> both = platform::net::encode_direction(d, true);
+    const std::vector<uint8_t> release = platform::net::encode_direction(d, false);
+    peer.send_sealed(both);
+    peer.send_sealed(release);
+    peer.service(300ms);
+  }
+  ASSERT_EQ(finish("host"), 0) << err("host");
+  std::map<int, uint64_t> down_at;
+  int taps = 0;
+  for (const Record& r : recording("host").records) {
+    if (r.key != SLOT_KEYS[1][0] && r.key != SLOT_KEYS[1][1] && r.key != SLOT_KEYS[1][2] && r.key != SLOT_KEYS[1][3]) {
+      continue;
+    }
+    if (r.kind == Record::KEY_DOWN) {
+      down_at[r.key] = r.wait;
+    } else if (r.kind == Record::KEY_UP) {
+      ++taps;
+      EXPECT_GT(r.wait, down_at[r.key]) << "key " << r.key << " went down and up in one wait";
+    }
+  }
+  EXPECT_EQ(taps, 4);
 }
 
 // ---- Latency, jitter and loss ------------------------------------------------

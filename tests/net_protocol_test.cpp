@@ -1,5 +1,5 @@
 // The checks every network message passes before it is used: type, sender,
-// size and field ranges, the message rate, and the password proof.
+// size and field ranges, the message rate, and the sealed messages.
 
 #include <gtest/gtest.h>
 
@@ -9,39 +9,99 @@
 
 #include "platform/net/net.h"
 #include "platform/net/protocol.h"
-#include "platform/net/sha256.h"
+#include "platform/net/secure.h"
 
 namespace {
 
 using namespace platform::net;
 
-std::string hex(const Digest& d) {
-  static const char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : d) {
-    out += DIGITS[b >> 4];
-    out += DIGITS[b & 15];
+// Two ends of one connection, each with its key pair, and the password
+// keys each side made.
+struct Ends {
+  Channel host;
+  Channel peer;
+};
+
+Ends connect_ends(const Key& host_password, const Key& peer_password, const uint8_t* nonce) {
+  const KeyPair host_keys = new_key_pair();
+  const KeyPair peer_keys = new_key_pair();
+  Ends ends;
+  EXPECT_TRUE(make_channel(true, host_keys, peer_keys.public_key, host_password, nonce, NONCE_SIZE, ends.host));
+  EXPECT_TRUE(make_channel(false, peer_keys, host_keys.public_key, peer_password, nonce, NONCE_SIZE, ends.peer));
+  return ends;
+}
+
+TEST(NetSecrets, SealedMessagesOpenOnlyAtTheOtherEndOnceAndWhole) {
+  ASSERT_TRUE(start_secrets());
+  const uint8_t nonce[NONCE_SIZE] = {7};
+  Ends ends = connect_ends(Key{}, Key{}, nonce);
+  const std::vector<uint8_t> message = encode_direction(2, true);
+  std::vector<uint8_t> sealed = seal(ends.peer, MSG_SEALED_PEER, message);
+  EXPECT_EQ(sealed.size(), message.size() + SEAL_OVERHEAD);
+  EXPECT_EQ(sealed[0], MSG_SEALED_PEER);
+  std::vector<uint8_t> opened;
+  // The sender itself cannot open it (the keys go one way each).
+  Channel sender = ends.peer;
+  EXPECT_FALSE(open_sealed(sender, sealed.data(), sealed.size(), opened));
+  // Every byte counts: type, counter, text and tag.
+  for (size_t i = 0; i < sealed.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<uint8_t> bent = sealed;
+    bent[i] ^= 0x01;
+    Channel host = ends.host;
+    EXPECT_FALSE(open_sealed(host, bent.data(), bent.size(), opened));
+    EXPECT_EQ(host.received, 0u); // a message that did not open changes nothing
   }
-  return out;
+  ASSERT_TRUE(open_sealed(ends.host, sealed.data(), sealed.size(), opened));
+  EXPECT_EQ(opened, message);
+  // The same message again is a replay; the next one opens.
+  EXPECT_FALSE(open_sealed(ends.host, sealed.data(), sealed.size(), opened));
+  const std::vector<uint8_t> next = seal(ends.peer, MSG_SEALED_PEER, encode_direction(2, false));
+  EXPECT_TRUE(open_sealed(ends.host, next.data(), next.size(), opened));
+  // Both ways.
+  const std::vector<uint8_t> back = seal(ends.host, MSG_SEALED_HOST, encode_welcome(1));
+  EXPECT_TRUE(open_sealed(ends.peer, back.data(), back.size(), opened));
+  EXPECT_EQ(opened, encode_welcome(1));
 }
 
-TEST(NetSha256, KnownDigests) {
-  const std::string abc = "abc";
-  EXPECT_EQ(hex(sha256(reinterpret_cast<const uint8_t*>(abc.data()), abc.size())),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  const std::string two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
-  EXPECT_EQ(hex(sha256(reinterpret_cast<const uint8_t*>(two_blocks.data()), two_blocks.size())),
-            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-  EXPECT_EQ(hex(sha256(nullptr, 0)), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  // RFC 4231, test case 2.
-  const std::string key = "Jefe";
-  const std::string data = "what do ya want for nothing?";
-  EXPECT_EQ(hex(hmac_sha256(reinterpret_cast<const uint8_t*>(key.data()), key.size(),
-                            reinterpret_cast<const uint8_t*>(data.data()), data.size())),
-            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+TEST(NetSecrets, TheSessionKeysHangOnThePasswordAndTheNonce) {
+  ASSERT_TRUE(start_secrets());
+  uint8_t salt[SALT_SIZE] = {1, 2, 3};
+  uint8_t other_salt[SALT_SIZE] = {1, 2, 4};
+  Key right, again, wrong, salted;
+  ASSERT_TRUE(password_key("correct horse", salt, right));
+  ASSERT_TRUE(password_key("correct horse", salt, again));
+  ASSERT_TRUE(password_key("correct horsE", salt, wrong));
+  ASSERT_TRUE(password_key("correct horse", other_salt, salted));
+  EXPECT_EQ(right, again);
+  EXPECT_NE(right, wrong);
+  EXPECT_NE(right, salted);
+  EXPECT_NE(right, Key{});
+  const uint8_t nonce[NONCE_SIZE] = {9};
+  struct Case {
+    const char* name;
+    Key peer_password;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"the same password", right, true},
+      {"a wrong password", wrong, false},
+      {"the password with another salt", salted, false},
+      {"no password", Key{}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ends ends = connect_ends(right, c.peer_password, nonce);
+    const std::vector<uint8_t> sealed = seal(ends.peer, MSG_SEALED_PEER, {MSG_AUTH});
+    std::vector<uint8_t> opened;
+    EXPECT_EQ(open_sealed(ends.host, sealed.data(), sealed.size(), opened), c.opens);
+  }
+  // A bad public key (all zero) makes no channel.
+  Channel channel;
+  EXPECT_FALSE(make_channel(true, new_key_pair(), Key{}, right, nonce, NONCE_SIZE, channel));
 }
 
-TEST(NetSha256, SameBytes) {
+TEST(NetSecrets, SameBytes) {
   const uint8_t a[4] = {1, 2, 3, 4};
   const uint8_t b[4] = {1, 2, 3, 5};
   EXPECT_TRUE(same_bytes(a, a, 4));
@@ -125,12 +185,12 @@ TEST(NetProtocol, FieldsRoundTripAndRangesAreChecked) {
 
   Hello h;
   h.role = Role::SPECTATOR;
-  h.proof[0] = 0xAB;
+  h.key[0] = 0xAB;
   bytes = encode_hello(h);
   Hello hb;
   ASSERT_TRUE(decode_hello(bytes.data(), bytes.size(), hb, error)) << error;
   EXPECT_EQ(hb.role, Role::SPECTATOR);
-  EXPECT_EQ(hb.proof[0], 0xAB);
+  EXPECT_EQ(hb.key[0], 0xAB);
   bytes[15] = 2; // no such role
   EXPECT_FALSE(decode_hello(bytes.data(), bytes.size(), hb, error));
 
@@ -151,7 +211,9 @@ TEST(NetProtocol, FieldsRoundTripAndRangesAreChecked) {
       {"players beyond slot 4", {MSG_PLAYERS, 0x10}, false},
       {"refusal reason 0", {MSG_REFUSE, 0, 1, 0}, false},
       {"refusal reason 3", {MSG_REFUSE, 3, 1, 0}, true},
-      {"refusal reason 8", {MSG_REFUSE, 8, 1, 0}, false},
+      {"refusal reason 9", {MSG_REFUSE, 9, 1, 0}, true},
+      {"refusal reason 12", {MSG_REFUSE, 12, 1, 0}, true},
+      {"refusal reason 13", {MSG_REFUSE, 13, 1, 0}, false},
   };
   for (const SmallCase& s : smalls) {
     SCOPED_TRACE(s.name);
@@ -176,17 +238,6 @@ TEST(NetProtocol, FieldsRoundTripAndRangesAreChecked) {
   ASSERT_TRUE(decode_direction(bytes.data(), bytes.size(), direction, down, error));
   EXPECT_EQ(direction, 1);
   EXPECT_TRUE(down);
-}
-
-TEST(NetProtocol, PasswordProofDependsOnPasswordAndNonce) {
-  uint8_t nonce[NONCE_SIZE] = {1, 2, 3};
-  uint8_t other_nonce[NONCE_SIZE] = {1, 2, 4};
-  const Digest key = password_key("secret");
-  const Digest proof = password_proof(key, nonce);
-  EXPECT_EQ(proof, password_proof(password_key("secret"), nonce));
-  EXPECT_NE(proof, password_proof(password_key("Secret"), nonce));
-  EXPECT_NE(proof, password_proof(key, other_nonce));
-  EXPECT_NE(proof, Digest{});
 }
 
 TEST(NetProtocol, RateLimitAllowsBurstThenRefillRate) {
@@ -276,7 +327,7 @@ TEST(NetOptions, PasswordIsWipedFromTheCommandLine) {
   std::string error;
   ASSERT_TRUE(take_args(argc, argv, options, error)) << error;
   EXPECT_TRUE(options.password);
-  EXPECT_EQ(options.password_key, password_key("hunter2"));
+  EXPECT_EQ(options.secret, "hunter2"); // kept in memory only, for the handshake
   EXPECT_EQ(std::string(word.c_str()), ""); // every byte overwritten
   EXPECT_EQ(argc, 1);
 }

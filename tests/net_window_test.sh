@@ -43,8 +43,8 @@ trap 'exit 1' INT TERM HUP
 
 . "$HERE/tools/xvfb.sh"
 start_xvfb "$WORK/xvfb.log" || fail "could not start Xvfb on any display from :90 to :189"
-cc -O2 -o "$WORK/xkeys" "$HERE/tools/xkeys.c" -lX11 -lXtst || fail "cannot build the XTest helper"
-XKEYS=$WORK/xkeys
+XKEYS=$BUILD/tests/xkeys
+[ -x "$XKEYS" ] || fail "no $XKEYS (the XTest helper, built with the tests)"
 
 # X keycodes (evdev).
 KEY_ESC=9

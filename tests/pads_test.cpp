@@ -118,6 +118,46 @@ TEST_F(Pads, AKeyBoundToTwoPlayersGoesUpWhenTheLastPadLetsGo) {
   EXPECT_EQ(sent, (std::vector<std::pair<int, bool>>{{200, true}, {200, false}}));
 }
 
+// A key held by the keyboard and a pad at once reaches the machine down
+// once either holds it and up only when both let go, in every order.
+TEST_F(Pads, AKeyHeldByTheKeyboardAndAPadGoesUpWhenBothLetGo) {
+  struct Case {
+    const char* name;
+    const char* steps; // K/k: keyboard up-key down/up; P/p: pad d-pad up down/up; D: pad detached
+    std::vector<std::pair<int, bool>> seen;
+  };
+  const Case CASES[] = {
+      {"keyboard alone", "Kk", {{200, true}, {200, false}}},
+      {"pad alone", "Pp", {{200, true}, {200, false}}},
+      {"keyboard first, keyboard lets go first", "KPkp", {{200, true}, {200, false}}},
+      {"keyboard first, pad lets go first", "KPpk", {{200, true}, {200, false}}},
+      {"pad first, pad lets go first", "PKpk", {{200, true}, {200, true}, {200, false}}},
+      {"pad first, keyboard lets go first", "PKkp", {{200, true}, {200, true}, {200, false}}},
+      {"pad unplugged while the keyboard holds the key", "PKDk", {{200, true}, {200, true}, {200, false}}},
+      {"pad unplugged after the keyboard let go", "PKkD", {{200, true}, {200, true}, {200, false}}},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    platform::reset_pads();
+    platform::set_pad_key_sink(sink);
+    platform::set_pad_players(input::key_bindings.keys, COLOURS);
+    platform::pad_attached(1, "a", "A");
+    sent.clear();
+    for (const char* step = c.steps; *step; ++step) {
+      if (*step == 'K' || *step == 'k') {
+        if (platform::keyboard_key(200, *step == 'K')) {
+          sink(200, *step == 'K');
+        }
+      } else if (*step == 'D') {
+        platform::pad_detached(1);
+      } else {
+        platform::pad_button(1, platform::PadButton::DPAD_UP, *step == 'P');
+      }
+    }
+    EXPECT_EQ(sent, c.seen);
+  }
+}
+
 TEST_F(Pads, LeavingTheRawKeyboardReleasesTheDirectionsButNotBack) {
   platform::pad_attached(1, "a", "A");
   platform::pad_button(1, platform::PadButton::DPAD_LEFT, true);

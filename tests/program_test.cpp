@@ -102,6 +102,43 @@ TEST(Program, KeysTypedDuringTheFadeOutWaitForTheNextMenu) {
   EXPECT_NE(run.out.find("We hope you've enjoyed the game."), std::string::npos);
 }
 
+// Esc held to end a match goes on repeating (a make code every 33 ms, as
+// a desktop's auto-repeat sends it) through the fade-out and on the setup
+// screen: the repeats are no press there, so the game stays; only Esc let
+// go and pressed again quits. The match ends at 3400 ms, the setup screen
+// stands from about 5200 ms.
+TEST(Program, EscHeldAcrossTheEndOfAMatchDoesNotQuit) {
+  struct Case {
+    const char* name;
+    int held_until;   // the last repeat; released 10 ms later
+    bool press_again; // a fresh Esc afterwards
+    int status;
+  };
+  const Case CASES[] = {
+      {"held through the fade-out", 5000, false, 3},
+      {"held well into the setup screen", 8000, false, 3},
+      {"let go and pressed again", 8000, true, 0},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    std::string script = "0 press 1\n10 release 1\n";
+    for (int t = 3400; t <= c.held_until; t += 33) {
+      script += std::to_string(t) + " press Esc\n";
+    }
+    script += std::to_string(c.held_until + 10) + " release Esc\n";
+    script += std::to_string(c.held_until + 500) + " dump setup\n";
+    if (c.press_again) {
+      script += std::to_string(c.held_until + 600) + " press Esc\n";
+      script += std::to_string(c.held_until + 610) + " release Esc\n";
+    }
+    const auto run = run_headless(script, {"--seed", "7"});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(test_support::read_text(run.dir + "/setup.txt").find("Human"), std::string::npos)
+        << "the setup screen is not shown after the match";
+    EXPECT_EQ(run.out.find("We hope you've enjoyed the game.") != std::string::npos, c.status == 0);
+  }
+}
+
 TEST(Program, TimeLimitEndsTheRunWithStatusThree) {
   const auto run = run_headless("0 press 1\n", {"--max-ms", "5000"});
   EXPECT_EQ(run.status, 3);

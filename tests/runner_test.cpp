@@ -118,6 +118,46 @@ TEST(Runner, HelpAndVersionInTheUsualForm) {
   EXPECT_EQ(bad.out, "");
 }
 
+// Every option takes its value as "--name value" and as "--name=value"; the
+// network's optional port also as the next word.
+TEST(Runner, OptionsTakeTheirValueEitherWay) {
+  const std::string dir = test_support::make_temp_dir();
+  const std::string quit = "500 press Esc\n600 release Esc\n";
+  test_support::write_bytes(dir + "/quit.txt", std::vector<uint8_t>(quit.begin(), quit.end()));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* err; // a part of standard error; "" for none
+  };
+  const Case CASES[] = {
+      {"values after =", {"--seed=3", "--max-ms=5000", "--script=quit.txt", "--record=a.zrp"}, 0, ""},
+      {"values as the next word", {"--seed", "3", "--script", "quit.txt", "--state-log", "b.log"}, 0, ""},
+      {"bad value after =", {"--seed=x"}, 2, "--seed takes a number 0-4294967295"},
+      {"empty value after =", {"--record=", "--script=quit.txt"}, 2, "--record takes a file name"},
+      {"value for a flag", {"--help=1"}, 2, "--help takes no value"},
+      {"missing value", {"--script"}, 2, "missing value after --script"},
+      {"host's port after =", {"--host=4000", "--replay=a.zrp"}, 2, "--replay cannot be used with --host or --join"},
+      {"host's port as the next word", {"--host", "4000", "--seed", "3", "--join", "x"}, 2,
+       "--host and --join cannot be used together"},
+      {"host's bad port after =", {"--host=70000"}, 2, "--host takes a port number 1-65535, not 70000"},
+      {"join after =", {"--join=127.0.0.1:4000", "--seed=1"}, 2, "--join takes the seed"},
+      {"password after = without a role", {"--password=word"}, 2, "--password goes with --host or --join"},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    const Outcome run = run_in(dir, c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (*c.err) {
+      EXPECT_NE(run.err.find(std::string("zindrel-headless: ") + c.err), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(run.err, "");
+    }
+  }
+  EXPECT_FALSE(test_support::read_bytes(dir + "/a.zrp").empty());
+  EXPECT_FALSE(test_support::read_bytes(dir + "/b.log").empty());
+}
+
 // ---------------------------------------------------------------------------
 // Hostile files, options, recordings and signals
 // ---------------------------------------------------------------------------

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <SDL.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -169,15 +172,6 @@ TEST_F(SdlBackend, EveryFrameShowsTheVideoMemoryThroughThePaletteAsItStands) {
   EXPECT_EQ(surface_pixel_at_centre(), 0xAA0000u);
 }
 
-struct OptionCase {
-  const char* name;
-  std::vector<std::string> args;
-  const char* env_scale; // nullptr: unset
-  bool ok;
-  platform::sdl::Scaling scaling;
-  bool help;
-};
-
 // Network play and the pads each own a part of the title; neither
 // overwrites the other, whichever reports last.
 TEST_F(SdlBackend, TheTitleShowsNetworkPlayAndThePadsSideBySide) {
@@ -217,47 +211,127 @@ TEST_F(SdlBackend, TheTitleShowsNetworkPlayAndThePadsSideBySide) {
   }
 }
 
-TEST(SdlOptions, TheCommandLineWinsOverTheEnvironment) {
-  using platform::sdl::Scaling;
-  const OptionCase cases[] = {
-      {"default", {}, nullptr, true, Scaling::SHARP, false},
-      {"option", {"--scale", "nearest"}, nullptr, true, Scaling::NEAREST, false},
-      {"option with =", {"--scale=nearest"}, nullptr, true, Scaling::NEAREST, false},
-      {"environment", {}, "nearest", true, Scaling::NEAREST, false},
-      {"option over environment", {"--scale", "sharp"}, "nearest", true, Scaling::SHARP, false},
-      {"help", {"--help"}, nullptr, true, Scaling::SHARP, true},
-      {"bad value", {"--scale", "blurry"}, nullptr, false, Scaling::SHARP, false},
-      {"missing value", {"--scale"}, nullptr, false, Scaling::SHARP, false},
-      {"bad environment", {}, "smooth", false, Scaling::SHARP, false},
-      {"unknown argument", {"-x"}, nullptr, false, Scaling::SHARP, false},
-      {"pad mappings without a file", {"--pad-mappings"}, nullptr, false, Scaling::SHARP, false},
-      {"pad mappings that cannot be read", {"--pad-mappings=/nonexistent/db.txt"}, nullptr, false, Scaling::SHARP,
-       false},
-  };
-  for (const OptionCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.env_scale) {
-      setenv("ZINDREL_SCALE", c.env_scale, 1);
-    } else {
-      unsetenv("ZINDREL_SCALE");
+// zindrel's command line as a user meets it: the program run with args and
+// ZINDREL_SCALE (nullptr: unset), its status and standard error. Every case
+// ends before a window would open.
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+ProgramRun run_window_program(const std::vector<std::string>& args, const char* env_scale) {
+  const std::string dir = test_support::make_temp_dir();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!std::freopen((dir + "/out").c_str(), "w", stdout) || !std::freopen((dir + "/err").c_str(), "w", stderr) ||
+        ::chdir(dir.c_str()) != 0) {
+      ::_exit(127);
     }
-    std::vector<std::string> args = {"zindrel"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
+    env_scale ? ::setenv("ZINDREL_SCALE", env_scale, 1) : ::unsetenv("ZINDREL_SCALE");
+    ::unsetenv("ZINDREL_PASSWORD");
+    ::unsetenv("DISPLAY"); // no window can open, should a case get that far
+    std::vector<std::string> all = {ZINDREL_WINDOW};
+    all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (std::string& arg : args) {
+    for (std::string& arg : all) {
       argv.push_back(&arg[0]);
     }
-    platform::sdl::Options options;
-    bool help = false;
-    std::string error;
-    EXPECT_EQ(platform::sdl::parse_options(static_cast<int>(argv.size()), argv.data(), options, help, error), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(options.scaling, c.scaling);
-      EXPECT_EQ(help, c.help);
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ProgramRun run;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = test_support::read_text(dir + "/out");
+  run.err = test_support::read_text(dir + "/err");
+  return run;
+}
+
+TEST(SdlOptions, EveryOptionTakesItsValueBothWaysAndBadOnesAreRefused) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* env_scale;
+    int status;
+    const char* err; // a part of standard error; "" for none
+  };
+  const Case CASES[] = {
+      {"version", {"--version"}, nullptr, 0, ""},
+      {"scale and version", {"--scale", "nearest", "--version"}, nullptr, 0, ""},
+      {"scale with = and version", {"--scale=nearest", "--version"}, nullptr, 0, ""},
+      {"good environment", {"--version"}, "nearest", 0, ""},
+      {"option over a bad environment is still refused", {"--scale=sharp", "--version"}, "smooth", 2,
+       "ZINDREL_SCALE must be sharp or nearest, not \"smooth\""},
+      {"bad value", {"--scale", "blurry"}, nullptr, 2, "--scale takes sharp or nearest, not \"blurry\""},
+      {"bad value with =", {"--scale=blurry"}, nullptr, 2, "--scale takes sharp or nearest, not \"blurry\""},
+      {"missing value", {"--scale"}, nullptr, 2, "missing value after --scale"},
+      {"unknown option", {"-x"}, nullptr, 2, "unknown option -x\nTry 'zindrel --help' for more information."},
+      {"unknown argument", {"nearest"}, nullptr, 2, "unknown argument nearest"},
+      {"no value for a flag", {"--user-config=yes"}, nullptr, 2, "--user-config takes no value"},
+      {"pad mappings without a file", {"--pad-mappings"}, nullptr, 2, "missing value after --pad-mappings"},
+      {"pad mappings that cannot be read", {"--pad-mappings=/nonexistent/db.txt"}, nullptr, 2,
+       "cannot read the pad mappings file /nonexistent/db.txt"},
+      {"record and replay, both forms", {"--record=a.zrp", "--replay", "b.zrp"}, nullptr, 2,
+       "--record and --replay cannot be used together"},
+      {"record twice", {"--record", "a.zrp", "--record=b.zrp"}, nullptr, 2, "--record is given twice"},
+      {"record without a file", {"--record="}, nullptr, 2, "missing file after --record"},
+      {"host with = and a playback", {"--host=4000", "--replay", "b.zrp"}, nullptr, 2,
+       "--replay cannot be used with --host or --join"},
+      {"host with its port as the next word", {"--host", "4000", "--replay=b.zrp"}, nullptr, 2,
+       "--replay cannot be used with --host or --join"},
+      {"host with a bad port", {"--host=0"}, nullptr, 2, "--host takes a port number 1-65535, not 0"},
+      {"join without a host", {"--join"}, nullptr, 2, "missing HOST[:PORT] after --join"},
+      {"watch without join", {"--watch"}, nullptr, 2, "--watch goes with --join"},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun run = run_window_program(c.args, c.env_scale);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (*c.err) {
+      EXPECT_NE(run.err.find(std::string("zindrel: ") + c.err), std::string::npos) << run.err;
     } else {
-      EXPECT_FALSE(error.empty());
+      EXPECT_EQ(run.err, "");
     }
   }
+}
+
+// The help is the table's: every option on a line of its own, as --help has
+// always printed it.
+TEST(SdlOptions, HelpListsEveryOption) {
+  const ProgramRun run = run_window_program({"--help"}, nullptr);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out.rfind("Usage: zindrel [OPTION]...\n", 0), 0u) << run.out;
+  for (const char* line : {"\n      --scale MODE         sharp: whole-multiple nearest, then smooth to the\n"
+                           "                             window (the default); nearest: nearest-neighbour\n",
+                           "\n      --record FILE        write a recording",
+                           "\n      --pad-mappings FILE  extra gamepad mappings",
+                           "\n      --host [PORT]        let others join this game over the network (port 29170\n",
+                           "\n      --join HOST[:PORT]   join a network game", "\n      --watch              with --join",
+                           "\n      --password WORD      the network game's password",
+                           "\n  -h, --help               display this help and exit\n",
+                           "\n      --version            output version information and exit\n",
+                           "\nEnvironment: ZINDREL_SCALE=sharp|nearest"}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line;
+  }
+}
+
+TEST(SdlOptions, ScalingNamesAndTheEnvironment) {
+  using platform::sdl::Scaling;
+  Scaling scaling = Scaling::SHARP;
+  EXPECT_TRUE(platform::sdl::parse_scaling("nearest", scaling));
+  EXPECT_EQ(scaling, Scaling::NEAREST);
+  EXPECT_TRUE(platform::sdl::parse_scaling("sharp", scaling));
+  EXPECT_EQ(scaling, Scaling::SHARP);
+  EXPECT_FALSE(platform::sdl::parse_scaling("Sharp", scaling));
+  EXPECT_FALSE(platform::sdl::parse_scaling("", scaling));
+  setenv("ZINDREL_SCALE", "nearest", 1);
+  platform::sdl::Options options;
+  std::string error;
+  EXPECT_TRUE(platform::sdl::read_environment(options, error)) << error;
+  EXPECT_EQ(options.scaling, Scaling::NEAREST);
   unsetenv("ZINDREL_SCALE");
 }
 

@@ -384,14 +384,8 @@ TEST(SdlPadMappings, AMappingsFileMakesAJoystickAPad) {
                            ",Mapped Stick,a:b0,back:b1,start:b2,dpup:b3,dpright:b4,dpdown:b5,dpleft:b6,"
                            "leftx:a0,lefty:a1,platform:Linux,\n";
   test_support::write_bytes(file, std::vector<uint8_t>(line.begin(), line.end()));
-  char arg0[] = "zindrel";
-  char arg1[] = "--pad-mappings";
-  std::vector<char> arg2(file.begin(), file.end());
-  arg2.push_back('\0');
-  char* argv[] = {arg0, arg1, arg2.data()};
-  bool help = false;
-  ASSERT_TRUE(platform::sdl::parse_options(3, argv, options, help, error)) << error;
-  EXPECT_EQ(options.pad_mappings, file);
+  options.pad_mappings = file;
+  ASSERT_TRUE(platform::sdl::check_options(options, error)) << error;
   ASSERT_TRUE(platform::sdl::open_window(options, error)) << error;
   platform::set_pad_players(input::key_bindings.keys, COLOURS);
   input::install_keys();

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "platform/backend.h"
 #include "platform/machine.h"
 #include "platform/host/user_config.h"
 #include "process_support.h"
@@ -117,6 +118,66 @@ TEST(UserConfig, FilesByBareNameLiveInTheFolder) {
   platform::close_file(file);
   platform::set_file_folder("");
   EXPECT_EQ(platform::host_file_path("zindrel.cfg"), "zindrel.cfg");
+}
+
+// Where the window program keeps its key file. This test program stands in
+// no build tree's top folder (no marker beside it), so it counts as
+// installed: the configuration folder unless a file is named. (A program
+// run from its build tree is the window test's.)
+TEST(UserConfig, WhereTheKeyFileLives) {
+  const std::string root = test_support::make_temp_dir();
+  ASSERT_EQ(::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1), 0);
+  struct Case {
+    const char* name;
+    std::string config_file;
+    bool user_config;
+    std::string expected;
+  };
+  const Case CASES[] = {
+      {"installed", "", false, root + "/config/zindrel/zindrel.cfg"},
+      {"--user-config", "", true, root + "/config/zindrel/zindrel.cfg"},
+      {"--config wins", root + "/mine.cfg", true, root + "/mine.cfg"},
+      {"--config, a relative name", "keys/mine.cfg", false, "keys/mine.cfg"},
+  };
+  EXPECT_FALSE(platform::runs_from_build_tree());
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    test_support::fresh_machine();
+    std::string error;
+    ASSERT_TRUE(platform::use_key_file("zindrel.cfg", c.config_file, c.user_config, error)) << error;
+    EXPECT_EQ(platform::host_file_path("zindrel.cfg"), c.expected);
+    EXPECT_EQ(platform::host_file_path("other.cfg"), c.config_file.empty() ? root + "/config/zindrel/other.cfg"
+                                                                           : "other.cfg");
+  }
+  test_support::fresh_machine();
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+std::string failed_path;
+std::string failed_reason;
+
+void note_failed_save(const std::string& path, const std::string& reason) {
+  failed_path = path;
+  failed_reason = reason;
+}
+
+// A save that fails goes on as before for the game (false, nothing left
+// behind) and tells the reporter the path and why; one that works tells
+// it nothing.
+TEST(UserConfig, AFailedSaveIsReportedWithItsPathAndReason) {
+  const std::string root = test_support::make_temp_dir();
+  test_support::fresh_machine();
+  platform::set_save_failure_reporter(note_failed_save);
+  const uint8_t data[3] = {1, 2, 3};
+  failed_path = failed_reason = "";
+  platform::set_file_path("zindrel.cfg", root + "/keys.cfg");
+  EXPECT_TRUE(platform::replace_file("zindrel.cfg", data, sizeof data));
+  EXPECT_EQ(failed_path, "");
+  platform::set_file_path("zindrel.cfg", root + "/missing/keys.cfg");
+  EXPECT_FALSE(platform::replace_file("zindrel.cfg", data, sizeof data));
+  EXPECT_EQ(failed_path, root + "/missing/keys.cfg");
+  EXPECT_NE(failed_reason.find("No such file or directory"), std::string::npos) << failed_reason;
+  test_support::fresh_machine();
 }
 
 } // namespace

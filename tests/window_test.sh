@@ -5,7 +5,7 @@
 #
 #   tests/window_test.sh BUILD_DIR
 #
-# Needs Xvfb, xset, xdotool, ImageMagick (import, convert, compare), a C
+# Needs Xvfb, xset, xdotool, xprop, ImageMagick (import, convert, compare), a C
 # compiler and the X11/XTest headers (tools/install-deps.sh test installs
 # them). Set KEEP=1 to keep the folder with the screenshots.
 set -u
@@ -16,7 +16,7 @@ ZINDREL=$BUILD/zindrel
 HEADLESS=$BUILD/zindrel-headless
 
 . "$HERE/tools/harness.sh"
-need_tools Xvfb xset xdotool import convert compare cc timeout
+need_tools Xvfb xset xdotool xprop import convert compare od cc timeout
 [ -x "$ZINDREL" ] || fail "no $ZINDREL (build with SDL)"
 [ -x "$HEADLESS" ] || fail "no $HEADLESS"
 make_work window
@@ -26,8 +26,8 @@ make_work window
 . "$HERE/tools/xvfb.sh"
 start_xvfb "$WORK/xvfb.log" || fail "could not start Xvfb: $(cat "$WORK/xvfb.log")"
 
-cc -O2 -o "$WORK/xkeys" "$HERE/tools/xkeys.c" -lX11 -lXtst || fail "cannot build the XTest helper"
-XKEYS=$WORK/xkeys
+XKEYS=$BUILD/tests/xkeys
+[ -x "$XKEYS" ] || fail "no $XKEYS (the XTest helper, built with the tests)"
 
 # X keycodes (evdev) of the keys used.
 KEY_ESC=9
@@ -141,6 +141,19 @@ ends_with_notice() {
 start_game sharp
 eventually 5 setup_sharp || fail "sharp: the setup screen differs from the headless one ($SHOT)"
 
+# The window's own icon (_NET_WM_ICON): width, height, then the 64-pixel
+# drawing pixel for pixel as the build's icon-64.png has it, 0xAARRGGBB.
+argb_numbers() {
+  convert "$1" -depth 8 RGBA:- | od -An -v -tu1 | awk '{
+    for (i = 1; i <= NF; ++i) {
+      v[n++ % 4] = $i
+      if (n % 4 == 0) { printf "%s%.0f", sep, v[3] * 16777216 + v[0] * 65536 + v[1] * 256 + v[2]; sep = ", " }
+    } }'
+}
+icon_expected="64, 64, $(argb_numbers "$BUILD/dist/pictures/icon-64.png")"
+icon=$(xprop -id "$WINDOW" -notype -f _NET_WM_ICON 32c '=$0+\n' _NET_WM_ICON)
+[ "${icon#_NET_WM_ICON=}" = "$icon_expected" ] || fail "sharp: the window's icon is not the drawing: $(echo "$icon" | cut -c1-80)"
+
 "$XKEYS" tap "$KEY_1"
 eventually 8 frame_shown || fail "sharp: after 1 no frame at 4:3 ($SHOT, frame box $box)"
 # Across, the factor is a whole 3: the frame's left stroke (source x 3-4) is
@@ -221,7 +234,46 @@ eventually 8 frame_shown || fail "signal: no match ($SHOT)"
 kill -TERM "$GAME_PID"
 ends_with_notice "signal: SIGTERM during a match"
 
-# ---- 4. The drawing path without a GPU ------------------------------------------
+# ---- 4. Esc held across the end of a match, with X's auto-repeat on ----------
+
+# Held to end a match, Esc goes on repeating (X sends a press again every
+# 33 ms after 300 ms) through the fade-out and on the setup screen, where a
+# press would quit: the repeats are no press there, the game stays. A fresh
+# Esc then quits.
+start_game repeat
+eventually 5 setup_sharp || fail "repeat: no setup screen ($SHOT)"
+xset r on
+xset r rate 300 30
+"$XKEYS" tap "$KEY_1"
+eventually 8 frame_shown || fail "repeat: no match ($SHOT)"
+sleep "$START_DELAY"
+"$XKEYS" down "$KEY_ESC" sleep 4500 up "$KEY_ESC"
+xset r off
+kill -0 "$GAME_PID" 2>/dev/null || fail "repeat: Esc held across the end of the match quit the game"
+eventually 5 setup_sharp || fail "repeat: Esc held did not bring back the setup screen ($SHOT)"
+"$XKEYS" tap "$KEY_ESC"
+ends_with_notice "repeat: a fresh Esc on the setup screen"
+# The window did get the repeats (the trace is written at the end): many
+# presses of Esc (KeyCode 1) before its first release.
+presses=$(awk '$1 == "K" && $3 == 1 { if ($4 == 0) exit; ++n } END { print n + 0 }' "$GAME_DIR/trace.txt")
+[ "$presses" -ge 50 ] || fail "repeat: X sent no auto-repeat ($presses presses of Esc)"
+
+# ---- 5. The key file of a build run from its build tree ------------------------
+
+# Beside the build tree's marker the game keeps its keys in the current
+# folder, not in the configuration folder the environment names. C and at
+# once Esc leave the key change, which saves the keys; Esc quits.
+mkdir -p "$WORK/xdg"
+export XDG_CONFIG_HOME="$WORK/xdg"
+start_game keys
+unset XDG_CONFIG_HOME
+eventually 5 setup_sharp || fail "keys: no setup screen ($SHOT)"
+"$XKEYS" tap 54 sleep 400 tap "$KEY_ESC" sleep 400 tap "$KEY_ESC"
+ends_with_notice "keys: Esc after the key change"
+[ -f "$GAME_DIR/zindrel.cfg" ] || fail "keys: a build-tree run saved no zindrel.cfg in its current folder"
+[ -z "$(ls -A "$WORK/xdg")" ] || fail "keys: a build-tree run wrote into XDG_CONFIG_HOME: $(ls -A "$WORK/xdg")"
+
+# ---- 6. The drawing path without a GPU ------------------------------------------
 
 # Xvfb has no GPU: SDL's OpenGL renderer would draw on Mesa's llvmpipe, so
 # by default the game draws the picture itself; SDL_RENDER_DRIVER=opengl

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the libFuzzer harnesses of tests/fuzz with clang, AddressSanitizer
-# and UBSan, and runs each of them for SECONDS seconds (default 30):
+# and UBSan, and runs each of them for SECONDS seconds (default 30), as
+# many at once as there are processors:
 #   keyfile_fuzz   the key file loader on arbitrary bytes
 #   script_fuzz    the headless runner's script reader on arbitrary text
 #   program_fuzz   the whole program on arbitrary key input, every match tick checked
@@ -41,22 +42,52 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/zindrel-fuzz-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$build/fuzz-artifacts"
 
-for harness in $harnesses; do
+# One harness for $seconds seconds; its report is $work/$harness.log, its
+# exit status $work/$harness.status.
+fuzz_one() {
+  harness=$1
   case "$harness" in
     keyfile) seeds="$root/tests/data" ;;
     *) seeds="$root/tests/fuzz/seeds/$harness" ;;
   esac
   corpus="$build/fuzz-corpus/$harness"
   mkdir -p "$corpus" "$work/$harness"
-  echo "fuzz: $harness for $seconds s"
-  if ! (cd "$work/$harness" &&
-        "$build/tests/fuzz/${harness}_fuzz" -max_total_time="$seconds" -timeout=60 -print_final_stats=1 \
-          -artifact_prefix="$build/fuzz-artifacts/$harness-" "$corpus" "$seeds" \
-          >"$work/$harness.log" 2>&1); then
-    tail -n 60 "$work/$harness.log"
-    echo "fuzz: $harness found a fault; the input is in $build/fuzz-artifacts/" >&2
-    exit 1
+  if (cd "$work/$harness" &&
+      "$build/tests/fuzz/${harness}_fuzz" -max_total_time="$seconds" -timeout=60 -print_final_stats=1 \
+        -artifact_prefix="$build/fuzz-artifacts/$harness-" "$corpus" "$seeds" >"$work/$harness.log" 2>&1); then
+    echo 0 >"$work/$harness.status"
+  else
+    echo 1 >"$work/$harness.status"
   fi
-  grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::peak_rss_mb)' "$work/$harness.log" || true
+}
+
+# As many harnesses at once as there are processors (a fuzzer runs on one),
+# each still for its whole time.
+jobs=$(nproc 2>/dev/null || echo 2)
+running=0
+for harness in $harnesses; do
+  echo "fuzz: $harness for $seconds s"
+  fuzz_one "$harness" &
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then
+    wait
+    running=0
+  fi
 done
+wait
+
+failed=""
+for harness in $harnesses; do
+  if [ "$(cat "$work/$harness.status" 2>/dev/null)" = 0 ]; then
+    grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::peak_rss_mb)' "$work/$harness.log" |
+      sed "s/^/$harness: /" || true
+  else
+    tail -n 60 "$work/$harness.log"
+    failed="$failed $harness"
+  fi
+done
+if [ -n "$failed" ]; then
+  echo "fuzz:$failed found a fault; the input is in $build/fuzz-artifacts/" >&2
+  exit 1
+fi
 echo "fuzz: no faults found"

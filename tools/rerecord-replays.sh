@@ -1,7 +1,9 @@
 #!/bin/sh
-# Re-records the golden replays of tests/replays/ from their scripts. Run it
-# when a change to the rules is meant to change how the recorded runs go;
-# review the new files with git diff and commit them with the change.
+# Re-records the golden replays of tests/replays/ from their scripts, and
+# docs/match.zrp (the recording the pictures and icons are drawn from) from
+# docs/match.script. Run it when a change to the rules is meant to change
+# how the recorded runs go; review the new files with git diff and commit
+# them with the change.
 #
 #   tools/rerecord-replays.sh [BUILD_DIR]    (default: build)
 #
@@ -11,7 +13,8 @@
 # the playback saw the same screen at every wait as the recorded run, and
 # writes NAME.golden: every 500th line of the state log and its end line
 # (see --state-log in zindrel-headless). replay_test plays each NAME.zrp and
-# compares with NAME.golden.
+# compares with NAME.golden. docs/match.zrp is checked the same way and has
+# no golden file.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,8 +32,12 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-for script in "$root"/tests/replays/*.script; do
-  name=$(basename "$script" .script)
+# Records the run of script ($1) as $work/$2.zrp and plays it back; the
+# state logs of both are $work/recorded.log and $work/played.log. Sets
+# status to the recorded run's exit status.
+record() {
+  script=$1
+  name=$2
   args=$(sed -n 's/^# record: //p' "$script" | head -n 1)
   key_file=$(sed -n 's/^# key file: //p' "$script" | head -n 1)
   rm -rf "$work/record" "$work/play"
@@ -50,6 +57,11 @@ for script in "$root"/tests/replays/*.script; do
     cat "$work/play.err" >&2
     exit 1
   fi
+}
+
+for script in "$root"/tests/replays/*.script; do
+  name=$(basename "$script" .script)
+  record "$script" "$name"
   {
     echo "# $name.zrp played back: every 500th wait and the end. Written by"
     echo "# tools/rerecord-replays.sh; do not edit."
@@ -58,3 +70,7 @@ for script in "$root"/tests/replays/*.script; do
   cp "$work/$name.zrp" "$root/tests/replays/$name.zrp"
   echo "$name: status $status, $(wc -l <"$work/played.log") waits, $(wc -c <"$work/$name.zrp") bytes"
 done
+
+record "$root/docs/match.script" match
+cp "$work/match.zrp" "$root/docs/match.zrp"
+echo "docs/match: status $status, $(wc -l <"$work/played.log") waits, $(wc -c <"$work/match.zrp") bytes"

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "platform/machine.h"
 
@@ -43,6 +44,8 @@ void request_shutdown();
 void install_stop_signals();
 // Throws Shutdown if request_shutdown was called. Called by every wait.
 void check_shutdown();
+// Whether check_shutdown has thrown for a stop request in this run.
+bool stopped_by_request();
 
 // ---- Input ---------------------------------------------------------------
 
@@ -55,6 +58,8 @@ inline constexpr int KEY_PRINT_SCREEN = 183;
 // 128 for keys sent after 0xE0) or KEY_PAUSE. With a receiver installed it
 // becomes raw bytes; otherwise a press goes into the ordinary queue as its
 // US-layout character or as 0 and its extended code, and a release nowhere.
+// A press of a key already down is a repeat; a repeat of a key held since
+// the raw keyboard was handed back (restore_key_handler) is no press there.
 void key_event(int key, bool down);
 
 // Raw keyboard bytes for the installed receiver; dropped if none is installed.
@@ -94,6 +99,12 @@ struct FileHooks {
   bool (*replace)(const char* name, const void* data, size_t size, bool* ok) = nullptr;
 };
 void set_file_hooks(const FileHooks& hooks);
+
+// Told of every save (replace_file) on the disk that failed: the host's path
+// and why. The game goes on as if saved; the window program says so on
+// standard error. nullptr (as at program start): nobody is told.
+using SaveFailureReporter = void (*)(const std::string& path, const std::string& reason);
+void set_save_failure_reporter(SaveFailureReporter reporter);
 
 // ---- What the backends show -----------------------------------------------
 

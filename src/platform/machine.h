@@ -61,7 +61,7 @@ void print_stdout(const char* format, ...) __attribute__((format(printf, 1, 2)))
 using KeyReceiver = void (*)(uint8_t byte);
 
 void install_key_handler(KeyReceiver receiver);
-void restore_key_handler(); // no receiver: keys go to the ordinary queue again
+void restore_key_handler(); // no receiver: keys go to the ordinary queue again (not repeats of those held now)
 
 // Blocks for one key from the ordinary keyboard queue: its character, or 0
 // and then (on the next call) its extended code.
@@ -119,8 +119,11 @@ void free_block(void* block);
 // The folder that a file named without one is kept in; "" (as at program
 // start) is the current directory. Set by main before the program runs.
 void set_file_folder(const std::string& folder);
-// The path by which the host opens the file name: inside that folder, unless
-// name holds a folder of its own.
+// The one file the program calls name is kept at path instead, wherever
+// that is (zindrel --config); an empty path forgets it. Set by main.
+void set_file_path(const char* name, const std::string& path);
+// The path by which the host opens the file name: the path set for it, else
+// inside that folder, unless name holds a folder of its own.
 std::string host_file_path(const char* name);
 
 struct File;

@@ -16,6 +16,7 @@
 
 #include "app/entry.h"
 #include "platform/backend.h"
+#include "platform/host/command_line.h"
 #include "platform/headless/headless.h"
 #include "platform/net/net.h"
 #include "platform/host/program_info.h"
@@ -40,81 +41,86 @@ struct RunArgs {
 
 // One option: a number in [min, max] (a multiple of step) or, with max 0, a
 // file or folder name. set stores it.
-struct OptionRow {
-  const char* name;
-  const char* value; // the value's name in the help
+struct OptionRule {
   uint64_t min;
   uint64_t max;
   uint64_t step;
   const char* takes; // what a bad value is told it takes
-  const char* help;
   void (*set)(RunArgs& run, const char* text, uint64_t number);
 };
 
 inline constexpr uint64_t ANY = UINT64_MAX;
 
-inline constexpr OptionRow OPTIONS[] = {
-    {"--seed", "N", 0, UINT32_MAX, 1, "a number 0-4294967295", "seed the random generator with N, not the clock",
-     [](RunArgs& r, const char*, uint64_t n) {
-       r.seed = n;
-       r.seeded = true;
-     }},
-    {"--script", "FILE", 0, 0, 1, "a file name", "input events, one a line ('-': standard input)",
-     [](RunArgs& r, const char* t, uint64_t) { r.script_path = t; }},
-    {"--dump-dir", "DIR", 0, 0, 1, "a folder name", "where dumps and PNG frames go (default: .)",
-     [](RunArgs& r, const char* t, uint64_t) { r.options.dump_dir = t; }},
-    {"--max-ms", "N", 1, ANY, 1, "a positive number", "end with status 3 once the virtual clock passes N",
-     [](RunArgs& r, const char*, uint64_t n) { r.options.max_ms = n; }},
-    {"--alloc-limit", "BYTES", 1, ANY, 1, "a positive number of bytes", "allocations beyond this total fail",
-     [](RunArgs& r, const char*, uint64_t n) { r.alloc_limit = n; }},
-    {"--palette-log", "FILE", 0, 0, 1, "a file name", "a line for every palette entry written",
-     [](RunArgs& r, const char* t, uint64_t) { r.options.palette_log = t; }},
-    {"--record", "FILE", 0, 0, 1, "a file name", "record the run into FILE",
-     [](RunArgs& r, const char* t, uint64_t) { r.replay_args.record_path = t; }},
-    {"--replay", "FILE", 0, 0, 1, "a file name", "play the recording FILE back at full speed",
-     [](RunArgs& r, const char* t, uint64_t) { r.replay_args.replay_path = t; }},
-    {"--state-log", "FILE", 0, 0, 1, "a file name", "a line of the screen's state at every wait",
-     [](RunArgs& r, const char* t, uint64_t) { r.options.state_log = t; }},
-    {"--png-every", "MS", 1, ANY, 1, "a positive number of milliseconds", "a PNG frame every MS ms",
-     [](RunArgs& r, const char*, uint64_t n) { r.options.png_every = n; }},
-    {"--gif", "FILE", 0, 0, 1, "a file name", "an animated GIF of the run",
-     [](RunArgs& r, const char* t, uint64_t) { r.options.gif_path = t; }},
-    {"--gif-every", "MS", 20, 100000, 10, "a multiple of 10 milliseconds, 20 to 100000",
-     "a GIF frame every MS ms (default: 100)", [](RunArgs& r, const char*, uint64_t n) { r.options.gif_every = n; }},
-    {"--frames-from", "MS", 0, ANY, 1, "a number of milliseconds", "frames only from this time on",
-     [](RunArgs& r, const char*, uint64_t n) { r.options.frames_from = n; }},
-    {"--frames-to", "MS", 0, ANY, 1, "a number of milliseconds", "frames only up to this time",
-     [](RunArgs& r, const char*, uint64_t n) { r.options.frames_to = n; }},
+struct HeadlessOption {
+  platform::OptionRow row;
+  OptionRule rule;
 };
 
-const OptionRow* find_option(const std::string& name) {
-  for (const OptionRow& row : OPTIONS) {
-    if (name == row.name) {
-      return &row;
-    }
+using platform::OptionRow;
+
+inline constexpr HeadlessOption OPTIONS[] = {
+    {{"seed", 0, OptionRow::REQUIRED, "N", "seed the random generator with N, not the clock", "value"},
+     {0, UINT32_MAX, 1, "a number 0-4294967295", [](RunArgs& r, const char*, uint64_t n) {
+        r.seed = n;
+        r.seeded = true;
+      }}},
+    {{"script", 0, OptionRow::REQUIRED, "FILE", "input events, one a line ('-': standard input)", "value"},
+     {0, 0, 1, "a file name", [](RunArgs& r, const char* t, uint64_t) { r.script_path = t; }}},
+    {{"dump-dir", 0, OptionRow::REQUIRED, "DIR", "where dumps and PNG frames go (default: .)", "value"},
+     {0, 0, 1, "a folder name", [](RunArgs& r, const char* t, uint64_t) { r.options.dump_dir = t; }}},
+    {{"max-ms", 0, OptionRow::REQUIRED, "N", "end with status 3 once the virtual clock passes N", "value"},
+     {1, ANY, 1, "a positive number", [](RunArgs& r, const char*, uint64_t n) { r.options.max_ms = n; }}},
+    {{"alloc-limit", 0, OptionRow::REQUIRED, "BYTES", "allocations beyond this total fail", "value"},
+     {1, ANY, 1, "a positive number of bytes", [](RunArgs& r, const char*, uint64_t n) { r.alloc_limit = n; }}},
+    {{"palette-log", 0, OptionRow::REQUIRED, "FILE", "a line for every palette entry written", "value"},
+     {0, 0, 1, "a file name", [](RunArgs& r, const char* t, uint64_t) { r.options.palette_log = t; }}},
+    {{"record", 0, OptionRow::REQUIRED, "FILE", "record the run into FILE", "value"},
+     {0, 0, 1, "a file name", [](RunArgs& r, const char* t, uint64_t) { r.replay_args.record_path = t; }}},
+    {{"replay", 0, OptionRow::REQUIRED, "FILE", "play the recording FILE back at full speed", "value"},
+     {0, 0, 1, "a file name", [](RunArgs& r, const char* t, uint64_t) { r.replay_args.replay_path = t; }}},
+    {{"state-log", 0, OptionRow::REQUIRED, "FILE", "a line of the screen's state at every wait", "value"},
+     {0, 0, 1, "a file name", [](RunArgs& r, const char* t, uint64_t) { r.options.state_log = t; }}},
+    {{"png-every", 0, OptionRow::REQUIRED, "MS", "a PNG frame every MS ms", "value"},
+     {1, ANY, 1, "a positive number of milliseconds", [](RunArgs& r, const char*, uint64_t n) {
+        r.options.png_every = n;
+      }}},
+    {{"gif", 0, OptionRow::REQUIRED, "FILE", "an animated GIF of the run", "value"},
+     {0, 0, 1, "a file name", [](RunArgs& r, const char* t, uint64_t) { r.options.gif_path = t; }}},
+    {{"gif-every", 0, OptionRow::REQUIRED, "MS", "a GIF frame every MS ms (default: 100)", "value"},
+     {20, 100000, 10, "a multiple of 10 milliseconds, 20 to 100000",
+      [](RunArgs& r, const char*, uint64_t n) { r.options.gif_every = n; }}},
+    {{"frames-from", 0, OptionRow::REQUIRED, "MS", "frames only from this time on", "value"},
+     {0, ANY, 1, "a number of milliseconds", [](RunArgs& r, const char*, uint64_t n) { r.options.frames_from = n; }}},
+    {{"frames-to", 0, OptionRow::REQUIRED, "MS", "frames only up to this time", "value"},
+     {0, ANY, 1, "a number of milliseconds", [](RunArgs& r, const char*, uint64_t n) { r.options.frames_to = n; }}},
+};
+inline constexpr size_t OPTION_COUNT = sizeof(OPTIONS) / sizeof(OPTIONS[0]);
+
+// The whole table: the runner's options, the network's, help and version.
+enum : size_t { NETWORK_FIRST = OPTION_COUNT, HELP = NETWORK_FIRST + programs::NETWORK_OPTION_COUNT, VERSION = HELP + 1 };
+
+std::vector<OptionRow> option_table() {
+  std::vector<OptionRow> rows;
+  for (const HeadlessOption& option : OPTIONS) {
+    rows.push_back(option.row);
   }
-  return nullptr;
+  static const std::string host_help =
+      "host a network game (port " + std::to_string(platform::net::DEFAULT_PORT) + " by default); real time";
+  for (const OptionRow& row : programs::network_options(host_help.c_str(), "join a network game as a player; real time",
+                                                        "with --join: as a spectator")) {
+    rows.push_back(row);
+  }
+  rows.push_back({"help", 'h', OptionRow::NONE, "", "display this help and exit", ""});
+  rows.push_back({"version", 0, OptionRow::NONE, "", "output version information and exit", ""});
+  return rows;
 }
 
-void print_help() {
+void print_help(const std::vector<OptionRow>& rows) {
   std::printf("Usage: %s [OPTION]...\n"
               "Run Zindrel on a headless machine with a virtual clock, driven by a script\n"
               "of timed key events; record runs and play recordings back.\n\n",
               PROGRAM);
-  for (const OptionRow& row : OPTIONS) {
-    const std::string left = std::string(row.name) + " " + row.value;
-    std::printf("      %-20s %s\n", left.c_str(), row.help);
-  }
-  std::printf("      --host [PORT]        host a network game (port %d by default); real time\n"
-              "      --join HOST[:PORT]   join a network game as a player; real time\n"
-              "      --join LINK          join a room of zindrel-server by its invite link\n"
-              "      --new-room URL       make a room on the zindrel-server at URL and join it\n"
-              "      --watch              with --join: as a spectator\n"
-              "      --password WORD      the network game's password (or ZINDREL_PASSWORD)\n"
-              "      --room CODE          run a room's game (zindrel-server starts these)\n",
-              platform::net::DEFAULT_PORT);
-  std::printf("  -h, --help               display this help and exit\n");
-  std::printf("      --version            output version information and exit\n");
+  std::fputs(platform::option_help(rows.data(), rows.size()).c_str(), stdout);
   std::printf("\nThe exit status is the program's own; 2 for a bad option or file (before the\n"
               "run), or an output that could not be written (after it); 3 when the script,\n"
               "the recording's input or the time limit ran out; 4 when a playback (or a\n"
@@ -128,34 +134,57 @@ int usage_error(const std::string& reason) {
   return 2;
 }
 
-// Fills run from argv. Returns -1 to go on, or the status to exit with.
-int parse_options(int argc, char** argv, RunArgs& run) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      print_help();
-      return 0;
-    }
-    if (arg == "--version") {
-      std::fputs(platform::version_text(PROGRAM).c_str(), stdout);
-      return 0;
-    }
-    const OptionRow* row = find_option(arg);
-    if (!row) {
-      return usage_error(arg.rfind("-", 0) == 0 ? "unknown option " + arg : "unknown argument " + arg);
-    }
-    if (i + 1 >= argc) {
-      return usage_error("missing value after " + arg);
-    }
-    const char* text = argv[++i];
-    uint64_t number = 0;
-    const bool bad = row->max != 0 ? !parse_number(text, row->max, number) || number < row->min ||
-                                         number % row->step != 0
-                                   : *text == '\0';
-    if (bad) {
-      return usage_error(arg + " takes " + row->takes);
-    }
-    row->set(run, text, number);
+// What the command line asks for, as it is read.
+struct Reading {
+  RunArgs* run = nullptr;
+  std::vector<char*> network; // the network's options, for net::take_args
+  bool help = false;
+  bool version = false;
+};
+
+bool take_option(void* context, const OptionRow& row, size_t index, const char* text, std::string& error) {
+  Reading& reading = *static_cast<Reading*>(context);
+  if (index == HELP || index == VERSION) {
+    (index == HELP ? reading.help : reading.version) = true;
+    return true;
+  }
+  if (index >= NETWORK_FIRST) {
+    programs::keep_network_option(reading.network, row, text);
+    return true;
+  }
+  const OptionRule& rule = OPTIONS[index].rule;
+  uint64_t number = 0;
+  const bool bad = rule.max != 0 ? !parse_number(text, rule.max, number) || number < rule.min ||
+                                       number % rule.step != 0
+                                 : *text == '\0';
+  if (bad) {
+    error = std::string("--") + row.name + " takes " + rule.takes;
+    return false;
+  }
+  rule.set(*reading.run, text, number);
+  return true;
+}
+
+// Fills run and the network's options from argv. Returns -1 to go on, or the
+// status to exit with.
+int parse_options(int argc, char** argv, RunArgs& run, platform::net::Options& net_options) {
+  const std::vector<OptionRow> rows = option_table();
+  Reading reading;
+  reading.run = &run;
+  std::string error;
+  if (!platform::read_command_line(argc, argv, rows.data(), rows.size(), take_option, &reading, error)) {
+    return usage_error(error);
+  }
+  if (reading.help) {
+    print_help(rows);
+    return 0;
+  }
+  if (reading.version) {
+    std::fputs(platform::version_text(PROGRAM).c_str(), stdout);
+    return 0;
+  }
+  if (!programs::take_network_options(reading.network, net_options, error)) {
+    return usage_error(error);
   }
   return -1;
 }
@@ -232,18 +261,12 @@ bool stdout_lost() {
 int main(int argc, char** argv) {
   using namespace platform;
   net::Options net_options;
-  {
-    std::string error;
-    if (!net::take_args(argc, argv, net_options, error)) {
-      return usage_error(error);
-    }
-  }
-  const bool networked = net_options.mode != net::Options::Mode::OFF;
   RunArgs run;
-  const int parsed = parse_options(argc, argv, run);
+  const int parsed = parse_options(argc, argv, run, net_options);
   if (parsed >= 0) {
     return parsed;
   }
+  const bool networked = net_options.mode != net::Options::Mode::OFF;
   headless::Options& options = run.options;
   replay::Args& replay_args = run.replay_args;
 

@@ -2,10 +2,54 @@
 
 #include "programs/session.h"
 
+#include <cstring>
+
 #include "app/entry.h"
 #include "input/bindings.h"
 
 namespace programs {
+
+std::vector<platform::OptionRow> network_options(const char* host_help, const char* join_help,
+                                                const char* watch_help) {
+  using platform::OptionRow;
+  return {
+      {"host", 0, OptionRow::OPTIONAL, "[PORT]", host_help, "port"},
+      {"join", 0, OptionRow::REQUIRED, "HOST[:PORT]", join_help, "HOST[:PORT]"},
+      {"watch", 0, OptionRow::NONE, "", watch_help, ""},
+      {"password", 0, OptionRow::REQUIRED, "WORD", "the network game's password (or ZINDREL_PASSWORD)", "password"},
+      {"new-room", 0, OptionRow::REQUIRED, "URL", "make a room on the zindrel-server at URL and join it; --join also\ntakes a room's invite link", "URL"},
+      {"room", 0, OptionRow::REQUIRED, "CODE", "run a room's game (zindrel-server starts these)", "CODE"},
+  };
+}
+
+void keep_network_option(std::vector<char*>& kept, const platform::OptionRow& row, const char* value) {
+  // The words as the network reads them; the value is argv's own, so that
+  // a password is wiped where the process list shows it.
+  static std::string names[] = {"--host", "--join", "--watch", "--password", "--new-room", "--room"};
+  for (std::string& name : names) {
+    if (name.compare(2, std::string::npos, row.name) == 0) {
+      kept.push_back(&name[0]);
+    }
+  }
+  if (value) {
+    kept.push_back(const_cast<char*>(value));
+  }
+}
+
+bool take_network_options(std::vector<char*>& kept, platform::net::Options& options, std::string& error) {
+  static char program[] = "zindrel";
+  kept.insert(kept.begin(), program);
+  kept.push_back(nullptr);
+  int count = static_cast<int>(kept.size()) - 1;
+  if (!platform::net::take_args(count, kept.data(), options, error)) {
+    return false;
+  }
+  if (count > 1) {
+    error = std::string("unknown argument ") + kept[1];
+    return false;
+  }
+  return true;
+}
 
 int bound_key(int slot, int direction) {
   return input::key_bindings.keys[4 * slot + direction];

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "platform/host/command_line.h"
 #include "platform/net/net.h"
 #include "platform/replay/replay.h"
 
@@ -15,6 +17,19 @@ namespace programs {
 // is a computer player now.
 int bound_key(int slot, int direction);
 bool slot_is_computer(int slot);
+
+// The network's options (--host [PORT], --join HOST[:PORT], --watch,
+// --password WORD), as rows of a program's table, with the program's help.
+// How many rows network_options gives.
+inline constexpr size_t NETWORK_OPTION_COUNT = 6;
+std::vector<platform::OptionRow> network_options(const char* host_help, const char* join_help,
+                                                const char* watch_help);
+// Keeps a network option read from the command line (its row and value,
+// which stays in argv) for take_network_options.
+void keep_network_option(std::vector<char*>& kept, const platform::OptionRow& row, const char* value);
+// The kept network options as the network reads them (net::take_args: the
+// password wiped from argv, ZINDREL_PASSWORD). False with a reason.
+bool take_network_options(std::vector<char*>& kept, platform::net::Options& options, std::string& error);
 
 // Why a run could not start.
 struct StartFault {

@@ -105,6 +105,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
     }
     break;
   }
+  case MSG_KEYS: {
+    Keys k;
+    fuzz_support::check(decode_keys(data, size, k), HARNESS, "keys of the right size refused");
+    same(encode_keys(k), data, size, "keys");
+    break;
+  }
+  case MSG_SEALED_HOST:
+  case MSG_SEALED_PEER: {
+    // Under keys nobody has, nothing opens.
+    Channel channel;
+    channel.open = true;
+    std::vector<uint8_t> inner;
+    fuzz_support::check(!open_sealed(channel, data, size, inner), HARNESS, "a sealed message opened unkeyed");
+    break;
+  }
+  case MSG_AUTH: break;
   default: fuzz_support::fail(HARNESS, "an accepted message of no known type");
   }
   return 0;

@@ -5,8 +5,10 @@
 # lead), that the menu entry, the metainfo and the man
 # pages pass their checkers, that both programs answer --version and --help
 # alike, that the installed zindrel-headless plays a short script and quits
-# with the exit notice, and that the menu entry's command, run in a real X
-# display (Xvfb), keeps the key file in XDG_CONFIG_HOME and nowhere else.
+# with the exit notice, and that the installed game, run in a real X
+# display (Xvfb) from the menu entry or a terminal, keeps its one key file
+# in the configuration folder and nowhere else, unless --config or
+# ZINDREL_CONFIG names another.
 #
 #   tests/package/install_check.sh BUILD_DIR
 #
@@ -17,7 +19,7 @@ BUILD=$(cd "${1:?usage: install_check.sh BUILD_DIR}" && pwd) || exit 1
 TESTS=$(cd "$(dirname "$0")/.." && pwd)
 
 . "$TESTS/tools/harness.sh"
-need_tools cmake desktop-file-validate appstreamcli man identify Xvfb xset xdotool cc timeout
+need_tools cmake desktop-file-validate appstreamcli man identify convert Xvfb xset xdotool cc timeout
 make_work install
 umask 022
 
@@ -56,6 +58,10 @@ $(cat "$WORK/diff")"
 for size in $ICON_SIZES; do
   got=$(identify -format '%wx%h' "$P/share/icons/hicolor/${size}x$size/apps/zindrel.png" 2>&1)
   [ "$got" = "${size}x$size" ] || fail "the ${size}x$size icon is $got"
+  # drawn on a transparent background: the corner is clear, the middle is not
+  alpha=$(convert "$P/share/icons/hicolor/${size}x$size/apps/zindrel.png" -alpha extract \
+    -format '%[fx:p{0,0}] %[fx:maxima]' info: 2>&1)
+  [ "$alpha" = "0 1" ] || fail "the ${size}x$size icon is not drawn on a transparent background (alpha $alpha)"
 done
 for shot in match setup; do
   got=$(identify -format '%wx%h' "$P/share/doc/zindrel/screenshot-$shot.png" 2>&1)
@@ -82,6 +88,9 @@ appstreamcli validate --no-net "$METAINFO" >"$WORK/asv" 2>&1 || fail "appstreamc
 grep -q "<launchable type=\"desktop-id\">$APP_ID.desktop</launchable>" "$METAINFO" ||
   fail "the metainfo does not launch $APP_ID.desktop"
 grep -q "<release version=\"$VERSION\"" "$METAINFO" || fail "the metainfo's release is not $VERSION"
+for control in keyboard gamepad; do
+  grep -q "<control>$control</control>" "$METAINFO" || fail "the metainfo does not list $control among the controls"
+done
 ICON=$(sed -n 's/^Icon=//p' "$DESKTOP")
 [ -f "$P/share/icons/hicolor/48x48/apps/$ICON.png" ] || fail "the menu entry's icon $ICON is not installed"
 EXEC=$(sed -n 's/^Exec=//p' "$DESKTOP")
@@ -101,8 +110,17 @@ for page in zindrel zindrel-headless; do
   [ -z "$warnings" ] || fail "$page.6: $warnings"
   # Wide lines: no option is hyphenated across two.
   text=$(LC_ALL=C.UTF-8 MANWIDTH=1000 man -l "$file" 2>/dev/null | col -b)
-  for heading in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" "SEE ALSO"; do
+  headings="NAME:SYNOPSIS:DESCRIPTION:OPTIONS:SIGNALS:EXIT STATUS:SEE ALSO"
+  [ "$page" = zindrel ] && headings="$headings:GAMEPADS:NETWORK PLAY:THE WEB PAGE"
+  old_ifs=$IFS
+  IFS=:
+  for heading in $headings; do
     printf '%s\n' "$text" | grep -q "^$heading\$" || fail "$page.6 has no $heading section"
+  done
+  IFS=$old_ifs
+  # Every signal that stops the programs is named.
+  for signal in SIGINT SIGTERM SIGHUP SIGPIPE; do
+    printf '%s\n' "$text" | grep -q "$signal" || fail "$page.6 does not name $signal among the stop signals"
   done
   # Every option that --help lists is in the page.
   for option in $("$P/bin/$page" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
@@ -144,39 +162,75 @@ play_match "$P/bin/zindrel-headless"
 
 . "$TESTS/tools/xvfb.sh"
 start_xvfb "$WORK/xvfb.log" || fail "could not start Xvfb: $(cat "$WORK/xvfb.log")"
-cc -O2 -o "$WORK/xkeys" "$TESTS/tools/xkeys.c" -lX11 -lXtst || fail "cannot build the XTest helper"
+[ -x "$BUILD/tests/xkeys" ] || fail "no $BUILD/tests/xkeys (the XTest helper, built with the tests)"
 KEY_ESC=9
 KEY_C=54
 
+# start_game NAME XDG COMMAND: runs COMMAND in the new folder $WORK/NAME
+# with HOME $WORK/NAME.home and XDG_CONFIG_HOME XDG (unset if empty), and
+# waits for its window; its standard error goes to $WORK/NAME.err.
+start_game() {
+  mkdir "$WORK/$1" "$WORK/$1.home"
+  (cd "$WORK/$1" && if [ -n "$2" ]; then export XDG_CONFIG_HOME="$2"; else unset XDG_CONFIG_HOME; fi &&
+    exec env HOME="$WORK/$1.home" PATH="$P/bin:$PATH" SDL_VIDEODRIVER=x11 SDL_RENDER_DRIVER=software \
+    sh -c "exec $3" >"$WORK/$1.out" 2>"$WORK/$1.err") &
+  GAME_PID=$!
+  GAME_NAME=$1
+  find_window || fail "$1: no window: $(cat "$WORK/$1.err")"
+}
+
+# save_and_quit: C and at once Esc leave the key change, which saves the
+# keys; Esc quits. The game must end with status 0.
+save_and_quit() {
+  sleep 0.5
+  "$BUILD/tests/xkeys" tap "$KEY_C" sleep 400 tap "$KEY_ESC" sleep 400 tap "$KEY_ESC"
+  wait_gone "$GAME_PID"
+  kill -0 "$GAME_PID" 2>/dev/null && fail "$GAME_NAME: the game did not quit"
+  wait "$GAME_PID"
+  status=$?
+  GAME_PID=""
+  [ "$status" = 0 ] || fail "$GAME_NAME: the game ended with $status: $(cat "$WORK/$GAME_NAME.err")"
+}
+
 # The desktop starts the game in some folder of its own, here "desktop"; the
 # configuration folder and the one above it do not exist yet.
-mkdir "$WORK/desktop" "$WORK/home"
-(cd "$WORK/desktop" && exec env HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/config/user" PATH="$P/bin:$PATH" \
-  SDL_VIDEODRIVER=x11 SDL_RENDER_DRIVER=software sh -c "exec $EXEC" >"$WORK/menu.out" 2>"$WORK/menu.err") &
-GAME_PID=$!
-find_window || fail "the menu entry's command showed no window: $(cat "$WORK/menu.err")"
+start_game desktop "$WORK/config/user" "$EXEC"
 # The desktop knows the window as the menu entry's by its class.
 WM_CLASS=$(sed -n 's/^StartupWMClass=//p' "$DESKTOP")
 xdotool search --classname "^$WM_CLASS\$" 2>/dev/null | grep -qx "$WINDOW" ||
   fail "the window's class is not the menu entry's StartupWMClass \"$WM_CLASS\""
-sleep 0.5
-# C and at once Esc: leave the key change, which saves the keys; Esc: quit.
-"$WORK/xkeys" tap "$KEY_C" sleep 400 tap "$KEY_ESC" sleep 400 tap "$KEY_ESC"
-wait_gone "$GAME_PID"
-kill -0 "$GAME_PID" 2>/dev/null && fail "the game started from the menu entry did not quit"
-wait "$GAME_PID"
-status=$?
-GAME_PID=""
-[ "$status" = 0 ] || fail "the game started from the menu entry ended with $status: $(cat "$WORK/menu.err")"
+save_and_quit
 KEYS=$WORK/config/user/zindrel/zindrel.cfg
-[ -f "$KEYS" ] || fail "no key file in XDG_CONFIG_HOME/zindrel (found: $(cd "$WORK" && find desktop home config 2>/dev/null))"
+[ -f "$KEYS" ] || fail "no key file in XDG_CONFIG_HOME/zindrel (found: $(cd "$WORK" && find desktop desktop.home config 2>/dev/null))"
 cmp -s "$KEYS" "$TESTS/data/bindings_builtin.cfg" || fail "the saved key file does not hold the built-in keys"
 for folder in "$WORK/config/user" "$WORK/config/user/zindrel"; do
   mode=$(stat -c %a "$folder")
   [ "$mode" = 700 ] || fail "$folder was made with mode $mode"
 done
 [ -z "$(ls -A "$WORK/desktop")" ] || fail "the menu start left files where it was started: $(ls -A "$WORK/desktop")"
-[ -z "$(ls -A "$WORK/home")" ] || fail "the menu start wrote to HOME although XDG_CONFIG_HOME was set"
+[ -z "$(ls -A "$WORK/desktop.home")" ] || fail "the menu start wrote to HOME although XDG_CONFIG_HOME was set"
+
+# The installed game started from a terminal keeps the same one key file,
+# in the configuration folder; --config and ZINDREL_CONFIG name another; a
+# save that fails is one line on standard error (the game goes on).
+start_game terminal "" zindrel
+save_and_quit
+[ -f "$WORK/terminal.home/.config/zindrel/zindrel.cfg" ] ||
+  fail "zindrel started from a terminal kept no key file in ~/.config/zindrel (found: $(cd "$WORK" && find terminal terminal.home))"
+[ -z "$(ls -A "$WORK/terminal")" ] || fail "zindrel started from a terminal left files in its folder: $(ls -A "$WORK/terminal")"
+start_game option "" "zindrel --config '$WORK/mine.cfg'"
+save_and_quit
+cmp -s "$WORK/mine.cfg" "$TESTS/data/bindings_builtin.cfg" || fail "--config FILE: the keys were not saved in FILE"
+start_game variable "" "env ZINDREL_CONFIG='$WORK/variable.cfg' zindrel"
+save_and_quit
+cmp -s "$WORK/variable.cfg" "$TESTS/data/bindings_builtin.cfg" || fail "ZINDREL_CONFIG=FILE: the keys were not saved in FILE"
+for name in option variable; do
+  [ -z "$(find "$WORK/$name" "$WORK/$name.home" -mindepth 1)" ] || fail "$name: files beside the named key file: $(cd "$WORK" && find "$name" "$name.home")"
+done
+start_game unsaved "" "zindrel --config '$WORK/missing/keys.cfg'"
+save_and_quit
+[ "$(wc -l <"$WORK/unsaved.err")" = 1 ] && grep -q "^zindrel: the keys were not saved in $WORK/missing/keys.cfg: " "$WORK/unsaved.err" ||
+  fail "a save that failed is not one line on standard error: $(cat "$WORK/unsaved.err")"
 
 # Folders the game refuses for the key file, before any window opens.
 mkdir -m 777 "$WORK/open" "$WORK/open/zindrel"

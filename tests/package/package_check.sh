@@ -59,6 +59,12 @@ for library in libc6 libstdc++6 libsdl2-2.0-0 libpng16-16 libgif7; do
 done
 grep -q 'libsdl2-2.0-0\|libpng16\|libgif7' "$SOURCE/debian/control" && fail "debian/control names a library package by hand"
 
+# The description says what the game is: its ways of playing too.
+DESCRIPTION=$(dpkg-deb -f "$DEB" Description)
+for what in keyboard gamepads network "web page"; do
+  printf '%s\n' "$DESCRIPTION" | grep -q "$what" || fail "the package's description does not mention $what"
+done
+
 VERSION=$(dpkg-deb -f "$DEB" Version)
 dpkg-deb -c "$DEB" | awk '{print $6}' | sed 's|^\./|/|' >"$WORK/contents"
 grep -v '/$' "$WORK/contents" >"$WORK/files"

@@ -184,6 +184,17 @@ def first_screen(driver, address):
         last_wait = [line.split() for line in f if not line.startswith("end")][-1]
     assert driver.execute_script("return zindrel.stateHash()") == last_wait[2], "stateHash() differs from the state log"
 
+    # the favicon: the icon's 16-pixel drawing, served beside the page
+    corner, body = driver.execute_async_script(
+        "var done = arguments[arguments.length - 1], img = new Image();"
+        "img.onload = function () { var c = document.createElement('canvas'); c.width = c.height = 16;"
+        "  var g = c.getContext('2d'); g.drawImage(img, 0, 0, 16, 16);"
+        "  done([Array.from(g.getImageData(0, 0, 1, 1).data), Array.from(g.getImageData(2, 2, 1, 1).data)]); };"
+        "img.onerror = function () { done([null, null]); };"
+        "img.src = document.querySelector('link[rel=icon]').href;")
+    assert corner is not None, "the page's favicon does not load"
+    assert corner[3] == 0 and body == [255, 0, 0, 255], "the favicon is not the icon: %s %s" % (corner, body)
+
     driver.execute_script(
         "window.prevented = [];"
         "window.addEventListener('keydown', function (e) {"

@@ -313,13 +313,13 @@ bool may_give_to(uid_t uid, gid_t gid) {
 // A new file made at path and written there, when no temporary can be made
 // beside it (as the plain save would make it); removed again if the write
 // fails.
-bool create_in_place(const std::string& path, const void* data, size_t size) {
+bool create_in_place(const std::string& path, const void* data, size_t size, std::string& reason) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
   if (fd < 0) {
+    reason = errno_text("cannot make the file");
     return false;
   }
   ::close(fd);
-  std::string reason;
   if (!write_in_place(path, data, size, reason)) {
     ::unlink(path.c_str());
     return false;
@@ -329,7 +329,7 @@ bool create_in_place(const std::string& path, const void* data, size_t size) {
 
 } // namespace
 
-bool replace_file_at(const std::string& where, const void* data, size_t size) {
+bool replace_file_at(const std::string& where, const void* data, size_t size, std::string& reason) {
   // A symbolic link that leads to a regular file is saved through: the save
   // goes to the file it leads to now, and the link stays.
   std::string path = where;
@@ -345,18 +345,18 @@ bool replace_file_at(const std::string& where, const void* data, size_t size) {
     std::free(target);
   }
   const bool existing = there && S_ISREG(old.st_mode);
-  std::string reason;
   if (!existing) {
     // Nothing, a link to nothing or to no regular file, a pipe: a new file,
     // made as any other file would be, takes its place.
     NewFile file;
     file.mode = 0666 & ~current_umask();
     const WriteResult result = write_through_temporary(path, data, size, file, reason);
-    return result == WriteResult::WRITTEN || (result == WriteResult::NO_TEMPORARY && create_in_place(path, data, size));
+    return result == WriteResult::WRITTEN || (result == WriteResult::NO_TEMPORARY && create_in_place(path, data, size, reason));
   }
   // A file this user may not write is left as it is.
   const int probe = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (probe < 0) {
+    reason = errno_text("cannot write");
     return false;
   }
   ::close(probe);

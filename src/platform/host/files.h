@@ -59,8 +59,8 @@ void remove_stale_temporaries_of(const std::string& path);
 // What replace_file on the machine does to the host file at path (its hooks
 // and folder already applied): the choice between the write through a
 // temporary and the write in place, after the file's links, owner and other
-// names, as machine.h says.
-bool replace_file_at(const std::string& path, const void* data, size_t size);
+// names, as machine.h says. reason says why on failure.
+bool replace_file_at(const std::string& path, const void* data, size_t size, std::string& reason);
 // remove_stale_temporaries_of path, and of the file it leads to if it is a
 // symbolic link.
 void remove_stale_temporaries_at(const std::string& path);

@@ -1,5 +1,6 @@
 // The user's configuration folder: found from the environment, checked, and
-// made where missing.
+// made where missing; and the choice of where the window program's key file
+// lives.
 
 #include "platform/host/user_config.h"
 
@@ -120,6 +121,29 @@ bool use_user_config_folder(std::string& error) {
     return false;
   }
   set_file_folder(folder);
+  return true;
+}
+
+bool runs_from_build_tree() {
+  char exe[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (length <= 0) {
+    return false;
+  }
+  std::string folder(exe, static_cast<size_t>(length));
+  folder.erase(folder.rfind('/') + 1);
+  struct stat info;
+  return ::stat((folder + BUILD_TREE_MARKER).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool use_key_file(const char* file_name, const std::string& config_file, bool user_config, std::string& error) {
+  if (!config_file.empty()) {
+    set_file_path(file_name, config_file);
+    return true;
+  }
+  if (user_config || !runs_from_build_tree()) {
+    return use_user_config_folder(error);
+  }
   return true;
 }
 

@@ -22,6 +22,9 @@ namespace {
 struct FileState {
   FileHooks file_hooks;    // stand in for the disk (recording, playback)
   std::string file_folder; // where files named without a folder live; "": here
+  std::string named;       // the one file kept at a path of its own, and the path
+  std::string named_path;
+  SaveFailureReporter save_failure = nullptr; // told of every failed save
 };
 
 FileState files;
@@ -40,7 +43,19 @@ void set_file_folder(const std::string& folder) {
   files.file_folder = folder;
 }
 
+void set_file_path(const char* name, const std::string& path) {
+  files.named = path.empty() ? "" : name;
+  files.named_path = path;
+}
+
+void set_save_failure_reporter(SaveFailureReporter reporter) {
+  files.save_failure = reporter;
+}
+
 std::string host_file_path(const char* name) {
+  if (!files.named.empty() && files.named == name) {
+    return files.named_path;
+  }
   if (files.file_folder.empty() || std::strchr(name, '/')) {
     return name;
   }
@@ -93,7 +108,15 @@ bool replace_file(const char* name, const void* data, size_t size) {
   if (files.file_hooks.replace && files.file_hooks.replace(name, data, size, &hooked_ok)) {
     return hooked_ok;
   }
-  return replace_file_at(host_file_path(name), data, size);
+  const std::string path = host_file_path(name);
+  std::string reason;
+  if (replace_file_at(path, data, size, reason)) {
+    return true;
+  }
+  if (files.save_failure) {
+    files.save_failure(path, reason);
+  }
+  return false;
 }
 
 void remove_stale_temporaries(const char* name) {

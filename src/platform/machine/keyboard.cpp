@@ -30,6 +30,8 @@ struct KeyboardState {
   bool num_lock = true;
   InputObserver observer = nullptr; // sees every input event (recording)
   InputGate input_gate = nullptr;  // may drop input events (playback)
+  bool held[256] = {};             // KeyCodes down, as the key events have them
+  bool held_over[256] = {};        // down since the raw keyboard was last handed back
 };
 
 KeyboardState keyboard;
@@ -177,8 +179,13 @@ void install_key_handler(KeyReceiver receiver) {
   keyboard.receiver = receiver;
 }
 
+// The keys held now were pressed for the program that had the raw keyboard
+// (a match, the key dialog): their repeats are none of the queue's business.
 void restore_key_handler() {
   keyboard.receiver = nullptr;
+  for (int key = 0; key < 256; ++key) {
+    keyboard.held_over[key] = keyboard.held[key];
+  }
 }
 
 bool receiver_installed() {
@@ -204,6 +211,17 @@ void key_event(int key, bool down) {
     keyboard.observer(0, key, down);
   }
   if (key != KEY_PAUSE) {
+    // A key held since the raw keyboard was handed back repeats, but its
+    // repeats are no presses for the keyboard services: Esc held to end a
+    // match must not go on to quit from the setup screen.
+    const bool held_over_repeat = down && keyboard.held[key] && keyboard.held_over[key];
+    keyboard.held[key] = down;
+    if (!down) {
+      keyboard.held_over[key] = false;
+    }
+    if (held_over_repeat && !keyboard.receiver) {
+      return;
+    }
     track_modifiers(key, down);
   }
   if (keyboard.receiver) {

@@ -46,6 +46,7 @@ struct MachineState {
   uint64_t waits = 0;              // waits so far
   Backend backend;                 // the backend in force (set_backend)
   volatile std::sig_atomic_t shutdown_requested = 0; // set by request_shutdown, even from a signal
+  bool stopped_by_request = false; // a stop request has ended a wait
 };
 
 MachineState machine;
@@ -387,8 +388,13 @@ void install_stop_signals() {
 void check_shutdown() {
   if (machine.shutdown_requested) {
     machine.shutdown_requested = 0;
+    machine.stopped_by_request = true;
     throw Shutdown{0, true};
   }
+}
+
+bool stopped_by_request() {
+  return machine.stopped_by_request;
 }
 
 uint64_t wait_count() {

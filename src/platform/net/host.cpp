@@ -9,14 +9,17 @@
 #include "platform/net/host.h"
 
 #include <sodium.h>
-#include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "platform/backend.h"
+#include "platform/machine.h"
 #include "platform/net/rules_fingerprint.h"
 #include "platform/net/session.h"
 
@@ -28,9 +31,15 @@ namespace platform::net {
 
 namespace {
 
-// Connections the host keeps at once: players, spectators, and a few more
-// that are being refused (in a room every player is a peer).
-inline constexpr int MAX_CONNECTIONS = MAX_PLAYERS + MAX_SPECTATORS + 4;
+// Connections the host keeps at once: players, spectators, and those that
+// have yet to prove themselves (or are being refused). Of the last, at most
+// MAX_PENDING at once and PENDING_PER_ADDRESS from one address: a place in
+// the game goes only to a peer that has finished its handshake.
+inline constexpr int MAX_CONNECTIONS = 64;
+inline constexpr int MAX_PENDING = 16;
+inline constexpr int PENDING_PER_ADDRESS = 4;
+// Connections turned away for those limits are told about at most this often.
+inline constexpr double BUSY_NOTE_EVERY_MS = 5000;
 // A peer must say hello within this time after connecting.
 inline constexpr double HANDSHAKE_MS = 3000;
 // The host sends its state hash about this often.
@@ -44,26 +53,56 @@ inline constexpr double FAREWELL_MS = 10000;
 // keeps the connections going while it lasts (see host_sleep).
 inline constexpr int LONG_WAIT_MS = 50;
 
+// Wrong passwords from one address: the next try waits BACKOFF_MS, doubled
+// at each further one up to BACKOFF_MAX_MS.
+inline constexpr double BACKOFF_MS = 500;
+inline constexpr double BACKOFF_MAX_MS = 60000;
+inline constexpr size_t BACKOFF_ADDRESSES = 64;
+
 struct HostPeer {
   int conn = -1;             // the link's connection; -1: a free entry
   std::string address;       // for messages
   uint8_t nonce[NONCE_SIZE] = {};
   double connected_ms = 0;
+  KeyPair keys;              // this connection's own
+  Channel channel;           // set once its hello came
+  bool proved = false;       // its first sealed message opened: messages to it go sealed
+  uint64_t forged = 0;       // its messages that did not open
   bool joined = false;       // the handshake passed: it gets the stream
   bool closing = false;      // refused or dropped: waiting for the link to let go
   Role role = Role::PLAYER;
   int slot = -1;             // player slot 1-3, or -1
   bool make_human = false;   // its slot is still to be made a human one
-  bool held[4] = {};         // directions it holds down
+  bool held[4] = {};         // directions its guest holds down
+  bool applied[4] = {};      // directions whose keys are down on this machine
+  uint64_t pressed_at[4] = {}; // the wait at which each went down
   uint64_t order = 0;        // when it joined: in a room the earliest player owns it
-  std::vector<int> keys;     // the owner's other keys it holds down
+  std::vector<int> owner_keys; // in a room: the owner's other keys it holds down
   bool made_room = false;    // in a room: this peer made it (and may set its password)
   bool password_ok = false;  // in a room with a password: it gave the right one
+  bool password_tried = false; // in a room: it gave one
+  // In a room: its password being checked on a thread of its own (the
+  // memory-hard hash takes a tenth of a second, which the room's ticks may
+  // not wait for): -1 while it runs, then 0 or 1; its hello waits for it.
+  std::shared_ptr<std::atomic<int>> checking;
+  std::vector<uint8_t> waiting_hello;
+  std::string queued_password; // one to check once the room's check in hand is done
   RateLimit limit;
+};
+
+struct Backoff {
+  std::string address;       // without the port
+  int wrong = 0;             // wrong passwords in a row
+  double until_ms = 0;       // no try before
 };
 
 struct HostState {
   HostPeer peers[MAX_CONNECTIONS];
+  uint8_t salt[SALT_SIZE] = {}; // this host's, for the password's key
+  Key password_key = {};     // all zero without a password
+  std::vector<Backoff> backoff;
+  int busy = 0;              // turned away for the limits since the last note
+  double busy_noted_ms = -BUSY_NOTE_EVERY_MS;
   Backend inner;             // the backend that begin wrapped
   size_t sent = 0;           // records of the run streamed so far
   uint64_t done_wait = 0;    // the last wait streamed as finished
@@ -72,7 +111,6 @@ struct HostState {
   uint64_t joins = 0;        // peers joined so far
   int owner = -1;            // in a room: the owner's connection, or -1
   std::string room_hash;     // in a room: its password's memory-hard hash, or ""
-  double next_try_ms = 0;    // a wrong room password: the next try is heard from then on
 };
 
 HostState host;
@@ -81,14 +119,41 @@ const Link& link() {
   return *session().link;
 }
 
-void send(const HostPeer& p, const std::vector<uint8_t>& bytes) {
-  link().send(p.conn, bytes);
-}
+void send_players();
+void release_all(HostPeer& p);
 
 // A room on zindrel-server: no keyboard of its own; its players are all
-// peers, and its owner's keys are the setup screen's.
+// peers, and its owner's keys are the setup screen's. Its link is the
+// server's WebSocket (TCP, TLS behind a proxy), which no one can forge
+// into as into UDP, and the page has no libsodium: a room's messages go
+// in the clear, its password as MSG_PASSWORD.
 bool in_room() {
   return !session().options.room.empty();
+}
+
+// Lets a peer go at once, without a word to it.
+void drop(HostPeer& p, const std::string& why) {
+  note("dropped " + p.address + ": " + why);
+  const bool was_player = p.joined && p.slot >= 0;
+  if (was_player) {
+    release_all(p);
+  }
+  link().disconnect(p.conn, true);
+  p = HostPeer{};
+  if (was_player) {
+    send_players();
+  }
+}
+
+// A message to a peer. One that cannot go drops the peer, whose stream
+// would have a hole: false then, and p is a free entry.
+// Once the peer has proved itself, messages to it go sealed.
+bool send(HostPeer& p, const std::vector<uint8_t>& bytes) {
+  if (link().send(p.conn, p.proved && !in_room() ? seal(p.channel, MSG_SEALED_HOST, bytes) : bytes)) {
+    return true;
+  }
+  drop(p, "a message of " + std::to_string(bytes.size()) + " bytes could not be sent to it");
+  return false;
 }
 
 } // namespace
@@ -171,8 +236,7 @@ void send_players() {
   }
   for (HostPeer& p : host.peers) {
     if (p.conn >= 0 && p.joined && !p.closing) {
-      send(p, message);
-      if (!info.empty()) {
+      if (send(p, message) && !info.empty()) {
         send(p, info);
       }
     }
@@ -192,14 +256,14 @@ void owner_key(HostPeer& p, int key, bool down) {
       }
     }
   }
-  const auto held = std::find(p.keys.begin(), p.keys.end(), key);
-  if (down == (held != p.keys.end())) {
+  const auto held = std::find(p.owner_keys.begin(), p.owner_keys.end(), key);
+  if (down == (held != p.owner_keys.end())) {
     return;
   }
   if (down) {
-    p.keys.push_back(key);
+    p.owner_keys.push_back(key);
   } else {
-    p.keys.erase(held);
+    p.owner_keys.erase(held);
   }
   key_event(key, down);
 }
@@ -213,17 +277,47 @@ void press(int slot, int direction, bool down) {
   }
 }
 
-void release_all(HostPeer& p) {
-  for (int d = 0; d < 4; ++d) {
-    if (p.held[d]) {
-      p.held[d] = false;
+// A guest's keys reach the program only in a match, where the keyboard
+// handler is installed and the screen is the match's: the setup screen, its
+// key dialog and its options belong to the host's keyboard.
+bool in_match() {
+  return receiver_installed() && video_mode() == MODE_GRAPHICS;
+}
+
+// Brings the keys of direction d of p's slot to what its guest holds. A
+// press goes down only in a match; a release waits until its press has been
+// down through a wait of the program (a tick of the match), so that a tap
+// whose press and release arrive together still turns its snake. Keys still
+// down when the match ends went with it.
+void apply(HostPeer& p, int d) {
+  const uint64_t now = wait_count();
+  if (p.held[d] && !p.applied[d] && in_match()) {
+    press(p.slot, d, true);
+    p.applied[d] = true;
+    p.pressed_at[d] = now;
+  } else if (!p.held[d] && p.applied[d]) {
+    if (!in_match()) {
+      p.applied[d] = false;
+    } else if (now > p.pressed_at[d]) {
       press(p.slot, d, false);
+      p.applied[d] = false;
     }
   }
-  for (int key : p.keys) {
+}
+
+// The guest has gone: its keys come up at once.
+void release_all(HostPeer& p) {
+  for (int d = 0; d < 4; ++d) {
+    if (p.applied[d] && in_match()) {
+      press(p.slot, d, false);
+    }
+    p.applied[d] = false;
+    p.held[d] = false;
+  }
+  for (int key : p.owner_keys) {
     key_event(key, false);
   }
-  p.keys.clear();
+  p.owner_keys.clear();
 }
 
 // Turns a peer away: the reason goes to it, then the connection.
@@ -233,7 +327,9 @@ void refuse(HostPeer& p, Refusal reason, const std::string& why) {
     release_all(p);
   }
   const bool was_player = p.joined && p.slot >= 0;
-  send(p, encode_refuse(reason));
+  if (!send(p, encode_refuse(reason))) {
+    return;
+  }
   link().disconnect(p.conn, false);
   p.closing = true;
   p.joined = false;
@@ -243,10 +339,45 @@ void refuse(HostPeer& p, Refusal reason, const std::string& why) {
   }
 }
 
-void send_catch_up(HostPeer& p);
+bool send_catch_up(HostPeer& p);
 
+std::string without_port(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  return colon == std::string::npos ? address : address.substr(0, colon);
+}
+
+Backoff* backoff_of(const std::string& address) {
+  for (Backoff& b : host.backoff) {
+    if (b.address == address) {
+      return &b;
+    }
+  }
+  return nullptr;
+}
+
+// A wrong password: the next try from its address waits, longer each time.
+void wrong_password(HostPeer& p) {
+  const std::string address = without_port(p.address);
+  Backoff* b = backoff_of(address);
+  if (!b) {
+    if (host.backoff.size() >= BACKOFF_ADDRESSES) {
+      host.backoff.erase(host.backoff.begin());
+    }
+    host.backoff.push_back(Backoff{address, 0, 0});
+    b = &host.backoff.back();
+  }
+  ++b->wrong;
+  const double wait = std::min(BACKOFF_MAX_MS, BACKOFF_MS * static_cast<double>(1u << std::min(b->wrong - 1, 20)));
+  b->until_ms = now_ms() + wait;
+  refuse(p, Refusal::PASSWORD,
+         "the password is missing or wrong (" + std::to_string(b->wrong) + " in a row from " + address +
+             "; its next try waits " + std::to_string(static_cast<int>(wait / 1000 + 0.5)) + " s)");
+}
+
+void admit(HostPeer& p);
+
+// The hello: a peer of this version and rules gets this connection's keys.
 void handle_hello(HostPeer& p, const uint8_t* data, size_t size) {
-  const Options& options = session().options;
   Hello hello;
   std::string error;
   if (!decode_hello(data, size, hello, error)) {
@@ -263,19 +394,50 @@ void handle_hello(HostPeer& p, const uint8_t* data, size_t size) {
     refuse(p, Refusal::RULES, "it runs another build of the game, whose rules may differ");
     return;
   }
-  if (in_room() && !host.room_hash.empty() && !p.password_ok) {
-    refuse(p, Refusal::PASSWORD, "the password is missing or wrong");
-    return;
-  }
-  if (options.password) {
-    const Digest expected = password_proof(options.password_key, p.nonce);
-    if (!same_bytes(expected.data(), hello.proof.data(), expected.size())) {
-      refuse(p, Refusal::PASSWORD, "the password is missing or wrong");
+  if (session().options.password || !host.room_hash.empty()) {
+    if (const Backoff* b = backoff_of(without_port(p.address)); b && now_ms() < b->until_ms) {
+      refuse(p, Refusal::WAIT, "a try too soon after a wrong password");
       return;
     }
   }
+  if (in_room()) {
+    // No key exchange in a room: the password was checked as it came.
+    // A missing password is no guess; a wrong one makes the next wait.
+    if (!host.room_hash.empty() && !p.password_ok) {
+      if (p.password_tried) {
+        wrong_password(p);
+      } else {
+        refuse(p, Refusal::PASSWORD, "no password for a room that has one");
+      }
+      return;
+    }
+    p.role = hello.role;
+    p.proved = true;
+    admit(p);
+    return;
+  }
+  p.keys = new_key_pair();
+  if (!make_channel(true, p.keys, hello.key, host.password_key, p.nonce, NONCE_SIZE, p.channel)) {
+    refuse(p, Refusal::PROTOCOL, "an unusable key");
+    return;
+  }
+  p.role = hello.role;
+  Keys keys;
+  keys.key = p.keys.public_key;
+  std::memcpy(keys.salt, host.salt, SALT_SIZE);
+  send(p, encode_keys(keys));
+}
+
+// The peer's proof came: it gets a player slot or a spectator's place.
+void admit(HostPeer& p) {
+  if (session().options.password || !host.room_hash.empty()) {
+    if (Backoff* b = backoff_of(without_port(p.address))) {
+      b->wrong = 0;
+      b->until_ms = 0;
+    }
+  }
   int slot = -1;
-  if (hello.role == Role::PLAYER) {
+  if (p.role == Role::PLAYER) {
     const uint8_t taken = guest_slots();
     for (int s = in_room() ? 0 : 1; s < MAX_PLAYERS && slot < 0; ++s) {
       if (!(taken & (1u << s))) {
@@ -297,83 +459,58 @@ void handle_hello(HostPeer& p, const uint8_t* data, size_t size) {
     }
   }
   p.joined = true;
-  p.role = hello.role;
   p.slot = slot;
   p.make_human = slot >= 0;
   p.order = ++host.joins;
-  send(p, encode_welcome(slot >= 0 ? static_cast<uint8_t>(slot) : SPECTATOR_SLOT));
-  send_catch_up(p);
+  if (!send(p, encode_welcome(slot >= 0 ? static_cast<uint8_t>(slot) : SPECTATOR_SLOT)) || !send_catch_up(p)) {
+    return;
+  }
   note(p.address + (slot >= 0 ? " joined as player " + std::to_string(slot + 1) : " joined as a spectator"));
   send_players();
 }
 
-// A room's password, before the hello: the peer that made the room sets it
-// (only a hash made with a random salt of its own is kept); any other is
-// checked against it, one wrong try a second at most for the room.
-void room_password(HostPeer& p, const uint8_t* data, size_t size) {
-  std::string password(reinterpret_cast<const char*>(data), size);
-  if (p.made_room && host.room_hash.empty() && host.joins == 0) {
-    char hash[crypto_pwhash_STRBYTES];
-    if (sodium_init() < 0 ||
-        crypto_pwhash_str(hash, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
-      sodium_memzero(&password[0], password.size());
-      refuse(p, Refusal::PROTOCOL, "the room's password could not be kept (out of memory)");
-      return;
-    }
-    host.room_hash = hash;
-    p.password_ok = true;
-    note("the room has a password");
-  } else if (!host.room_hash.empty()) {
-    if (now_ms() < host.next_try_ms) {
-      sodium_memzero(&password[0], password.size());
-      refuse(p, Refusal::PASSWORD, "a password try too soon after a wrong one");
-      return;
-    }
-    p.password_ok = crypto_pwhash_str_verify(host.room_hash.c_str(), password.data(), password.size()) == 0;
-    if (!p.password_ok) {
-      host.next_try_ms = now_ms() + 1000;
-    }
+// A sealed message that does not open is dropped: forged, damaged or
+// replayed. Before the proof it is a wrong password.
+// Notes now and then how many of a peer's messages did not open.
+void forged(HostPeer& p) {
+  ++p.forged;
+  if (p.forged == 1 || p.forged == 10 || p.forged == 100 || p.forged % 1000 == 0) {
+    note("dropped " + std::to_string(p.forged) + " message(s) said to be from " + p.address +
+         " that did not open (forged, damaged or replayed)");
   }
-  sodium_memzero(&password[0], password.size());
 }
 
-void handle_message(HostPeer& p, const uint8_t* data, size_t size) {
-  if (p.closing) {
+void handle_sealed(HostPeer& p, const uint8_t* data, size_t size) {
+  std::vector<uint8_t> inner;
+  if (!open_sealed(p.channel, data, size, inner)) {
+    if (!p.proved) {
+      if (session().options.password) {
+        wrong_password(p);
+      } else {
+        refuse(p, Refusal::PROTOCOL, "a proof that does not open");
+      }
+      return;
+    }
+    forged(p);
     return;
   }
-  if (!take_message(p.limit, now_ms())) {
+  if (p.proved && !take_message(p.limit, now_ms())) {
     refuse(p, Refusal::PROTOCOL, "too many messages");
     return;
   }
   std::string error;
-  const MessageRule* rule = check_message(data, size, Sender::PEER, error);
+  const MessageRule* rule = check_message(inner.data(), inner.size(), Sender::PEER, error);
   if (!rule) {
     refuse(p, Refusal::PROTOCOL, error);
     return;
   }
-  if (!p.joined && rule->type == MSG_PASSWORD && in_room()) {
-    room_password(p, data + 1, size - 1);
-    return;
-  }
-  if (!p.joined) {
-    if (rule->type != MSG_HELLO) {
-      refuse(p, Refusal::PROTOCOL, std::string("a ") + rule->name + " message before its hello");
+  if (!p.proved) {
+    if (rule->type != MSG_AUTH) {
+      refuse(p, Refusal::PROTOCOL, std::string("a ") + rule->name + " message before its proof");
       return;
     }
-    handle_hello(p, data, size);
-    return;
-  }
-  if (rule->type == MSG_KEY && in_room() && p.slot >= 0) {
-    int key = 0;
-    bool down = false;
-    if (!decode_key(data, size, key, down, error)) {
-      refuse(p, Refusal::PROTOCOL, error);
-      return;
-    }
-    if (p.conn == host.owner) {
-      owner_key(p, key, down);
-    }
+    p.proved = true;
+    admit(p);
     return;
   }
   if (rule->type != MSG_DIRECTION || p.slot < 0) {
@@ -382,33 +519,216 @@ void handle_message(HostPeer& p, const uint8_t* data, size_t size) {
   }
   int direction = 0;
   bool down = false;
+  if (!decode_direction(inner.data(), inner.size(), direction, down, error)) {
+    refuse(p, Refusal::PROTOCOL, error);
+    return;
+  }
+  p.held[direction] = down;
+  apply(p, direction);
+}
+
+void start_password_check(HostPeer& p, std::string password) {
+  std::thread([result = p.checking, hash = host.room_hash, password]() mutable {
+    result->store(crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0 ? 1 : 0);
+    wipe(&password[0], password.size());
+  }).detach();
+}
+
+// A room's password, before the hello: the peer that made the room sets it
+// (only a hash made with a random salt of its own is kept); any other is
+// checked against it as it comes (the hello then says whether it was right).
+void room_password(HostPeer& p, const uint8_t* data, size_t size) {
+  std::string password(reinterpret_cast<const char*>(data), size);
+  p.password_tried = true;
+  if (p.made_room && host.room_hash.empty() && host.joins == 0) {
+    char hash[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str(hash, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
+      wipe(&password[0], password.size());
+      refuse(p, Refusal::PROTOCOL, "the room's password could not be kept (out of memory)");
+      return;
+    }
+    host.room_hash = hash;
+    p.password_ok = true;
+    note("the room has a password");
+  } else if (!host.room_hash.empty()) {
+    const Backoff* b = backoff_of(without_port(p.address));
+    bool busy = false;
+    for (const HostPeer& other : host.peers) {
+      busy = busy || (other.conn >= 0 && other.checking);
+    }
+    if (b && now_ms() < b->until_ms) {
+      wipe(&password[0], password.size());
+      refuse(p, Refusal::WAIT, "a try too soon after a wrong password");
+      return;
+    }
+    // One check at a time for the room (each takes 64 MiB for a moment):
+    // the others wait their turn, their hellos with them.
+    p.checking = std::make_shared<std::atomic<int>>(-1);
+    if (busy) {
+      p.queued_password = password;
+    } else {
+      start_password_check(p, password);
+    }
+  }
+  wipe(&password[0], password.size());
+}
+
+// A room's password checks that have finished: their hellos go on.
+void finish_password_checks() {
+  for (HostPeer& p : host.peers) {
+    if (p.conn < 0 || !p.checking || p.checking->load() < 0 || !p.queued_password.empty()) {
+      continue;
+    }
+    p.password_ok = p.checking->load() == 1;
+    p.checking.reset();
+    if (!p.waiting_hello.empty()) {
+      const std::vector<uint8_t> hello = std::move(p.waiting_hello);
+      p.waiting_hello.clear();
+      handle_hello(p, hello.data(), hello.size());
+    }
+  }
+  bool running = false;
+  for (const HostPeer& p : host.peers) {
+    running = running || (p.conn >= 0 && p.checking && p.queued_password.empty() && p.checking->load() < 0);
+  }
+  for (HostPeer& p : host.peers) {
+    if (!running && p.conn >= 0 && !p.queued_password.empty()) {
+      start_password_check(p, p.queued_password);
+      wipe(&p.queued_password[0], p.queued_password.size());
+      p.queued_password.clear();
+      running = true;
+    }
+  }
+}
+
+// A room's peers speak in the clear: before the hello its password, then
+// its hello; a player's directions and the owner's keys after it.
+void handle_room_message(HostPeer& p, const MessageRule& rule, const uint8_t* data, size_t size) {
+  std::string error;
+  if (!p.joined) {
+    if (rule.type == MSG_PASSWORD && !p.password_tried) {
+      room_password(p, data + 1, size - 1);
+    } else if (rule.type == MSG_HELLO && p.checking) {
+      p.waiting_hello.assign(data, data + size);
+    } else if (!p.waiting_hello.empty() && (rule.type == MSG_DIRECTION || rule.type == MSG_KEY)) {
+      // Keys before the welcome, while its password is checked: none yet.
+    } else if (rule.type == MSG_HELLO) {
+      handle_hello(p, data, size);
+    } else {
+      refuse(p, Refusal::PROTOCOL, std::string("a ") + rule.name + " message before its hello");
+    }
+    return;
+  }
+  if (!take_message(p.limit, now_ms())) {
+    refuse(p, Refusal::PROTOCOL, "too many messages");
+    return;
+  }
+  if (rule.type == MSG_KEY && p.slot >= 0) {
+    int key = 0;
+    bool down = false;
+    if (!decode_key(data, size, key, down, error)) {
+      refuse(p, Refusal::PROTOCOL, error);
+    } else if (p.conn == host.owner) {
+      owner_key(p, key, down);
+    }
+    return;
+  }
+  if (rule.type != MSG_DIRECTION || p.slot < 0) {
+    refuse(p, Refusal::PROTOCOL, std::string("a ") + rule.name + " message out of place");
+    return;
+  }
+  int direction = 0;
+  bool down = false;
   if (!decode_direction(data, size, direction, down, error)) {
     refuse(p, Refusal::PROTOCOL, error);
     return;
   }
-  if (p.held[direction] != down) {
-    p.held[direction] = down;
-    press(p.slot, direction, down);
+  p.held[direction] = down;
+  apply(p, direction);
+}
+
+// Once a peer has proved itself, only its sealed messages that open are its
+// own: anything else may come from someone who forged its address, and is
+// dropped without a word (and without counting against its allowance).
+void handle_message(HostPeer& p, const uint8_t* data, size_t size) {
+  if (p.closing) {
+    return;
   }
+  if (!p.proved && !take_message(p.limit, now_ms())) {
+    refuse(p, Refusal::PROTOCOL, "too many messages");
+    return;
+  }
+  std::string error;
+  const MessageRule* rule = check_message(data, size, Sender::PEER, error);
+  if (in_room()) {
+    if (!rule) {
+      refuse(p, Refusal::PROTOCOL, error);
+    } else {
+      handle_room_message(p, *rule, data, size);
+    }
+    return;
+  }
+  if (p.proved && (!rule || rule->type != MSG_SEALED_PEER)) {
+    forged(p);
+    return;
+  }
+  if (!rule) {
+    refuse(p, Refusal::PROTOCOL, error);
+    return;
+  }
+  if (!p.channel.open) {
+    if (rule->type != MSG_HELLO) {
+      refuse(p, Refusal::PROTOCOL, std::string("a ") + rule->name + " message before its hello");
+      return;
+    }
+    handle_hello(p, data, size);
+    return;
+  }
+  if (rule->type != MSG_SEALED_PEER) {
+    refuse(p, Refusal::PROTOCOL, std::string("a ") + rule->name + " message in the clear after the hello");
+    return;
+  }
+  handle_sealed(p, data, size);
+}
+
+// Whether one more connection from this address may try its handshake.
+bool room_for_pending(const std::string& address) {
+  int pending = 0;
+  int here = 0;
+  for (const HostPeer& p : host.peers) {
+    if (p.conn >= 0 && !p.proved && !p.closing) {
+      ++pending;
+      here += without_port(p.address) == address ? 1 : 0;
+    }
+  }
+  return pending < MAX_PENDING && here < PENDING_PER_ADDRESS;
 }
 
 void handle_connect(int conn) {
   HostPeer* p = entry_of(-1);
-  if (!p) {
-    link().disconnect(conn, true);
+  const std::string address = link().address(conn);
+  if (!p || !room_for_pending(without_port(address))) {
+    if (p) {
+      link().send(conn, encode_refuse(Refusal::BUSY));
+      link().disconnect(conn, false);
+    } else {
+      link().disconnect(conn, true);
+    }
+    ++host.busy;
+    if (now_ms() - host.busy_noted_ms >= BUSY_NOTE_EVERY_MS) {
+      note("turned away " + std::to_string(host.busy) + " connection(s) (the last from " + address +
+           "): too many at once that have not finished their handshake");
+      host.busy = 0;
+      host.busy_noted_ms = now_ms();
+    }
     return;
   }
   *p = HostPeer{};
   p->conn = conn;
-  p->address = link().address(conn);
+  p->address = address;
   p->connected_ms = now_ms();
-  // The challenge is only as good as its nonce: without the system's
-  // random bytes the peer is turned away.
-  if (getrandom(p->nonce, NONCE_SIZE, 0) != static_cast<ssize_t>(NONCE_SIZE)) {
-    link().disconnect(conn, true);
-    *p = HostPeer{};
-    return;
-  }
+  random_bytes(p->nonce, NONCE_SIZE);
   Challenge challenge;
   challenge.rules = RULES_FINGERPRINT;
   std::memcpy(challenge.nonce, p->nonce, NONCE_SIZE);
@@ -468,6 +788,7 @@ void host_event(const LinkEvent& event) {
     }
     break;
   case LinkEvent::DISCONNECT: handle_disconnect(event.conn); break;
+  case LinkEvent::NOTICE: note(std::string(event.data.begin(), event.data.end())); break;
   case LinkEvent::NONE: break;
   }
 }
@@ -483,7 +804,13 @@ void host_service() {
     if (p.conn >= 0 && !p.joined && !p.closing && now - p.connected_ms > HANDSHAKE_MS) {
       refuse(p, Refusal::TIMEOUT, "no handshake in time");
     }
+    if (p.conn >= 0 && p.joined && p.slot >= 0) {
+      for (int d = 0; d < 4; ++d) {
+        apply(p, d);
+      }
+    }
   }
+  finish_password_checks();
   make_slots_human();
 }
 
@@ -519,29 +846,47 @@ replay::Ending progress_end(uint64_t wait, uint64_t ms) {
   return end;
 }
 
-// The run so far to a peer that just joined: records [0, sent), in pieces
-// cut between waits, the last one ending at done_wait.
-void send_catch_up(HostPeer& p) {
+// The records [from, to) of the run as STREAM messages, the last one
+// ending at (end_wait, end_ms). A piece holds whole waits and, where a
+// wait allows, at most STREAM_PIECE bytes; a piece that stops inside the
+// run ends just before the wait of the next record, which the next piece
+// completes.
+std::vector<std::vector<uint8_t>> stream_pieces(size_t from, size_t to, uint64_t end_wait, uint64_t end_ms) {
   const std::vector<replay::Record>& records = replay::run().records;
-  size_t from = 0;
+  std::vector<std::vector<uint8_t>> pieces;
   do {
-    size_t to = from;
-    size_t bytes = 0;
-    while (to < host.sent && (bytes < STREAM_PIECE || records[to].wait == records[to - 1].wait)) {
-      bytes += 24 + records[to].name.size() + records[to].data.size();
-      ++to;
+    size_t cut = from;
+    size_t bytes = 1 + replay::RECORDING_FRAME;
+    while (cut < to) {
+      const replay::Record* before = cut > from ? &records[cut - 1] : nullptr;
+      const size_t more = replay::record_size(records[cut], before);
+      if (before && before->wait != records[cut].wait && bytes + more > STREAM_PIECE) {
+        break;
+      }
+      bytes += more;
+      ++cut;
     }
-    // A piece that stops inside the run ends just before the wait of the
-    // next record, which the next piece completes.
-    const bool last = to >= host.sent;
-    const uint64_t wait = last ? host.done_wait : records[to].wait - 1;
-    uint64_t ms = to > 0 ? records[to - 1].ms : 0;
-    if (last) {
-      ms = host.stream_ms;
+    const bool last = cut >= to;
+    uint64_t wait = last ? end_wait : records[cut].wait - 1;
+    uint64_t ms = last ? end_ms : records[cut - 1].ms;
+    if (cut > from) {
+      wait = std::max(wait, records[cut - 1].wait);
     }
-    send(p, stream_message(MSG_STREAM, from, to, progress_end(std::max(wait, to > 0 ? records[to - 1].wait : 0), ms)));
-    from = to;
-  } while (from < host.sent);
+    pieces.push_back(stream_message(MSG_STREAM, from, cut, progress_end(wait, ms)));
+    from = cut;
+  } while (from < to);
+  return pieces;
+}
+
+// The run so far to a peer that just joined: records [0, sent), the last
+// piece ending at done_wait.
+bool send_catch_up(HostPeer& p) {
+  for (const std::vector<uint8_t>& piece : stream_pieces(0, host.sent, host.done_wait, host.stream_ms)) {
+    if (!send(p, piece)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void broadcast(const std::vector<uint8_t>& message) {
@@ -570,7 +915,9 @@ void stream_wait(uint64_t wait) {
   }
   if (anyone_joined()) {
     if (host.sent < records.size()) {
-      broadcast(stream_message(MSG_STREAM, host.sent, records.size(), progress_end(wait, host.stream_ms)));
+      for (const std::vector<uint8_t>& piece : stream_pieces(host.sent, records.size(), wait, host.stream_ms)) {
+        broadcast(piece);
+      }
     } else {
       broadcast(encode_position(MSG_PROGRESS, Position{wait, host.stream_ms}));
     }
@@ -625,14 +972,25 @@ void host_poll() {
 // ---------------------------------------------------------------------------
 
 bool host_open(std::string& error) {
-  const Options& options = session().options;
+  Options& options = session().options;
+  random_bytes(host.salt, SALT_SIZE);
+  if (options.password) {
+    const bool made = password_key(options.secret, host.salt, host.password_key);
+    wipe(&options.secret[0], options.secret.size());
+    options.secret.clear();
+    if (!made) {
+      error = "not enough memory for the password's key";
+      return false;
+    }
+  }
   if (!link().listen(options.port, MAX_CONNECTIONS, error)) {
     return false;
   }
   if (in_room()) {
-    note("room " + options.room + " open" + (options.password ? " (with a password)" : ""));
+    note("room " + options.room + " open");
   } else {
-    note("hosting on port " + std::to_string(options.port) + (options.password ? " (with a password)" : ""));
+    note("hosting on port " + std::to_string(options.port) + (options.password ? " (with a password)" : "") +
+         ": others join at " + link().where());
   }
   return true;
 }
@@ -674,6 +1032,11 @@ void host_finish() {
 }
 
 void reset_host() {
+  wipe(host.password_key.data(), host.password_key.size());
+  for (HostPeer& p : host.peers) {
+    wipe(&p.channel, sizeof(p.channel));
+    wipe(&p.keys, sizeof(p.keys));
+  }
   host = HostState{};
 }
 

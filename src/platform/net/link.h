@@ -17,14 +17,16 @@
 namespace platform::net {
 
 struct LinkEvent {
-  enum Kind { NONE, CONNECT, RECEIVE, DISCONNECT };
+  enum Kind { NONE, CONNECT, RECEIVE, DISCONNECT, NOTICE };
   Kind kind = NONE;
-  int conn = -1;             // the connection it concerns
-  std::vector<uint8_t> data; // RECEIVE: the message
+  int conn = -1;             // the connection it concerns (NOTICE: none)
+  std::vector<uint8_t> data; // RECEIVE: the message; NOTICE: a text for the host's messages
 };
 
 struct Link {
   // Host: takes connections on port, at most max_connections at once.
+  // Connections that never finish the transport's own handshake are given
+  // up soon, and only a few at a time from one address (with a NOTICE).
   bool (*listen)(uint16_t port, int max_connections, std::string& error) = nullptr;
   // Peer: starts a connection to host:port and returns it (its CONNECT
   // event follows), or -1 with a reason.
@@ -40,6 +42,9 @@ struct Link {
   void (*disconnect)(int conn, bool at_once) = nullptr;
   // The other end's address, for messages.
   std::string (*address)(int conn) = nullptr;
+  // Host: where others reach it, for its messages ("UDP port 29170 (IPv4)
+  // at 192.0.2.7, 10.0.0.5").
+  std::string (*where)() = nullptr;
   // While on, the link answers the other side by itself (the program is in
   // a long sleep and will not call receive); what arrives meanwhile waits,
   // in order, for the next receive.
@@ -52,6 +57,9 @@ struct Link {
 };
 
 const Link& enet_link(); // ENet over UDP
+const Link& room_link(); // a room's process: its channel to zindrel-server
+bool room_link_made_room(int conn); // whether that client of the room's link made the room
+const Link& websocket_link(); // a peer in a room: a WebSocket to zindrel-server
 const Link& room_link(); // a room's process: its channel to zindrel-server
 bool room_link_made_room(int conn); // whether that client of the room's link made the room
 const Link& websocket_link(); // a peer in a room: a WebSocket to zindrel-server

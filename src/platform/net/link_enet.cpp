@@ -2,10 +2,15 @@
 // with its one connection) and one reliable, ordered channel. A connection
 // is the index of its ENetPeer in the ENet host's table.
 
+#include <arpa/inet.h>
 #include <enet/enet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -53,8 +58,26 @@ private:
   std::thread thread_;
 };
 
+// A connection that has not finished ENet's handshake (its CONNECT came,
+// its acknowledgement not) holds an ENet peer: it is given up after
+// HALF_OPEN_MS, and an address may hold at most HALF_OPEN_PER_ADDRESS.
+inline constexpr double HALF_OPEN_MS = 2000;
+inline constexpr int HALF_OPEN_PER_ADDRESS = 4;
+// Given-up connections are told about at most this often.
+inline constexpr double NOTICE_EVERY_MS = 5000;
+
+struct HalfOpen {
+  enet_uint32 connect_id = 0; // which connection of the peer entry
+  double since_ms = 0;        // first seen half-open
+};
+
 struct EnetLinkState {
   bool started = false;        // enet_initialize succeeded
+  bool listening = false;      // the host's
+  std::vector<HalfOpen> half_open; // by peer entry
+  int given_up = 0;            // half-open connections given up since the last notice
+  double noticed_ms = -NOTICE_EVERY_MS;
+  double pruned_ms = 0;        // the last look at the half-open ones
   ENetHost* host = nullptr;    // the host's, or the peer's own
   int client = -1;             // the peer's connection to its host
   std::deque<ENetEvent> deferred; // what came in during a long sleep, in order
@@ -62,6 +85,54 @@ struct EnetLinkState {
 };
 
 EnetLinkState state;
+
+double clock_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+bool half_open(const ENetPeer& peer) {
+  return peer.state == ENET_PEER_STATE_ACKNOWLEDGING_CONNECT || peer.state == ENET_PEER_STATE_CONNECTION_PENDING ||
+         peer.state == ENET_PEER_STATE_CONNECTION_SUCCEEDED;
+}
+
+// Gives up half-open connections that are too old or too many from one
+// address; true (with the notice in event) when it is time to say so.
+bool prune_half_open(LinkEvent& event) {
+  const double now = clock_ms();
+  if (now - state.pruned_ms < 20) {
+    return false;
+  }
+  state.pruned_ms = now;
+  std::map<enet_uint32, int> per_address;
+  for (size_t i = 0; i < state.host->peerCount; ++i) {
+    ENetPeer& peer = state.host->peers[i];
+    HalfOpen& seen = state.half_open[i];
+    if (!half_open(peer)) {
+      seen = HalfOpen{};
+      continue;
+    }
+    if (seen.connect_id != peer.connectID || seen.since_ms == 0) {
+      seen = HalfOpen{peer.connectID, now};
+    }
+    if (now - seen.since_ms > HALF_OPEN_MS || ++per_address[peer.address.host] > HALF_OPEN_PER_ADDRESS) {
+      enet_peer_reset(&peer);
+      seen = HalfOpen{};
+      ++state.given_up;
+    }
+  }
+  if (state.given_up == 0 || now - state.noticed_ms < NOTICE_EVERY_MS) {
+    return false;
+  }
+  const std::string text = "gave up " + std::to_string(state.given_up) +
+                           " connection(s) that did not finish the link's handshake (too slow, or too many from "
+                           "one address): someone may be trying to fill the host's places";
+  event = LinkEvent{};
+  event.kind = LinkEvent::NOTICE;
+  event.data.assign(text.begin(), text.end());
+  state.given_up = 0;
+  state.noticed_ms = now;
+  return true;
+}
 
 // The stream is small and must not fall behind on a lossy line: ENet's
 // throttle, which would shrink the window of data in flight on every sign
@@ -105,10 +176,13 @@ bool listen(uint16_t port, int max_connections, std::string& error) {
     error = "cannot listen on port " + std::to_string(port) + " (is it in use?)";
     return false;
   }
-  // Peers send only small messages: a longer one up to this size is
-  // dropped with its peer; ENet ignores anything longer unread.
-  state.host->maximumPacketSize = 8192;
+  // ENet applies this limit to what the host sends as well as to what it
+  // receives: a peer's message that breaks its rule drops the peer; ENet
+  // ignores anything longer unread.
+  state.host->maximumPacketSize = MAX_LINK_MESSAGE;
   state.host->maximumWaitingData = 64 * 1024;
+  state.listening = true;
+  state.half_open.assign(state.host->peerCount, HalfOpen{});
   return true;
 }
 
@@ -118,7 +192,7 @@ int connect(const std::string& name, uint16_t port, std::string& error) {
   }
   ENetAddress address;
   if (enet_address_set_host(&address, name.c_str()) != 0) {
-    error = "cannot find the host " + name;
+    error = "cannot find an IPv4 address for the host " + name + " (network play speaks IPv4 only)";
     return -1;
   }
   address.port = port;
@@ -127,7 +201,7 @@ int connect(const std::string& name, uint16_t port, std::string& error) {
     error = "cannot open a network socket";
     return -1;
   }
-  state.host->maximumPacketSize = MAX_STREAM_SIZE;
+  state.host->maximumPacketSize = MAX_LINK_MESSAGE;
   ENetPeer* server = enet_host_connect(state.host, &address, 1, 0);
   if (!server) {
     error = "cannot connect to " + name;
@@ -165,6 +239,9 @@ bool translate(const ENetEvent& in, LinkEvent& out) {
 bool receive(LinkEvent& event, int timeout_ms) {
   if (!state.host) {
     return false;
+  }
+  if (state.listening && !state.keeper && prune_half_open(event)) {
+    return true;
   }
   while (!state.deferred.empty()) {
     const ENetEvent in = state.deferred.front();
@@ -229,6 +306,27 @@ std::string address(int conn) {
   return std::string(name) + ":" + std::to_string(peer->address.port);
 }
 
+std::string where() {
+  std::string text = "UDP port " + std::to_string(state.host ? state.host->address.port : 0) + " (IPv4 only)";
+  std::string local;
+  std::string others;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (const ifaddrs* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) {
+        continue;
+      }
+      char name[INET_ADDRSTRLEN] = "";
+      const in_addr ip = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+      inet_ntop(AF_INET, &ip, name, sizeof(name));
+      std::string& into = (ntohl(ip.s_addr) >> 24) == 127 ? local : others;
+      into += (into.empty() ? "" : ", ") + std::string(name);
+    }
+    freeifaddrs(list);
+  }
+  return text + " at " + (others.empty() ? local + " (this machine only)" : others);
+}
+
 void keep_alive(bool on) {
   if (on && state.host && !state.keeper) {
     state.keeper = std::make_unique<LinkKeeper>(state.host);
@@ -265,9 +363,7 @@ void close() {
   if (state.started) {
     enet_deinitialize();
   }
-  state.host = nullptr;
-  state.client = -1;
-  state.started = false;
+  state = EnetLinkState{};
 }
 
 } // namespace
@@ -282,6 +378,7 @@ const Link& enet_link() {
     l.flush = flush;
     l.disconnect = disconnect;
     l.address = address;
+    l.where = where;
     l.keep_alive = keep_alive;
     l.traffic = sent_and_received;
     l.close = close;

@@ -181,6 +181,10 @@ std::string room_address(int conn) {
   return it == state.addresses.end() ? "?" : it->second;
 }
 
+std::string room_where() {
+  return "the room's invite link";
+}
+
 void room_keep_alive(bool) {}
 
 Traffic room_traffic() {
@@ -219,6 +223,7 @@ const Link& room_link() {
     l.flush = room_flush;
     l.disconnect = room_disconnect;
     l.address = room_address;
+    l.where = room_where;
     l.keep_alive = room_keep_alive;
     l.traffic = room_traffic;
     l.close = room_close;

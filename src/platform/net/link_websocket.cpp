@@ -220,6 +220,10 @@ std::string ws_address(int) {
   return state.address;
 }
 
+std::string ws_where() {
+  return state.address;
+}
+
 void ws_keep_alive(bool) {}
 
 Traffic ws_traffic() {
@@ -253,6 +257,7 @@ const Link& websocket_link() {
     l.flush = ws_flush;
     l.disconnect = ws_disconnect;
     l.address = ws_address;
+    l.where = ws_where;
     l.keep_alive = ws_keep_alive;
     l.traffic = ws_traffic;
     l.close = ws_close;

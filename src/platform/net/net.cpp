@@ -8,6 +8,7 @@
 
 #include "platform/net/host.h"
 #include "platform/net/peer.h"
+#include "platform/net/secure.h"
 #include "platform/net/session.h"
 
 namespace platform::net {
@@ -61,6 +62,11 @@ bool open(const Options& options, const Wiring& wiring, std::string& error, int&
   if (options.mode == Options::Mode::OFF) {
     return true;
   }
+  if (!start_secrets()) {
+    error = "cannot start the cryptography library";
+    reset_net();
+    return false;
+  }
   const bool opened = options.mode == Options::Mode::HOST ? host_open(error) : peer_open(error, status);
   if (!opened) {
     reset_net();
@@ -105,6 +111,8 @@ void reset_net() {
   }
   reset_host();
   reset_peer();
+  std::string& secret = state.session.options.secret;
+  wipe(&secret[0], secret.size());
   state = NetState{};
 }
 

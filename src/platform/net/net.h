@@ -51,9 +51,8 @@ struct Options {
   std::string room;             // the room's code (NEW_ROOM: one the server makes), or "" for ENet on a LAN
   std::string room_path;        // JOIN: the WebSocket's path
   bool secure = false;          // JOIN: wss
-  std::string room_password;    // JOIN a room: its password, "" for none (see MSG_PASSWORD)
   bool password = false;        // a password was given
-  Digest password_key = {};     // what the proof is made with (never the password)
+  std::string secret;           // the password: only in memory, until the handshake has made its key
 };
 
 // Takes "--host [PORT]", "--join HOST[:PORT]" or "--join LINK" (an invite

@@ -91,6 +91,11 @@ bool take_args(int& argc, char** argv, Options& options, std::string& error) {
         options.secure = invite.secure;
         continue;
       }
+      if (target[0] == '[' || target.find(':') != target.rfind(':')) {
+        error = "--join takes a host name or IPv4 address, not the IPv6 address " + target +
+                ": network play goes over ENet 1.3, which speaks IPv4 only";
+        return false;
+      }
       const size_t colon = target.rfind(':');
       if (colon != std::string::npos) {
         if (!parse_port(target.substr(colon + 1), options.port)) {
@@ -166,16 +171,19 @@ bool take_args(int& argc, char** argv, Options& options, std::string& error) {
     return false;
   }
   options.mode = host ? Options::Mode::HOST : join ? Options::Mode::JOIN : Options::Mode::OFF;
-  if (password_given && join && !options.room.empty()) {
-    if (password.size() > MAX_ROOM_PASSWORD) {
-      error = "a room's password has at most " + std::to_string(MAX_ROOM_PASSWORD) + " bytes";
-      return false;
-    }
-    options.room_password = password;
+  if (password_given && password.size() > MAX_PASSWORD) {
+    wipe(&password[0], password.size());
+    error = "the password is longer than " + std::to_string(MAX_PASSWORD) + " bytes";
+    return false;
+  }
+  if (password_given && join && !options.room.empty() && password.size() > MAX_ROOM_PASSWORD) {
+    wipe(&password[0], password.size());
+    error = "a room's password has at most " + std::to_string(MAX_ROOM_PASSWORD) + " bytes";
+    return false;
   }
   if (password_given) {
     options.password = true;
-    options.password_key = password_key(password);
+    options.secret = password;
     wipe(&password[0], password.size());
   }
   return true;

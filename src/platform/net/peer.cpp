@@ -8,6 +8,7 @@
 #include "platform/net/peer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -41,6 +42,8 @@ struct PeerState {
   std::string lost_reason;
   std::deque<Position> hashes; // the host's state hashes still to compare
   bool held[4] = {};         // directions sent as held
+  Channel channel;           // the session's keys, from the host's KEYS on
+  uint64_t forged = 0;       // messages that did not open
   RoomInfo room;             // in a room: its owner and who is there
   std::string code;          // in a room: its code, as the server gave it
 };
@@ -220,6 +223,23 @@ void peer_message(const uint8_t* data, size_t size) {
   }
 }
 
+// A message of the host after the handshake: only a sealed one that opens
+// counts; anything else may be forged and is dropped.
+void peer_envelope(const uint8_t* data, size_t size) {
+  if (in_room()) {
+    peer_message(data, size); // a room's messages come in the clear (see host.cpp)
+    return;
+  }
+  std::vector<uint8_t> inner;
+  if (size == 0 || data[0] != MSG_SEALED_HOST || !open_sealed(peer.channel, data, size, inner)) {
+    if (++peer.forged == 1) {
+      note("dropped a message said to be from the host that did not open (forged, damaged or replayed)");
+    }
+    return;
+  }
+  peer_message(inner.data(), inner.size());
+}
+
 // Takes what came in; waits at most timeout_ms for the first event.
 void peer_service(int timeout_ms) {
   LinkEvent event;
@@ -228,7 +248,7 @@ void peer_service(int timeout_ms) {
     timeout = 0;
     if (event.kind == LinkEvent::RECEIVE) {
       if (peer.server >= 0 && !peer.lost) {
-        peer_message(event.data.data(), event.data.size());
+        peer_envelope(event.data.data(), event.data.size());
       }
     } else if (event.kind == LinkEvent::DISCONNECT) {
       peer.server = -1;
@@ -290,7 +310,16 @@ void peer_await(uint64_t wait, bool wait_start) {
 
 // The peer's own keyboard: its player's direction keys become directions
 // for the host; the owner of a room sends its other keys as they are (the
-// setup screen's); every other key goes nowhere.
+// setup screen's); every other key goes nowhere. Outside a room they go
+// sealed.
+void send_to_host(const std::vector<uint8_t>& message) {
+  if (!link().send(peer.server, in_room() ? message : seal(peer.channel, MSG_SEALED_PEER, message))) {
+    lose("a key could not be sent to the host");
+    return;
+  }
+  link().flush();
+}
+
 void peer_key(int kind, int key, bool down) {
   if (kind != 0 || peer.slot < 0 || peer.server < 0 || peer.lost) {
     return;
@@ -299,15 +328,13 @@ void peer_key(int kind, int key, bool down) {
     if (session().wiring.own_keys[d] == key) {
       if (peer.held[d] != down) {
         peer.held[d] = down;
-        link().send(peer.server, encode_direction(d, down));
-        link().flush();
+        send_to_host(encode_direction(d, down));
       }
       return;
     }
   }
   if (owns_room() && key >= 1 && key <= 255) {
-    link().send(peer.server, encode_key(key, down));
-    link().flush();
+    send_to_host(encode_key(key, down));
   }
 }
 
@@ -315,16 +342,21 @@ void peer_key(int kind, int key, bool down) {
 // start of the run.
 bool join(std::string& error, int& status) {
   status = STATUS_REFUSED;
-  const Options& options = session().options;
+  Options& options = session().options;
   peer.server = link().connect(options.host, options.port, error);
   if (peer.server < 0) {
     return false;
   }
-  const std::string where = in_room() ? (options.room == NEW_ROOM ? "a new room" : "room " + options.room) + " at " + options.host + ":" + std::to_string(options.port)
-                                      : options.host + ":" + std::to_string(options.port);
-  enum { CONNECTING, CHALLENGED, WELCOMED } stage = CONNECTING;
+  const std::string address = options.host + ":" + std::to_string(options.port);
+  const std::string where = !in_room()                 ? address
+                            : options.room == NEW_ROOM ? "a new room at " + address
+                                                       : "room " + options.room + " at " + address;
+  enum { CONNECTING, CHALLENGED, PROVED, WELCOMED } stage = CONNECTING;
   peer.slot = -2;
   const double until = now_ms() + JOIN_TIMEOUT_MS;
+  KeyPair own;
+  uint8_t nonce[NONCE_SIZE] = {};
+  bool wants_password = false;
   LinkEvent event;
   while (!peer.have_start) {
     const double left = until - now_ms();
@@ -343,9 +375,24 @@ bool join(std::string& error, int& status) {
     if (event.kind != LinkEvent::RECEIVE) {
       continue;
     }
-    const std::vector<uint8_t>& bytes = event.data;
+    std::vector<uint8_t> bytes = std::move(event.data);
     std::string reason;
     const MessageRule* rule = check_message(bytes.data(), bytes.size(), Sender::HOST, reason);
+    // From its proof on, the host's messages come sealed (a refusal of a
+    // wrong password cannot: the host has no keys in common with this side).
+    if (stage >= PROVED && rule && rule->type == MSG_SEALED_HOST && !in_room()) {
+      std::vector<uint8_t> inner;
+      if (!open_sealed(peer.channel, bytes.data(), bytes.size(), inner)) {
+        error = stage == PROVED && wants_password
+                    ? "the host at " + where + " did not prove that it knows the password"
+                    : "the host at " + where + " sent a message that did not open";
+        return false;
+      }
+      bytes = std::move(inner);
+      rule = check_message(bytes.data(), bytes.size(), Sender::HOST, reason);
+    } else if (stage >= PROVED && !in_room() && !(rule && rule->type == MSG_REFUSE && stage < WELCOMED)) {
+      continue; // in the clear, and so perhaps forged
+    }
     if (rule && rule->type == MSG_REFUSE) {
       Refusal refusal;
       uint16_t version = 0;
@@ -377,24 +424,53 @@ bool join(std::string& error, int& status) {
       } else if (challenge.rules != RULES_FINGERPRINT) {
         note("the host runs another build of the game, whose rules may differ");
       }
+      wants_password = challenge.password;
       if (challenge.password && !options.password) {
         note("the host wants a password (--password)");
       }
+      std::memcpy(nonce, challenge.nonce, NONCE_SIZE);
+      own = new_key_pair();
       Hello hello;
       hello.rules = RULES_FINGERPRINT;
       hello.role = options.watch ? Role::SPECTATOR : Role::PLAYER;
-      if (options.password && !in_room()) {
-        hello.proof = password_proof(options.password_key, challenge.nonce);
+      hello.key = own.public_key;
+      // A room takes its password as it is, over its WebSocket, and has no
+      // key exchange: its welcome follows the hello.
+      const bool sent = (!in_room() || !options.password ||
+                         link().send(peer.server, encode_password(options.secret))) &&
+                        link().send(peer.server, encode_hello(hello));
+      if (!sent) {
+        error = "the handshake could not be sent to the host at " + where;
+        return false;
       }
-      if (in_room() && !options.room_password.empty()) {
-        link().send(peer.server, encode_password(options.room_password));
-      }
-      link().send(peer.server, encode_hello(hello));
       link().flush();
-      stage = CHALLENGED;
+      stage = in_room() ? PROVED : CHALLENGED;
       continue;
     }
-    if (stage == CHALLENGED && rule && rule->type == MSG_WELCOME) {
+    if (stage == CHALLENGED && rule && rule->type == MSG_KEYS) {
+      Keys keys;
+      decode_keys(bytes.data(), bytes.size(), keys);
+      Key password = {};
+      if (options.password && !password_key(options.secret, keys.salt, password)) {
+        error = "not enough memory for the password's key";
+        return false;
+      }
+      const bool made = make_channel(false, own, keys.key, password, nonce, NONCE_SIZE, peer.channel);
+      wipe(password.data(), password.size());
+      wipe(&own, sizeof(own));
+      if (!made) {
+        error = "the host at " + where + " sent an unusable key";
+        return false;
+      }
+      if (!link().send(peer.server, seal(peer.channel, MSG_SEALED_PEER, {MSG_AUTH}))) {
+        error = "the handshake could not be sent to the host at " + where;
+        return false;
+      }
+      link().flush();
+      stage = PROVED;
+      continue;
+    }
+    if (stage == PROVED && rule && rule->type == MSG_WELCOME) {
       uint8_t slot = 0;
       if (!decode_welcome(bytes.data(), bytes.size(), slot, reason)) {
         error = "the host sent " + reason;
@@ -435,7 +511,11 @@ bool join(std::string& error, int& status) {
 // ---------------------------------------------------------------------------
 
 bool peer_open(std::string& error, int& status) {
-  return join(error, status);
+  const bool joined = join(error, status);
+  std::string& secret = session().options.secret;
+  wipe(&secret[0], secret.size());
+  secret.clear();
+  return joined;
 }
 
 void peer_begin() {
@@ -457,10 +537,28 @@ void peer_begin() {
   }
 }
 
+// How long a peer that leaves waits for the host to take its leave.
+inline constexpr int LEAVE_MS = 500;
+
 void peer_finish() {
   if (peer.ended && !peer.lost) {
     note("the host ended the game");
+    return;
   }
+  if (peer.lost || peer.server < 0) {
+    return;
+  }
+  // The program stopped here (a signal, the window closed): the host is
+  // told at once, so that it frees the slot and releases the player's keys.
+  link().disconnect(peer.server, false);
+  const double until = now_ms() + LEAVE_MS;
+  LinkEvent event;
+  while (peer.server >= 0 && now_ms() < until) {
+    if (link().receive(event, 10) && event.kind == LinkEvent::DISCONNECT) {
+      peer.server = -1;
+    }
+  }
+  note("left the game");
 }
 
 RoomView room_view() {
@@ -478,6 +576,7 @@ RoomView room_view() {
 }
 
 void reset_peer() {
+  wipe(&peer.channel, sizeof(peer.channel));
   peer = PeerState{};
 }
 

@@ -90,9 +90,10 @@ std::string refusal_text(Refusal reason, uint16_t host_version) {
   case Refusal::SPECTATORS: return "every spectator place is taken";
   case Refusal::PROTOCOL: return "a message the other side could not accept";
   case Refusal::TIMEOUT: return "no handshake in time";
+  case Refusal::WAIT: return "too many wrong passwords from this address: wait a while before the next try";
+  case Refusal::BUSY: return "too many connections (or new rooms) from this address; try again in a minute";
   case Refusal::NO_ROOM: return "no room has this code (it may have closed)";
   case Refusal::ROOMS_FULL: return "the server runs as many rooms as it may; try again later";
-  case Refusal::BUSY: return "too many connections or new rooms from this address; try again in a minute";
   case Refusal::CLOSED: return "the room's game has ended";
   }
   return "refused for an unknown reason " + std::to_string(static_cast<int>(reason));
@@ -118,7 +119,14 @@ std::vector<uint8_t> encode_hello(const Hello& h) {
   put_u16(out, h.version);
   put_u64(out, h.rules);
   out.push_back(static_cast<uint8_t>(h.role));
-  put_bytes(out, h.proof.data(), h.proof.size());
+  put_bytes(out, h.key.data(), h.key.size());
+  return out;
+}
+
+std::vector<uint8_t> encode_keys(const Keys& k) {
+  std::vector<uint8_t> out = {MSG_KEYS};
+  put_bytes(out, k.key.data(), k.key.size());
+  put_bytes(out, k.salt, SALT_SIZE);
   return out;
 }
 
@@ -175,7 +183,16 @@ bool decode_hello(const uint8_t* data, size_t size, Hello& h, std::string& error
     return false;
   }
   h.role = static_cast<Role>(data[15]);
-  std::memcpy(h.proof.data(), data + 16, h.proof.size());
+  std::memcpy(h.key.data(), data + 16, h.key.size());
+  return true;
+}
+
+bool decode_keys(const uint8_t* data, size_t size, Keys& k) {
+  if (!fits(data, size, MSG_KEYS)) {
+    return false;
+  }
+  std::memcpy(k.key.data(), data + 1, k.key.size());
+  std::memcpy(k.salt, data + 1 + KEY_SIZE, SALT_SIZE);
   return true;
 }
 
@@ -292,20 +309,6 @@ bool decode_key(const uint8_t* data, size_t size, int& key, bool& down, std::str
   key = data[1];
   down = data[2] == 1;
   return true;
-}
-
-Digest password_key(const std::string& password) {
-  std::vector<uint8_t> salted;
-  static const char SALT[] = "zindrel network password";
-  salted.insert(salted.end(), SALT, SALT + sizeof(SALT) - 1);
-  salted.insert(salted.end(), password.begin(), password.end());
-  const Digest key = sha256(salted.data(), salted.size());
-  wipe(salted.data(), salted.size());
-  return key;
-}
-
-Digest password_proof(const Digest& key, const uint8_t nonce[NONCE_SIZE]) {
-  return hmac_sha256(key.data(), key.size(), nonce, NONCE_SIZE);
 }
 
 bool take_message(RateLimit& limit, double now_ms) {

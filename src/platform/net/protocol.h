@@ -1,14 +1,23 @@
 // The messages of network play, as bytes: what each one holds, and the
 // checks every message passes before it is used.
 //
-// Every message is one ENet packet on the one reliable, ordered channel; its
-// first byte is its type. The host sends CHALLENGE, WELCOME, REFUSE,
-// STREAM, PROGRESS, HASH, PLAYERS and END; a peer sends HELLO and, as a
-// player, DIRECTION. CHALLENGE, HELLO and REFUSE keep their layout in every
-// protocol version, so that two versions can tell each other apart.
+// Every message is one message of the link (link.h), reliable and in
+// order; its first byte is its type. CHALLENGE, HELLO and REFUSE keep their
+// layout in every protocol version, so that two versions can tell each
+// other apart.
+//
+// The handshake goes in the clear: the host's CHALLENGE, the peer's HELLO
+// with its public key, the host's KEYS with its own and its password salt.
+// From then on every message goes sealed (secure.h) under the session's
+// keys, SEALED_PEER from the peer and SEALED_HOST from the host: first the
+// peer's AUTH, then the host's WELCOME (or a refusal), the run's STREAM,
+// PROGRESS, HASH, PLAYERS and END, and the player's DIRECTIONs. A REFUSE
+// in the clear is taken only before the welcome.
 //
 //   CHALLENGE  "ZNET" version:u16 rules:u64 nonce:16 password:u8      32 bytes
-//   HELLO      "ZNET" version:u16 rules:u64 role:u8 proof:32          48 bytes
+//   HELLO      "ZNET" version:u16 rules:u64 role:u8 key:32            48 bytes
+//   KEYS       key:32 salt:16                                          49 bytes
+//   AUTH       (nothing: that it opens is the proof)                    1 byte
 //   REFUSE     reason:u8 version:u16                                    4 bytes
 //   WELCOME    slot:u8 (0-3 a player slot, 255 a spectator)             2 bytes
 //   PLAYERS    guests:u8 (bit s: slot s is a guest's)                   2 bytes
@@ -35,12 +44,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/net/sha256.h"
+#include "platform/net/secure.h"
 
 namespace platform::net {
 
 inline constexpr uint16_t DEFAULT_PORT = 29170;
-inline constexpr uint16_t PROTOCOL_VERSION = 1;
+inline constexpr uint16_t PROTOCOL_VERSION = 2;
 inline constexpr int MAX_PLAYERS = 4;     // the host's keyboard and up to three guests
 inline constexpr int MAX_SPECTATORS = 8;
 inline constexpr size_t NONCE_SIZE = 16;
@@ -50,9 +59,15 @@ inline constexpr char NET_MAGIC[4] = {'Z', 'N', 'E', 'T'};
 // A STREAM or END message holds at most this much (a file read of 64 KiB
 // and its record fit).
 inline constexpr size_t MAX_STREAM_SIZE = 80 * 1024;
+// The most a link carries in one message: the largest message with room to
+// spare for its envelope. (ENet applies one limit to both directions; the
+// host drops a peer whose message breaks its rule.)
+inline constexpr size_t MAX_LINK_MESSAGE = MAX_STREAM_SIZE + 64;
 // The largest message a peer may send the host.
 inline constexpr size_t MAX_PEER_MESSAGE = 64;
 inline constexpr size_t MAX_ROOM_PASSWORD = 63;
+// The largest message a peer seals (AUTH, DIRECTION).
+inline constexpr size_t MAX_PEER_SEALED = 2;
 
 enum MessageType : uint8_t {
   MSG_CHALLENGE = 1,
@@ -63,12 +78,16 @@ enum MessageType : uint8_t {
   MSG_HASH = 6,
   MSG_PLAYERS = 7,
   MSG_END = 8,
-  MSG_ROOM = 9,
-  MSG_ROOM_INFO = 10,
+  MSG_KEYS = 9,
+  MSG_SEALED_HOST = 10,
+  MSG_ROOM = 11,
+  MSG_ROOM_INFO = 12,
   MSG_HELLO = 16,
   MSG_DIRECTION = 17,
-  MSG_KEY = 18,
-  MSG_PASSWORD = 19,
+  MSG_AUTH = 18,
+  MSG_SEALED_PEER = 19,
+  MSG_KEY = 20,
+  MSG_PASSWORD = 21,
 };
 
 // Who may send a message, and when.
@@ -91,14 +110,18 @@ inline constexpr MessageRule MESSAGE_RULES[] = {
     {MSG_HASH, "state hash", Sender::HOST, 17, 17},
     {MSG_PLAYERS, "player list", Sender::HOST, 2, 2},
     {MSG_END, "end", Sender::HOST, 2, MAX_STREAM_SIZE},
+    {MSG_KEYS, "keys", Sender::HOST, 49, 49},
+    {MSG_SEALED_HOST, "sealed", Sender::HOST, SEAL_OVERHEAD + 1, SEAL_OVERHEAD + MAX_STREAM_SIZE},
     {MSG_HELLO, "hello", Sender::PEER, 48, 48},
     {MSG_DIRECTION, "direction", Sender::PEER, 2, 2},
+    {MSG_AUTH, "proof", Sender::PEER, 1, 1},
+    {MSG_SEALED_PEER, "sealed", Sender::PEER, SEAL_OVERHEAD + 1, SEAL_OVERHEAD + MAX_PEER_SEALED},
     {MSG_ROOM, "room", Sender::HOST, 11, 11},
     {MSG_ROOM_INFO, "room info", Sender::HOST, 4, 4},
     {MSG_KEY, "key", Sender::PEER, 3, 3},
     {MSG_PASSWORD, "password", Sender::PEER, 2, 1 + MAX_ROOM_PASSWORD},
 };
-static_assert(sizeof(MESSAGE_RULES) / sizeof(MESSAGE_RULES[0]) == 14);
+static_assert(sizeof(MESSAGE_RULES) / sizeof(MESSAGE_RULES[0]) == 18);
 
 // The rule for a message of this sender, or nullptr when its type is unknown,
 // belongs to the other side, or its size is outside the rule's.
@@ -113,12 +136,13 @@ enum class Refusal : uint8_t {
   SPECTATORS = 5, // every spectator place is taken
   PROTOCOL = 6,   // a message out of place, malformed or too many
   TIMEOUT = 7,    // no handshake in time
-  NO_ROOM = 8,    // no room has this code (or it has closed)
-  ROOMS_FULL = 9, // the server runs as many rooms as it may
-  BUSY = 10,      // too many connections or new rooms from this address
-  CLOSED = 11,    // the room's game ended or failed
+  WAIT = 8,       // too many wrong passwords from its address just now
+  BUSY = 9,       // too many connections (or new rooms) from its address
+  NO_ROOM = 10,   // no room has this code (or it has closed)
+  ROOMS_FULL = 11, // the server runs as many rooms as it may
+  CLOSED = 12,    // the room's game ended or failed
 };
-inline constexpr uint8_t LAST_REFUSAL = 11;
+inline constexpr uint8_t LAST_REFUSAL = 12;
 // What a refusal means, for the messages on both sides.
 std::string refusal_text(Refusal reason, uint16_t host_version);
 
@@ -135,7 +159,12 @@ struct Hello {
   uint16_t version = PROTOCOL_VERSION;
   uint64_t rules = 0;
   Role role = Role::PLAYER;
-  Digest proof = {}; // hmac of the nonce under the password key; zero without a password
+  Key key = {}; // the peer's public key for this connection
+};
+
+struct Keys {
+  Key key = {};                 // the host's public key for this connection
+  uint8_t salt[SALT_SIZE] = {}; // the host's password salt
 };
 
 struct Position {
@@ -145,6 +174,7 @@ struct Position {
 
 std::vector<uint8_t> encode_challenge(const Challenge& c);
 std::vector<uint8_t> encode_hello(const Hello& h);
+std::vector<uint8_t> encode_keys(const Keys& k);
 std::vector<uint8_t> encode_refuse(Refusal reason);
 std::vector<uint8_t> encode_welcome(uint8_t slot);
 std::vector<uint8_t> encode_players(uint8_t guests);
@@ -169,15 +199,12 @@ bool decode_key(const uint8_t* data, size_t size, int& key, bool& down, std::str
 // its fields' ranges; false with a reason otherwise.
 bool decode_challenge(const uint8_t* data, size_t size, Challenge& c, std::string& error);
 bool decode_hello(const uint8_t* data, size_t size, Hello& h, std::string& error);
+bool decode_keys(const uint8_t* data, size_t size, Keys& k);
 bool decode_refuse(const uint8_t* data, size_t size, Refusal& reason, uint16_t& version, std::string& error);
 bool decode_welcome(const uint8_t* data, size_t size, uint8_t& slot, std::string& error);
 bool decode_players(const uint8_t* data, size_t size, uint8_t& guests, std::string& error);
 bool decode_direction(const uint8_t* data, size_t size, int& direction, bool& down, std::string& error);
 bool decode_position(const uint8_t* data, size_t size, Position& p);
-
-// The key the password proof is made with: never the password itself.
-Digest password_key(const std::string& password);
-Digest password_proof(const Digest& key, const uint8_t nonce[NONCE_SIZE]);
 
 // A peer's allowance of messages: a bucket of BURST that refills RATE a
 // second; a message that finds it empty is one too many.

@@ -49,6 +49,7 @@ struct Pad {
 struct PadState {
   Pad pads[MAX_PADS];
   uint8_t hold_count[256] = {}; // how many pads hold each KeyCode
+  bool keyboard_holds[256] = {}; // KeyCodes the keyboard holds, as the machine was told
   PadKeySink sink = nullptr;
   const uint8_t* keys = nullptr;     // set_pad_players
   const uint32_t* colours = nullptr;
@@ -66,7 +67,12 @@ Pad* attached_pad(int id) {
   return nullptr;
 }
 
+// A pad's key change. While the keyboard holds the key the machine already
+// sees it down, and must go on doing so.
 void send(int key, bool down) {
+  if (state.keyboard_holds[key]) {
+    return;
+  }
   if (state.sink) {
     state.sink(key, down);
   } else {
@@ -306,6 +312,14 @@ void pad_stick(int id, int x, int y) {
 
 bool pads_hold_key(int key) {
   return key >= 0 && key < 256 && state.hold_count[key] > 0;
+}
+
+bool keyboard_key(int key, bool down) {
+  if (key < 0 || key >= 256) {
+    return true; // KEY_PAUSE: no pad holds it
+  }
+  state.keyboard_holds[key] = down;
+  return down || state.hold_count[key] == 0;
 }
 
 int pad_player(int id) {

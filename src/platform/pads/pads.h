@@ -22,8 +22,10 @@
 //   player a pad steers (with pads on players 1 and 2: "2", a match for two);
 //   Back presses Esc (quits). The d-pad and the stick press nothing there.
 // - Detaching a pad releases its keys at once. A key held by two sources (two
-//   pads, or a pad and the keyboard) goes up when the last lets go of it; the
-//   backend asks pads_hold_key before it sends a keyboard release.
+//   pads, or a pad and the keyboard) goes up when the last lets go of it: the
+//   backend hands its keyboard's keys to keyboard_key, which holds a release
+//   back while a pad holds the key, and a pad's change of a key the keyboard
+//   holds never reaches the sink.
 //
 // Everything runs on the program's one main flow, inside its waits.
 #pragma once
@@ -69,6 +71,11 @@ void set_pad_key_sink(PadKeySink sink);
 // Whether some pad holds this KeyCode now.
 bool pads_hold_key(int key);
 
+// A key of the keyboard went down or up (a KeyCode, or KEY_PAUSE): whether
+// the machine is to see it (key_event). A release is held back while a pad
+// still holds the key; the pad's own release then sends it.
+bool keyboard_key(int key, bool down);
+
 // The player slot 0-3 of the attached pad id, or -1.
 int pad_player(int id);
 // Player slot's colour as 0xRRGGBB, for a pad's light (set_pad_players).
@@ -85,7 +92,8 @@ std::string pads_summary();
 // degrees, the diagonal ones holding both neighbours.
 unsigned stick_directions(int x, int y);
 
-// Every pad forgotten, nothing held, the key sink back to key_event (tests).
+// Every pad forgotten, nothing held (by the pads or, as far as they know, the
+// keyboard), the key sink back to key_event.
 void reset_pads();
 
 } // namespace platform

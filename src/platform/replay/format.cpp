@@ -58,6 +58,41 @@ inline constexpr uint64_t RECORD_END = 0;
 
 } // namespace
 
+namespace {
+
+// A record's position goes as the distance from the one before.
+void put_position(std::vector<uint8_t>& out, uint64_t& wait, uint64_t& ms, uint64_t record_wait, uint64_t record_ms) {
+  assert(record_wait >= wait && record_ms >= ms && "records are kept in the order they happened");
+  put_varint(out, record_wait - wait);
+  put_varint(out, record_ms - ms);
+  wait = record_wait;
+  ms = record_ms;
+}
+
+void put_record(std::vector<uint8_t>& out, uint64_t& wait, uint64_t& ms, const Record& r) {
+  put_varint(out, r.kind);
+  put_position(out, wait, ms, r.wait, r.ms);
+  if (r.kind == Record::FILE_READ) {
+    put_varint(out, r.name.size());
+    out.insert(out.end(), r.name.begin(), r.name.end());
+    put_varint(out, r.present ? 1 : 0);
+    put_varint(out, r.data.size());
+    out.insert(out.end(), r.data.begin(), r.data.end());
+  } else {
+    put_varint(out, static_cast<uint64_t>(r.key));
+  }
+}
+
+} // namespace
+
+size_t record_size(const Record& record, const Record* before) {
+  std::vector<uint8_t> out;
+  uint64_t wait = before ? before->wait : 0;
+  uint64_t ms = before ? before->ms : 0;
+  put_record(out, wait, ms, record);
+  return out.size();
+}
+
 std::vector<uint8_t> encode(const Recording& recording) {
   std::vector<uint8_t> out(MAGIC, MAGIC + sizeof(MAGIC));          // ZRPL
   put_varint(out, FORMAT_VERSION);                               // version
@@ -66,29 +101,12 @@ std::vector<uint8_t> encode(const Recording& recording) {
   put_varint(out, static_cast<uint64_t>(recording.clock));       // clock
   uint64_t wait = 0;
   uint64_t ms = 0;
-  auto put_position = [&](uint64_t record_wait, uint64_t record_ms) {
-    assert(record_wait >= wait && record_ms >= ms && "records are kept in the order they happened");
-    put_varint(out, record_wait - wait);
-    put_varint(out, record_ms - ms);
-    wait = record_wait;
-    ms = record_ms;
-  };
   for (const Record& r : recording.records) {                    // records
-    put_varint(out, r.kind);
-    put_position(r.wait, r.ms);
-    if (r.kind == Record::FILE_READ) {
-      put_varint(out, r.name.size());
-      out.insert(out.end(), r.name.begin(), r.name.end());
-      put_varint(out, r.present ? 1 : 0);
-      put_varint(out, r.data.size());
-      out.insert(out.end(), r.data.begin(), r.data.end());
-    } else {
-      put_varint(out, static_cast<uint64_t>(r.key));
-    }
+    put_record(out, wait, ms, r);
   }
   const Ending& end = recording.ending;
   put_varint(out, RECORD_END);
-  put_position(end.wait, end.ms);
+  put_position(out, wait, ms, end.wait, end.ms);
   put_varint(out, end.how);
   put_varint(out, static_cast<uint64_t>(end.status & 0xFF));
   put_varint(out, end.with_notice ? 1 : 0);

@@ -57,6 +57,10 @@ struct Recording {
 };
 
 std::vector<uint8_t> encode(const Recording& recording);
+// The bytes encode gives record when it follows before (nullptr: it comes
+// first); a recording's header and ending add at most RECORDING_FRAME.
+size_t record_size(const Record& record, const Record* before);
+inline constexpr size_t RECORDING_FRAME = 64;
 // The checksum's CRC-32 (zlib's) of size bytes.
 uint32_t crc32(const uint8_t* data, size_t size);
 

@@ -483,38 +483,6 @@ void start_playback(Backend& wrapper) {
   set_file_hooks(hooks);
 }
 
-} // namespace
-
-bool take_args(int& argc, char** argv, Args& args, std::string& error) {
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg != "--record" && arg != "--replay") {
-      argv[kept++] = argv[i];
-      continue;
-    }
-    if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-      error = "missing file after " + arg;
-      return false;
-    }
-    std::string& path = arg == "--record" ? args.record_path : args.replay_path;
-    if (!path.empty()) {
-      error = arg + " is given twice";
-      return false;
-    }
-    path = argv[++i];
-  }
-  argc = kept;
-  argv[argc] = nullptr;
-  if (!args.record_path.empty() && !args.replay_path.empty()) {
-    error = "--record and --replay cannot be used together";
-    return false;
-  }
-  return true;
-}
-
-namespace {
-
 // Where a recording is written: a new name, or a regular file (through a
 // symbolic link, its target), never over a folder, a device or a pipe.
 bool recording_target(const std::string& path, std::string& target, std::string& error) {
@@ -648,6 +616,9 @@ int finish(int status, const char* program) {
     return status;
   }
   const bool live = state.live.await != nullptr;
+  // A stop request (a signal, Esc) that the machine took between two waits
+  // is the user's as well.
+  state.user_stop = state.user_stop || stopped_by_request();
   if (live && !state.live_ended && !state.user_stop) {
     // The program ended by itself, as the host's did: the host's word on
     // how the run ended follows.

@@ -9,7 +9,7 @@
 // text screen as in the recorded run.
 //
 // Use from a main, around app::zindrel_main():
-//   take_args (optional) -> prepare -> install the backend -> begin ->
+//   the program's options -> prepare -> install the backend -> begin ->
 //   zindrel_main -> finish.
 // Recording wraps the backend to see how the run ends; playback wraps it to
 // feed the events, to pace them (through the backend's sleep_ms only), to
@@ -43,11 +43,6 @@ struct Args {
   // Record the run in memory even without --record (a network host).
   bool keep_run = false;
 };
-
-// Takes "--record FILE" and "--replay FILE" out of argv, so that the
-// backend's own parser sees only its options. False with a reason on a
-// missing value or when both are given.
-bool take_args(int& argc, char** argv, Args& args, std::string& error);
 
 // Before the backend is installed: loads and checks the whole recording to
 // play, or checks that the recording can be written. False with a reason.

@@ -42,6 +42,7 @@
 //     says which pad steers which player; a pad shows its player's number
 //     and snake colour where it can. Pads steer while the window is in the
 //     background too.
+// [X] Icon: the window's own (SDL_SetWindowIcon), the drawing of dist/icon/.
 // [X] Closing the window ends the program as quitting does (request_shutdown).
 // [X] No display: SDL's offscreen and dummy drivers (which show nothing) are
 //     refused unless SDL_VIDEODRIVER names them.
@@ -100,6 +101,7 @@
 #include "platform/pads/pads.h"
 #include "platform/sdl/sdl_drawing.h"
 #include "platform/sdl/sdl_gl_probe.h"
+#include "platform/sdl/sdl_icon.h"
 #include "platform/sdl/sdl_keys.h"
 #include "platform/sdl/sdl_pads.h"
 #include "platform/sdl/sdl_title.h"
@@ -162,24 +164,20 @@ void trace_key(int key, bool down) {
 }
 
 // A key of the keyboard. Its release does not reach the machine while a pad
-// still holds the key.
+// still holds the key (keyboard_key).
 void send_key(int key, bool down) {
   if (key != KEY_PAUSE) {
     state.held[key] = down;
-    if (!down && pads_hold_key(key)) {
-      return;
-    }
   }
-  key_event(key, down);
-  trace_key(key, down);
+  if (keyboard_key(key, down)) {
+    key_event(key, down);
+    trace_key(key, down);
+  }
 }
 
-// A key change of the pads (the pad core's key sink). While the keyboard
-// holds the key the machine already sees it down, and must go on doing so.
+// A key change of the pads (the pad core's key sink, which leaves out the
+// keys the keyboard holds).
 void send_pad_key(int key, bool down) {
-  if (state.held[key]) {
-    return;
-  }
   key_event(key, down);
   trace_key(key, down);
 }
@@ -425,6 +423,7 @@ bool open_window(const Options& options, std::string& error) {
     return false;
   }
   SDL_SetWindowMinimumSize(state.window, 320, 240);
+  set_window_icon(state.window);
   // When OpenGL runs on the CPU the CPU scales into the window's surface,
   // unless SDL_RENDER_DRIVER chose a renderer.
   if (!open_drawing(state.window, options.scaling, !cpu_gl, error)) {

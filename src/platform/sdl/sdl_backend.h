@@ -15,16 +15,20 @@ struct Options {
   std::string pad_mappings;         // --pad-mappings, else ZINDREL_PAD_MAPPINGS: extra pad mappings
   bool version = false;             // --version: print the version and stop
   bool user_config = false;         // --user-config: the key file in the user's config folder
+  std::string config_file;          // --config, else ZINDREL_CONFIG: the key file itself
 };
 
 // Reads the environment (ZINDREL_SCALE, ZINDREL_TRACE_WAITS,
-// ZINDREL_PAD_MAPPINGS), then the command line (--scale sharp|nearest,
-// --user-config, --pad-mappings FILE), which wins. Returns false with a
-// reason on a bad value, an unreadable mappings file or an unknown argument;
-// help is set for --help, options.version for --version.
-bool parse_options(int argc, char** argv, Options& options, bool& help, std::string& error);
-// The usage text of zindrel's whole command line (with --record, --replay).
-extern const char USAGE[];
+// ZINDREL_PAD_MAPPINGS, ZINDREL_CONFIG) into options; the command line (src/programs) then
+// wins. False with a reason on a bad value.
+bool read_environment(Options& options, std::string& error);
+// "sharp" or "nearest" as a scaling; false for anything else.
+bool parse_scaling(const char* text, Scaling& scaling);
+// What the options name can be had (the mappings file can be read): false
+// with a reason where not, before the window opens.
+bool check_options(const Options& options, std::string& error);
+// What the environment variables are, for the program's help.
+extern const char ENVIRONMENT_HELP[];
 
 // Starts SDL, opens the window and makes it the machine's backend. Returns
 // false with a reason when no window can be had. Called by main once.

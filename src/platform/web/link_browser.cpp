@@ -153,6 +153,10 @@ std::string browser_address(int) {
   return state.address;
 }
 
+std::string browser_where() {
+  return state.address;
+}
+
 void browser_keep_alive(bool) {}
 
 Traffic browser_traffic() {
@@ -181,6 +185,7 @@ const Link& websocket_link() {
     l.flush = browser_flush;
     l.disconnect = browser_disconnect;
     l.address = browser_address;
+    l.where = browser_where;
     l.keep_alive = browser_keep_alive;
     l.traffic = browser_traffic;
     l.close = browser_close;

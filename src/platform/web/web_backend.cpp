@@ -159,7 +159,6 @@ struct PageState {
   int queue_head = 0;
   int queue_count = 0;
   bool held[256] = {};          // KeyCodes pressed and not yet released, as queued
-  bool key_down[256] = {};      // keyboard KeyCodes the machine was given down
   bool pads_seen = false;       // the browser has shown a pad
   WebPad pads[MAX_WEB_PADS];
   unsigned pads_shown = 0;      // pads_generation() the bar shows
@@ -279,13 +278,9 @@ int deliver_input() {
     page.queue_head = (page.queue_head + 1) % INPUT_QUEUE_SIZE;
     --page.queue_count;
     ++delivered;
-    if (event.key != KEY_PAUSE) {
-      page.key_down[event.key] = event.down;
-      if (!event.down && pads_hold_key(event.key)) {
-        continue; // a pad still holds it
-      }
+    if (keyboard_key(event.key, event.down)) { // a release waits while a pad holds the key
+      key_event(event.key, event.down);
     }
-    key_event(event.key, event.down);
   }
   return delivered;
 }
@@ -359,14 +354,6 @@ PadButton pad_button_of(int button, bool standard) {
 
 int stick_value(double axis) {
   return static_cast<int>(std::clamp(axis, -1.0, 1.0) * 32767.0);
-}
-
-// A key change of the pads (the pad core's key sink). While the keyboard
-// holds the key the machine already sees it down, and must go on doing so.
-void send_pad_key(int key, bool down) {
-  if (!page.key_down[key]) {
-    key_event(key, down);
-  }
 }
 
 void read_pad(int index, const EmscriptenGamepadEvent& state) {
@@ -581,10 +568,8 @@ void begin_run(const RunRequest& request) {
   page.queue_head = 0;
   page.queue_count = 0;
   std::fill(std::begin(page.held), std::end(page.held), false);
-  std::fill(std::begin(page.key_down), std::end(page.key_down), false);
   // Pads claim their players afresh in every run.
   reset_pads();
-  set_pad_key_sink(send_pad_key);
   std::fill(std::begin(page.pads), std::end(page.pads), WebPad{});
   page.pads_shown = pads_generation() + 1; // the bar is brought up to date
   page.fast = request.kind == RunKind::PLAYBACK && request.fast;

@@ -27,7 +27,7 @@ int play_room(const RunRequest& request) {
   options.room = request.room;
   options.room_path = request.room == net::NEW_ROOM ? "/room/new" : "/room/" + request.room;
   options.watch = request.watch;
-  options.room_password = request.password;
+  options.secret = request.password;
   options.password = !request.password.empty();
   char host[256];
   options.port = static_cast<uint16_t>(js_page_port(host, sizeof(host)));

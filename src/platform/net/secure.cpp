@@ -1,0 +1,127 @@
+// The secrets of network play over libsodium.
+
+#include "platform/net/secure.h"
+
+#include <sodium.h>
+
+#include <cstring>
+
+namespace platform::net {
+
+bool start_secrets() {
+  return sodium_init() >= 0;
+}
+
+void random_bytes(void* out, size_t size) {
+  randombytes_buf(out, size);
+}
+
+void wipe(void* data, size_t size) {
+  sodium_memzero(data, size);
+}
+
+bool same_bytes(const uint8_t* a, const uint8_t* b, size_t size) {
+  return sodium_memcmp(a, b, size) == 0;
+}
+
+bool password_key(const std::string& password, const uint8_t salt[SALT_SIZE], Key& key) {
+  static_assert(SALT_SIZE == crypto_pwhash_SALTBYTES);
+  return crypto_pwhash(key.data(), key.size(), password.data(), password.size(), salt,
+                       crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE,
+                       crypto_pwhash_ALG_ARGON2ID13) == 0;
+}
+
+KeyPair new_key_pair() {
+  static_assert(KEY_SIZE == crypto_kx_PUBLICKEYBYTES && KEY_SIZE == crypto_kx_SECRETKEYBYTES);
+  KeyPair pair;
+  crypto_kx_keypair(pair.public_key.data(), pair.secret_key.data());
+  return pair;
+}
+
+namespace {
+
+// A session key bound to the password's key and the challenge nonce.
+Key bound(const uint8_t exchanged[crypto_kx_SESSIONKEYBYTES], const Key& password, const uint8_t* nonce,
+          size_t nonce_size) {
+  Key out;
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, password.data(), password.size(), out.size());
+  crypto_generichash_update(&state, exchanged, crypto_kx_SESSIONKEYBYTES);
+  crypto_generichash_update(&state, nonce, nonce_size);
+  crypto_generichash_final(&state, out.data(), out.size());
+  return out;
+}
+
+void put_counter(uint8_t* out, uint64_t counter) {
+  for (int i = 0; i < 8; ++i) {
+    out[i] = static_cast<uint8_t>(counter >> (8 * i));
+  }
+}
+
+uint64_t get_counter(const uint8_t* in) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) {
+    v |= static_cast<uint64_t>(in[i]) << (8 * i);
+  }
+  return v;
+}
+
+} // namespace
+
+bool make_channel(bool host, const KeyPair& own, const Key& other, const Key& password, const uint8_t* nonce,
+                  size_t nonce_size, Channel& channel) {
+  uint8_t rx[crypto_kx_SESSIONKEYBYTES];
+  uint8_t tx[crypto_kx_SESSIONKEYBYTES];
+  const int made = host ? crypto_kx_server_session_keys(rx, tx, own.public_key.data(), own.secret_key.data(),
+                                                         other.data())
+                        : crypto_kx_client_session_keys(rx, tx, own.public_key.data(), own.secret_key.data(),
+                                                         other.data());
+  if (made != 0) {
+    return false;
+  }
+  channel = Channel{};
+  channel.send_key = bound(tx, password, nonce, nonce_size);
+  channel.receive_key = bound(rx, password, nonce, nonce_size);
+  channel.open = true;
+  wipe(rx, sizeof(rx));
+  wipe(tx, sizeof(tx));
+  return true;
+}
+
+std::vector<uint8_t> seal(Channel& channel, uint8_t type, const std::vector<uint8_t>& message) {
+  static_assert(SEAL_OVERHEAD == 1 + 8 + crypto_aead_chacha20poly1305_ietf_ABYTES);
+  std::vector<uint8_t> out(SEAL_OVERHEAD + message.size());
+  out[0] = type;
+  put_counter(&out[1], ++channel.sent);
+  uint8_t nonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES] = {};
+  std::memcpy(nonce, &out[1], 8);
+  unsigned long long length = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(&out[9], &length, message.data(), message.size(), out.data(), 9,
+                                            nullptr, nonce, channel.send_key.data());
+  out.resize(9 + static_cast<size_t>(length));
+  return out;
+}
+
+bool open_sealed(Channel& channel, const uint8_t* data, size_t size, std::vector<uint8_t>& message) {
+  if (!channel.open || size < SEAL_OVERHEAD) {
+    return false;
+  }
+  const uint64_t counter = get_counter(data + 1);
+  if (counter <= channel.received) {
+    return false;
+  }
+  uint8_t nonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES] = {};
+  std::memcpy(nonce, data + 1, 8);
+  message.resize(size - SEAL_OVERHEAD);
+  unsigned long long length = 0;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(message.data(), &length, nullptr, data + 9, size - 9, data, 9, nonce,
+                                                channel.receive_key.data()) != 0) {
+    message.clear();
+    return false;
+  }
+  message.resize(static_cast<size_t>(length));
+  channel.received = counter;
+  return true;
+}
+
+} // namespace platform::net
