@@ -18,7 +18,9 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import web_support as web  # noqa: E402
+from zrp_keys import recorded_presses  # noqa: E402
 
 
 class Server:
@@ -73,43 +75,6 @@ def state_log(path):
             if len(fields) == 4:
                 lines.append((fields[0] if fields[0] != "end" else "end " + fields[1], fields[2]))
     return lines
-
-
-def recorded_presses(path):
-    """How often a recording (.zrp) presses each key."""
-    data = open(path, "rb").read()
-    at = [4]
-
-    def varint():
-        value, shift = 0, 0
-        while True:
-            byte = data[at[0]]
-            at[0] += 1
-            value |= (byte & 0x7F) << shift
-            shift += 7
-            if byte < 0x80:
-                return value
-
-    assert data[:4] == b"ZRPL"
-    for _ in range(4):  # version, seed, allocation limit, clock
-        varint()
-    presses = {}
-    while True:
-        kind = varint()
-        if kind == 0:
-            return presses
-        varint()  # wait_delta
-        varint()  # ms_delta
-        if kind in (1, 2, 3):
-            key = varint()
-            if kind == 1:
-                presses[key] = presses.get(key, 0) + 1
-        else:
-            skip = varint()  # the name
-            at[0] += skip
-            varint()  # present
-            skip = varint()  # the data
-            at[0] += skip
 
 
 def pages_and_a_guest_play_one_room(args, work):
