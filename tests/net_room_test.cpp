@@ -187,6 +187,7 @@ protected:
     std::vector<std::string> args = {ZINDREL_SERVER, "--port", "0", "--bind", "127.0.0.1", "--web-dir", site,
                                      "--record-dir", dir + "/rec"};
     args.insert(args.end(), extra.begin(), extra.end());
+    ::unlink((dir + "/server.out").c_str()); // a server started again writes its own
     server = ::fork();
     if (server == 0) {
       if (!std::freopen((dir + "/server.out").c_str(), "w", stdout) ||
@@ -255,6 +256,43 @@ protected:
     return names.size() == 1 ? dir + "/rec/" + names[0] : "";
   }
 };
+
+// One HTTP request on a raw socket; the whole answer (the server keeps the
+// connection open: it is read for a moment).
+std::string http_get(uint16_t port, const std::string& path, const std::string& headers = "") {
+  RawClient c(port, "127.0.0.1");
+  c.send_text("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
+  return c.read_until("\r\n\r\n", 3s);
+}
+
+TEST_F(Rooms, ThePageIsServedWithItsTypeCompressedAndRevalidated) {
+  start_server();
+  // A script large enough to be worth compressing, beside the page.
+  std::string script;
+  while (script.size() < 20000) {
+    script += "var zindrel = 1;\n";
+  }
+  test_support::write_bytes(dir + "/site/index.js", std::vector<uint8_t>(script.begin(), script.end()));
+  stop_server();
+  start_server(); // the page's folder is read at the start
+  const std::string js = http_get(port, "/index.js", "Accept-Encoding: gzip, deflate\r\n");
+  EXPECT_NE(js.find(" 200 "), std::string::npos) << js;
+  EXPECT_NE(js.find("content-type: text/javascript"), std::string::npos) << js;
+  EXPECT_NE(js.find("content-encoding: gzip"), std::string::npos) << js;
+  EXPECT_NE(js.find("cache-control: no-cache"), std::string::npos) << js;
+  EXPECT_NE(js.find("vary: Accept-Encoding"), std::string::npos) << js;
+  const std::string plain = http_get(port, "/index.js");
+  EXPECT_EQ(plain.find("content-encoding"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("content-length: " + std::to_string(script.size())), std::string::npos) << plain;
+  const size_t at = js.find("etag: ");
+  ASSERT_NE(at, std::string::npos) << js;
+  const std::string etag = js.substr(at + 6, js.find("\r\n", at) - at - 6);
+  EXPECT_NE(http_get(port, "/index.js", "If-None-Match: " + etag + "\r\n").find(" 304 "), std::string::npos);
+  const std::string page = http_get(port, "/?room=ABCDE-FGHJK");
+  EXPECT_NE(page.find(" 200 "), std::string::npos) << page;
+  EXPECT_NE(page.find("content-type: text/html"), std::string::npos) << page;
+  EXPECT_NE(http_get(port, "/../server.err").find(" 404 "), std::string::npos);
+}
 
 // Esc held ends a match; Esc again on the setup screen quits.
 std::string quit_script(int from_ms) {
