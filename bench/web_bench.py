@@ -13,10 +13,22 @@
      over CPU_SECONDS on the setup screen, and in a four-player match at the
      first stage (23 ms) and at the fastest (5 ms).
 
+  5. the ticks per second at 5 ms while every core runs a busy loop
+     (LOAD_SECONDS; the loops end by themselves);
+  6. each drawing against an exact clock: whether it shows the tick that
+     a clock laying the deadlines from the first would;
+  7. seeking to the end of an hour-long playback of four computer players;
+  8. a bare page that only draws a 320x200 picture at 23 and 5 ms ticks:
+     what Chromium costs for the drawing alone, whatever the page does.
+With --compare OTHER, another build of the page (e.g. one of today's
+pacing) gets 1, 4, 5 and 6 in the same run, one after the other.
+
 usage: bench/web_bench.py [PAGE folder, default build-web] [zindrel-headless, default build/zindrel-headless]
-environment: TICK_SECONDS (10), CPU_SECONDS (10), LOADS (5)
+                          [--compare OTHER_PAGE]
+environment: TICK_SECONDS (10), CPU_SECONDS (10), LOADS (5), LOAD_SECONDS (8)
 """
 
+import argparse
 import base64
 import gzip
 import os
@@ -36,6 +48,7 @@ from selenium.webdriver.common.keys import Keys  # noqa: E402
 TICK_SECONDS = float(os.environ.get("TICK_SECONDS", "10"))
 CPU_SECONDS = float(os.environ.get("CPU_SECONDS", "10"))
 LOADS = int(os.environ.get("LOADS", "5"))
+LOAD_SECONDS = float(os.environ.get("LOAD_SECONDS", "8"))
 DELAYS = (23, 14, 5)
 HZ = os.sysconf("SC_CLK_TCK")
 
@@ -137,9 +150,165 @@ def play(driver, recording, fast_until):
         "return zindrel.traceData().length > 0"), timeout=120)
 
 
+def right_ticks(rows, draws):
+    """Of the drawings made among the traced sleeps (one delay, at the
+    recording's own speed): how many showed the tick that an exact clock
+    would, the sleeps' deadlines laid from the first one's start. A drawing
+    at time T shows the ticks whose sleeps had returned by T."""
+    if len(rows) < 2:
+        return 0, 0
+    ideal, total = [], rows[0][1]
+    for ms, _, _ in rows:
+        total += ms
+        ideal.append(total)
+    returned = [r[2] for r in rows]
+    right = count = 0
+    i = j = 0
+    for start, _ in draws:
+        if start < rows[0][1] or start > rows[-1][2]:
+            continue
+        while i < len(returned) and returned[i] <= start:
+            i += 1
+        while j < len(ideal) and ideal[j] <= start:
+            j += 1
+        count += 1
+        right += 1 if i == j else 0
+    return right, count
+
+
+def busy_load(cores, seconds):
+    """cores busy loops of plain shell that end by themselves after seconds."""
+    loop = "end=$(($(date +%%s) + %d)); while [ $(date +%%s) -lt $end ]; do :; done" % int(seconds + 1)
+    return [subprocess.Popen(["sh", "-c", loop]) for _ in range(cores)]
+
+
+def stop_load(processes):
+    for p in processes:
+        p.terminate()
+    for p in processes:
+        p.wait()
+
+
+def pacing(driver, recording, starts, label):
+    """Tick period, CPU and right ticks at each delay; ticks per second at
+    5 ms with every core busy."""
+    print("%s: tick period error against the delay (ms), %g s at each:" % (label, TICK_SECONDS))
+    for delay in DELAYS:
+        if delay not in starts:
+            print("  %2d ms: not reached by the recording" % delay)
+            continue
+        play(driver, recording, starts[delay] + 1000)
+        line = ""
+        if delay in (23, 5):
+            total, renderer = cpu_use(driver, CPU_SECONDS)
+            line = "; CPU %.1f%% of a core (renderer %.1f%%)" % (total, renderer)
+        time.sleep(max(0.0, TICK_SECONDS - (CPU_SECONDS if line else 0.0)))
+        rows = [r for r in driver.execute_script("return zindrel.traceData()") if r[0] == delay]
+        draws = driver.execute_script("return zindrel.drawData()")
+        errors = period_errors(rows, delay)
+        right, count = right_ticks(rows, draws)
+        print("  %2d ms: %5d periods, mean %+.3f, p99 %.3f, max %.3f; %d of %d drawings the right tick%s" % (
+            delay, len(errors), statistics.mean(errors), p99(errors), max(abs(e) for e in errors), right, count,
+            line))
+    if 5 in starts:
+        cores = os.cpu_count() or 2
+        play(driver, recording, starts[5] + 1000)
+        time.sleep(1.0)
+        load = busy_load(cores, LOAD_SECONDS)
+        try:
+            driver.execute_script("zindrel.trace(true)")
+            time.sleep(LOAD_SECONDS)
+            rows = [r for r in driver.execute_script("return zindrel.traceData()") if r[0] == 5]
+        finally:
+            stop_load(load)
+        draws = driver.execute_script("return zindrel.drawData()")
+        span = (rows[-1][2] - rows[0][1]) / 1000.0 if len(rows) > 1 else 1.0
+        right, count = right_ticks(rows, draws)
+        late = max(r[2] - (rows[0][1] + 5 * (k + 1)) for k, r in enumerate(rows)) if rows else 0.0
+        print("  5 ms with %d busy loops: %.1f ticks/s (200 exact); the last tick %.1f ms behind the exact clock "
+              "at worst; %d of %d drawings the right tick" % (cores, len(rows) / span, late, right, count))
+    driver.execute_script("zindrel.stop()")
+
+
+def seek_to_end(driver, headless, folder):
+    """An hour of four computer players, played back in the page and sought
+    to its end; and how long zindrel-headless takes to run it (the window's
+    seek runs the recording the same way)."""
+    with open(os.path.join(folder, "script"), "w") as f:
+        f.write(MATCH_SCRIPT)
+    subprocess.run([headless, "--seed", "7", "--script", "script", "--max-ms", "3600000", "--record", "hour.zrp"],
+                   cwd=folder, capture_output=True, timeout=600)
+    start = time.monotonic()
+    subprocess.run([headless, "--replay", "hour.zrp"], cwd=folder, capture_output=True, timeout=600)
+    native = time.monotonic() - start
+    with open(os.path.join(folder, "hour.zrp"), "rb") as f:
+        recording = f.read()
+    runs = driver.execute_script("return zindrel.status().runs")
+    driver.execute_script(
+        "zindrel.play(Uint8Array.from(atob(arguments[0]), function (c) { return c.charCodeAt(0); }), false)",
+        base64.b64encode(recording).decode())
+    web.wait_for("the playback", lambda: driver.execute_script(
+        "return zindrel.status().runs > arguments[0] && zindrel.player().length > 0", runs), timeout=30)
+    times = []
+    for _ in range(3):
+        driver.execute_script("zindrel.seek(zindrel.player().length)")
+        times.append(web.wait_for("the seek to end", lambda: driver.execute_script(
+            "var s = zindrel.status(); return !s.running && zindrel.player().seekMs >= 0 ? "
+            "zindrel.player().seekMs : null"), timeout=60))
+        driver.execute_script("zindrel.play(Uint8Array.from(atob(arguments[0]), function (c) {"
+                              " return c.charCodeAt(0); }), false)", base64.b64encode(recording).decode())
+        time.sleep(0.5)
+        driver.execute_script("zindrel.seek(1000)")  # from a second in: a seek back from the end runs again
+        time.sleep(0.5)
+    print("seeking to the end of an hour of four computer players: page %s ms (3 seeks); zindrel-headless runs it "
+          "in %.0f ms" % (", ".join("%.0f" % t for t in times), native * 1000))
+    driver.execute_script("zindrel.stop()")
+
+
+# A bare page that draws a 320x200 picture as the game's page does (a timer
+# per tick, a drawing per animation frame in which the picture changed): what
+# Chromium itself costs for that here, whatever the page does.
+BARE_PAGE = """<!doctype html><body style="margin:0;background:#000">
+<canvas id=c width=320 height=200 style="width:960px;height:720px;image-rendering:pixelated"></canvas>
+<script>
+var c = document.getElementById("c").getContext("2d", {alpha: false}), img = new ImageData(320, 200), n = 0,
+    tick = %d, asked = false;
+(function step() {
+  n++;
+  if (!asked) {
+    asked = true;
+    requestAnimationFrame(function () { asked = false; img.data[(n * 4) %% 256000] = 255; c.putImageData(img, 0, 0); });
+  }
+  setTimeout(step, tick);
+})();
+</script>"""
+
+
+def bare_page(driver):
+    for tick in (23, 5):
+        driver.get("data:text/html;base64," + base64.b64encode((BARE_PAGE % tick).encode()).decode())
+        time.sleep(1.0)
+        total, renderer = cpu_use(driver, CPU_SECONDS)
+        print("a bare page drawing 320x200 at %d ms ticks: CPU %.1f%% of a core (renderer %.1f%%)" % (
+            tick, total, renderer))
+
+
+def load_times(driver, address):
+    firsts = []
+    for _ in range(LOADS):
+        web.open_page(driver, address)
+        firsts.append(driver.execute_script("return zindrel.status().firstPictureMs"))
+    return "median %.1f ms (of %d loads: %s)" % (statistics.median(firsts), LOADS, ", ".join("%.0f" % v for v in firsts))
+
+
 def main():
-    page = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build-web"))
-    headless = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else os.path.join(ROOT, "build", "zindrel-headless"))
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("page", nargs="?", default=os.path.join(ROOT, "build-web"))
+    parser.add_argument("headless", nargs="?", default=os.path.join(ROOT, "build", "zindrel-headless"))
+    parser.add_argument("--compare", help="another build of the page (today's pacing), measured in the same run")
+    args = parser.parse_args()
+    page = os.path.abspath(args.page)
+    headless = os.path.abspath(args.headless)
     folder = tempfile.mkdtemp(prefix="zindrel-web-bench-")
     recording, starts = record_match(headless, folder)
 
@@ -155,35 +324,20 @@ def main():
     print("  %-11s %8d raw %8d gzip" % ("all", raw_total, gzip_total))
 
     with web.served(page) as address, web.browser() as driver:
-        firsts = []
-        for _ in range(LOADS):
-            web.open_page(driver, address)
-            firsts.append(driver.execute_script("return zindrel.status().firstPictureMs"))
-        print("navigation to first picture: median %.1f ms (of %d loads: %s)" % (
-            statistics.median(firsts), LOADS, ", ".join("%.0f" % v for v in firsts)))
+        print("navigation to first picture: " + load_times(driver, address))
 
         time.sleep(3.0)  # the loads' own work done
         total, renderer = cpu_use(driver, CPU_SECONDS)
         print("CPU on the setup screen: %.2f%% of a core (renderer %.2f%%)" % (total, renderer))
-
-        print("tick period error against the delay (ms), %g s at each:" % TICK_SECONDS)
-        for delay in DELAYS:
-            if delay not in starts:
-                print("  %2d ms: not reached by the recording" % delay)
-                continue
-            play(driver, recording, starts[delay] + 1000)
-            line = ""
-            if delay in (23, 5):
-                total, renderer = cpu_use(driver, CPU_SECONDS)
-                line = "; CPU %.1f%% of a core (renderer %.1f%%) over %g s" % (total, renderer, CPU_SECONDS)
-            time.sleep(max(0.0, TICK_SECONDS - (CPU_SECONDS if line else 0.0)))
-            rows = driver.execute_script("return zindrel.traceData()")
-            draws = [end - start for start, end in driver.execute_script("return zindrel.drawData()")]
-            errors = period_errors(rows, delay)
-            print("  %2d ms: %5d periods, mean %+.3f, p99 %.3f, max %.3f; %d drawings, mean %.2f ms%s" % (
-                delay, len(errors), statistics.mean(errors), p99(errors), max(abs(e) for e in errors), len(draws),
-                statistics.mean(draws) if draws else 0.0, line))
-        driver.execute_script("zindrel.stop()")
+        pacing(driver, recording, starts, "this page")
+        seek_to_end(driver, headless, folder)
+    if args.compare:
+        with web.served(os.path.abspath(args.compare)) as address, web.browser() as driver:
+            print("the page of --compare: navigation to first picture: " + load_times(driver, address))
+            time.sleep(2.0)
+            pacing(driver, recording, starts, "the page of --compare")
+    with web.browser() as driver:
+        bare_page(driver)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,8 @@
 #   2. in the real game, as it draws by default and on SDL's OpenGL renderer:
 #      CPU use on the setup screen and during a four-player match, memory and
 #      threads, the tick period of the match, and the time from a key press
-#      (sent through XTest) to the first present of a frame that shows it.
+#      (sent through XTest) to the first present of a frame that shows it;
+#   3. seeking to the end of an hour-long playback (End in the player).
 #
 #   bench/window_bench.sh [BUILD_DIR]     (default: build; built with SDL)
 #   TICKS=N (600) ticks per delay; RUNS="software:sharp ..." (renderer:scaling)
@@ -159,3 +160,30 @@ for driver in "" opengl; do
   measure_game "$driver"
   echo "drawing: $(head -n 1 "$WORK/game.trace" | cut -d' ' -f2-)"
 done
+
+echo "== 3. Seeking to the end of an hour-long recording of four computer players (End in the player)"
+mkdir -p "$WORK/hour"
+printf '%s\n' "200 press F1" "240 release F1" "350 press F2" "390 release F2" "500 press F3" "540 release F3" \
+  "650 press F4" "690 release F4" "800 press B" "840 release B" "950 press R" "990 release R" \
+  "1400 press 4" "1440 release 4" >"$WORK/hour/script"
+(cd "$WORK/hour" && "$BUILD/zindrel-headless" --seed 7 --script script --max-ms 3600000 --record hour.zrp \
+  >/dev/null 2>&1)
+[ -f "$WORK/hour/hour.zrp" ] || fail "zindrel-headless wrote no hour-long recording"
+for run in 1 2 3; do
+  (cd "$WORK/hour" && exec env SDL_VIDEODRIVER=x11 "$BUILD/zindrel" --replay hour.zrp >/dev/null 2>&1) &
+  pid=$!
+  find_window || fail "no window for the playback"
+  sleep 1
+  start=$(date +%s%N)
+  "$WORK/xkeys" tap 115 # End
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 0.005
+  done
+  end=$(date +%s%N)
+  wait "$pid"
+  echo "seek $run: End to the window's end $(((end - start) / 1000000)) ms (the playback checked against the recording there)"
+done
+start=$(date +%s%N)
+"$BUILD/zindrel-headless" --replay "$WORK/hour/hour.zrp" >/dev/null 2>&1
+end=$(date +%s%N)
+echo "zindrel-headless plays it back in $(((end - start) / 1000000)) ms"

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "input/keyboard.h"
+#include "process_support.h"
 #include "test_support.h"
 
 namespace {
@@ -151,14 +153,33 @@ TEST_F(KeyFileTest, SaveIntoAFolderThatCannotBeWrittenWritesTheFileInPlace) {
   test_support::write_bytes(key_file(), fixture("bindings_custom.cfg"));
   struct stat before {};
   ASSERT_EQ(::stat(key_file().c_str(), &before), 0);
-  ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
-  const std::string probe = dir_ + "/probe";
-  if (::geteuid() == 0 || ::mkdir(probe.c_str(), 0755) == 0) {
-    ::rmdir(probe.c_str());
-    GTEST_SKIP() << "the folder stays writable for this user (root?)";
+  // As root, the save runs as an unprivileged user, for whom the folder is
+  // closed as it is for any user.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(dir_.c_str(), test_support::NOBODY, test_support::NOBODY), 0);
+    ASSERT_EQ(::chown(key_file().c_str(), test_support::NOBODY, test_support::NOBODY), 0);
   }
+  ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
   set_bindings(SENTINEL_KEYS);
-  input::save_bindings();
+  if (root) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(test_support::NOBODY) == 0 &&
+                           ::setuid(test_support::NOBODY) == 0;
+      const bool closed = ::mkdir((dir_ + "/probe").c_str(), 0755) != 0;
+      if (dropped && closed) {
+        input::save_bindings();
+      }
+      ::_exit(!dropped ? 2 : !closed ? 3 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(test_support::exit_status(status), 0) << "2: could not drop root; 3: the folder stayed writable";
+  } else {
+    ASSERT_NE(::mkdir((dir_ + "/probe").c_str(), 0755), 0) << "the folder stays writable";
+    input::save_bindings();
+  }
   struct stat after {};
   ASSERT_EQ(::stat(key_file().c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);

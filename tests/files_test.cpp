@@ -79,4 +79,30 @@ TEST(WriteThroughTemporary, AFolderThatIsNotThereGetsNoTemporary) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(SameFile, ByInodeWhereThereAndByFolderAndNameWhereNot) {
+  const std::string dir = test_support::make_temp_dir();
+  test_support::write_bytes(dir + "/a", {1});
+  ASSERT_EQ(::symlink("a", (dir + "/link").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string second;
+    bool same;
+  };
+  const Case cases[] = {
+      {"one file", dir + "/a", dir + "/a", true},
+      {"through a link", dir + "/link", dir + "/a", true},
+      {"through a step up", dir + "/sub/../a", dir + "/a", true},
+      {"two files", dir + "/a", dir + "/sub", false},
+      {"a new name and a file", dir + "/new", dir + "/a", false},
+      {"one new name, two ways", dir + "/sub/../new", dir + "/new", true},
+      {"two new names", dir + "/new", dir + "/other", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::same_file(c.first, c.second), c.same);
+  }
+}
+
 } // namespace

@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -326,6 +329,25 @@ void link_to_own_file_in_locked_folder(const std::string& base, const std::strin
   must(::symlink("../locked/keys.cfg", (game + "/zindrel.cfg").c_str()) == 0, "symlink");
 }
 
+// A file of this user's that a named user (uid 1234) may also write, by an
+// access control list, with an extended attribute of the user's own.
+void file_with_acl_and_xattr(const std::string& base, const std::string& game) {
+  own_file(base, game);
+  const std::string path = game + "/zindrel.cfg";
+  struct Entry {
+    uint16_t tag;
+    uint16_t perm;
+    uint32_t id;
+  };
+  const uint32_t NONE = UINT32_MAX;
+  struct {
+    uint32_t version = 2;
+    Entry entries[5];
+  } acl = {2, {{0x01, 6, NONE}, {0x02, 6, 1234}, {0x04, 4, NONE}, {0x10, 6, NONE}, {0x20, 4, NONE}}};
+  must(::setxattr(path.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) == 0, "set the ACL");
+  must(::setxattr(path.c_str(), "user.zindrel-test", "kept", 4, 0) == 0, "set an attribute");
+}
+
 void hard_linked_file(const std::string& base, const std::string& game) {
   make_file(game + "/zindrel.cfg", CUSTOM_FILE);
   must(::link((game + "/zindrel.cfg").c_str(), (base + "/other.cfg").c_str()) == 0, "link");
@@ -353,6 +375,8 @@ const SavePlace SAVE_PLACES[] = {
      "game/zindrel.cfg", false},
     {"a link to a file of this user's in a folder this user may not write", link_to_own_file_in_locked_folder, true,
      false, false, "locked/keys.cfg", "game/zindrel.cfg", true},
+    {"a file with an access control list and an extended attribute", file_with_acl_and_xattr, true, false, false,
+     "game/zindrel.cfg", "", true},
     {"a file with another hard link", hard_linked_file, false, false, false, "game/zindrel.cfg", "other.cfg", true},
     {"a file with another hard link, the write cut short", hard_linked_file, false, false, true, "game/zindrel.cfg",
      "other.cfg", true},
@@ -363,6 +387,20 @@ const SavePlace SAVE_PLACES[] = {
     {"a world-writable file of root's in a sticky world-writable folder, the write cut short",
      roots_open_file_in_sticky_folder, true, true, true, "game/zindrel.cfg", "", true},
 };
+
+// The extended attributes of path (its access control list among them), by
+// name.
+std::map<std::string, std::string> attributes(const std::string& path) {
+  std::map<std::string, std::string> found;
+  char names[4096];
+  const ssize_t size = ::listxattr(path.c_str(), names, sizeof names);
+  for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+    char value[1024];
+    const ssize_t length = ::getxattr(path.c_str(), names + at, value, sizeof value);
+    found[names + at] = length >= 0 ? std::string(value, static_cast<size_t>(length)) : "?";
+  }
+  return found;
+}
 
 // Names anywhere below dir that are not in keep.
 std::vector<std::string> strays(const std::string& dir, const std::vector<std::string>& keep) {
@@ -398,6 +436,7 @@ TEST(KeyFileSave, ReachesTheFileAsWritingItOverWouldAndKeepsItWholeWhenCutShort)
     if (!other.empty()) {
       ASSERT_EQ(::lstat(other.c_str(), &other_before), 0);
     }
+    const std::map<std::string, std::string> attributes_before = attributes(holder);
 
     const int status = run_script(base, game, REBIND_SCRIPT, {"--seed", "2", "--max-ms", "100000"}, as_nobody,
                                   place.cut_short ? 10 : 0);
@@ -418,6 +457,7 @@ TEST(KeyFileSave, ReachesTheFileAsWritingItOverWouldAndKeepsItWholeWhenCutShort)
     EXPECT_EQ(after.st_uid, before.st_uid) << "the file changed owner";
     EXPECT_EQ(after.st_gid, before.st_gid) << "the file changed group";
     EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(attributes(holder), attributes_before) << "the file lost its access list or attributes";
     if (!other.empty()) {
       struct stat other_after {};
       ASSERT_EQ(::lstat(other.c_str(), &other_after), 0);
@@ -497,11 +537,20 @@ TEST(KeyFileSave, SavesKilledPartWayLeaveNothingOnceTheProgramStartsAgain) {
   for (const std::string& name : others) {
     make_file(game + "/" + name, CUSTOM_FILE);
   }
+  // A save under way in another PID namespace: its process id means nothing
+  // here, but it holds its temporary locked.
+  const std::string saving = "zindrel.cfg.saving-" + ended + "-Lk33Lk";
+  make_file(game + "/" + saving, CUSTOM_FILE);
+  const int saving_fd = ::open((game + "/" + saving).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(saving_fd, 0);
+  ASSERT_EQ(::flock(saving_fd, LOCK_EX), 0);
   const std::string folder = "zindrel.cfg.saving-" + ended + "-Zz99Zz";
   ASSERT_EQ(::mkdir((game + "/" + folder).c_str(), 0755), 0);
 
   EXPECT_EQ(run_script(base, game, QUIT_SCRIPT, {"--max-ms", "100000"}), 0) << read_text(base + "/stderr.txt");
+  ::close(saving_fd);
   std::vector<std::string> expected = others;
+  expected.push_back(saving);
   expected.push_back(folder);
   expected.push_back("zindrel.cfg");
   std::sort(expected.begin(), expected.end());
@@ -520,6 +569,66 @@ TEST(KeyFileSave, SavesKilledPartWayLeaveNothingOnceTheProgramStartsAgain) {
       << read_text(linked + "/stderr.txt");
   EXPECT_EQ(test_support::folder_entries(linked + "/keys"), std::vector<std::string>{"mine.cfg"});
   std::filesystem::remove_all(base);
+}
+
+// ---- Links planted in a shared sticky folder ----------------------------------
+
+// A link in a sticky folder that anyone may write is followed only if it is
+// the folder owner's or the user's own, as the kernel's protection of such
+// links does where it is switched on: another user's link is never followed,
+// not for the key file and not for a recording.
+TEST(KeyFileSave, ALinkPlantedInASharedStickyFolderIsNotFollowed) {
+  if (::geteuid() != 0) {
+    return; // planting another user's link needs root
+  }
+  struct Case {
+    const char* name;
+    uid_t folder_owner;
+    uid_t link_owner;
+    bool followed;
+  };
+  const Case CASES[] = {
+      {"another user's link in root's sticky folder", ROOT, test_support::NOBODY, false},
+      {"the folder owner's link", test_support::NOBODY, test_support::NOBODY, true},
+      {"one's own link in another user's sticky folder", test_support::NOBODY, ROOT, true},
+  };
+  const Bytes rebound = rebound_file();
+  const Bytes secret = {'s', 'e', 'c', 'r', 'e', 't'};
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    const std::string base = test_support::make_temp_dir();
+    const std::string shared = base + "/shared";
+    const std::string hidden = base + "/hidden";
+    ASSERT_EQ(::mkdir(hidden.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(shared.c_str(), c.folder_owner, c.folder_owner), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    make_file(hidden + "/keys", CUSTOM_FILE);
+    make_file(hidden + "/record", secret);
+    for (const auto& [link, target] : {std::pair<std::string, std::string>{"zindrel.cfg", "keys"}, {"run.zrp", "record"}}) {
+      ASSERT_EQ(::symlink((hidden + "/" + target).c_str(), (shared + "/" + link).c_str()), 0);
+      ASSERT_EQ(::lchown((shared + "/" + link).c_str(), c.link_owner, c.link_owner), 0);
+    }
+
+    EXPECT_EQ(run_script(base, shared, REBIND_SCRIPT, {"--seed", "2", "--max-ms", "100000"}), 0)
+        << read_text(base + "/stderr.txt");
+    EXPECT_EQ(read_bytes(hidden + "/keys"), c.followed ? rebound : CUSTOM_FILE);
+    const int recorded = run_script(base, shared, QUIT_SCRIPT, {"--max-ms", "100000", "--record", "run.zrp"});
+    if (c.followed) {
+      EXPECT_EQ(recorded, 0) << read_text(base + "/stderr.txt");
+      EXPECT_NE(read_bytes(hidden + "/record"), secret);
+    } else {
+      EXPECT_EQ(recorded, 2);
+      EXPECT_NE(read_text(base + "/stderr.txt").find("run.zrp"), std::string::npos) << read_text(base + "/stderr.txt");
+      EXPECT_EQ(read_bytes(hidden + "/record"), secret);
+    }
+    struct stat info {};
+    EXPECT_TRUE(::lstat((shared + "/zindrel.cfg").c_str(), &info) == 0 && S_ISLNK(info.st_mode));
+    EXPECT_TRUE(::lstat((shared + "/run.zrp").c_str(), &info) == 0 && S_ISLNK(info.st_mode));
+    EXPECT_EQ(strays(shared, {"zindrel.cfg", "run.zrp"}), std::vector<std::string>{});
+    EXPECT_EQ(strays(hidden, {"keys", "record"}), std::vector<std::string>{});
+    std::filesystem::remove_all(base);
+  }
 }
 
 } // namespace

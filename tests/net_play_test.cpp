@@ -842,6 +842,26 @@ TEST_F(NetHandshake, HalfOpenAndSilentConnectionsLockNobodyOut) {
   EXPECT_NE(err("host").find("no handshake in time"), std::string::npos) << err("host");
 }
 
+TEST_F(NetHandshake, OneAddressJoinsOnlySoOften) {
+  // Each join costs the host the whole run so far: six at once from one
+  // address, then one every ten seconds.
+  host("6000 press Esc\n6100 release Esc\n");
+  platform::net::Hello watcher;
+  watcher.rules = platform::net::RULES_FINGERPRINT;
+  watcher.role = platform::net::Role::SPECTATOR;
+  std::vector<uint8_t> answers;
+  for (int i = 0; i < 7; ++i) {
+    RawPeer peer(port);
+    answers.push_back(peer.hello(watcher));
+  }
+  const uint8_t busy = REFUSED | static_cast<uint8_t>(platform::net::Refusal::BUSY);
+  EXPECT_EQ(answers, (std::vector<uint8_t>{platform::net::MSG_WELCOME, platform::net::MSG_WELCOME,
+                                           platform::net::MSG_WELCOME, platform::net::MSG_WELCOME,
+                                           platform::net::MSG_WELCOME, platform::net::MSG_WELCOME, busy}));
+  ASSERT_EQ(finish("host"), 0) << err("host");
+  EXPECT_NE(err("host").find("too many joins from 127.0.0.1"), std::string::npos) << err("host");
+}
+
 TEST_F(NetHandshake, ForgedAndReplayedMessagesOnAPlayersConnectionAreDropped) {
   // What someone who knows a joined player's address, port and link ids
   // can put on its connection: none of it presses a key or drops the

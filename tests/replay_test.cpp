@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -661,6 +662,50 @@ TEST_F(ReplayInProcess, LiveKeysAreKeptOutAndEscStops) {
   const std::string seen = disturbed.log.substr(0, disturbed.log.rfind("end "));
   ASSERT_GT(seen.size(), 1000u);
   EXPECT_EQ(quiet.log.compare(0, seen.size(), seen), 0) << "the live keys changed what the playback showed";
+}
+
+// A live playback (a network guest) that records nothing keeps only what it
+// has not yet played: a host that streams without end cannot fill the
+// guest's memory.
+TEST_F(ReplayInProcess, ALivePlaybackForgetsWhatItHasPlayed) {
+  struct Stream {
+    uint64_t known = 0;   // the stream is complete through this wait
+    size_t most_kept = 0; // the most records the playback held at once
+  };
+  static Stream stream;
+  stream = Stream{};
+  static constexpr uint64_t WAITS = 2000;
+  static constexpr int PER_WAIT = 100; // raw bytes, ignored with no key handler installed
+  test_support::fresh_machine();
+  platform::headless::install({}, platform::headless::Options{});
+  std::string error;
+  ASSERT_TRUE(platform::replay::prepare(platform::replay::Args{}, error)) << error;
+  Recording start;
+  start.seed = 3;
+  platform::replay::Live live;
+  live.await = [](uint64_t wait, bool) {
+    while (stream.known < wait && stream.known < WAITS) {
+      ++stream.known;
+      for (int i = 0; i < PER_WAIT; ++i) {
+        Record r;
+        r.kind = Record::RAW_BYTE;
+        r.wait = stream.known;
+        r.ms = stream.known;
+        r.key = 0x2A;
+        platform::replay::live_add(r);
+      }
+      stream.most_kept = std::max(stream.most_kept, platform::replay::run().records.size());
+    }
+    if (wait >= WAITS) {
+      throw platform::Shutdown{0, true}; // the guest leaves, as on a stop signal
+    }
+  };
+  live.key = [](int, int, bool) {};
+  platform::replay::begin_live(start, live);
+  const int status = app::zindrel_main();
+  EXPECT_EQ(platform::replay::finish(status, "replay_test"), 0);
+  EXPECT_EQ(stream.known, WAITS) << "the stream was played to its end";
+  EXPECT_LE(stream.most_kept, size_t{10 * PER_WAIT}) << "records played were kept";
 }
 
 } // namespace

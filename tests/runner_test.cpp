@@ -3,6 +3,7 @@
 // and the message it must give, and the files it must leave as they were.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/replay/format.h"
@@ -41,7 +43,10 @@ enum class Stdout {
 struct Spawn {
   std::vector<std::string> args;
   Stdout out = Stdout::FILE;
-  rlim_t file_limit = RLIM_INFINITY; // the largest file it may write
+  rlim_t file_limit = RLIM_INFINITY;   // the largest file it may write
+  int term_after_ms = 0;               // SIGTERM this long after the start (0: none)
+  rlim_t memory_limit = RLIM_INFINITY; // its address space
+  mode_t mask = 022;                   // its umask
 };
 
 // Runs zindrel-headless with exactly these arguments in dir, killed after
@@ -72,6 +77,11 @@ Outcome run_spawn(const std::string& dir, const Spawn& spawn,
       ::signal(SIGXFSZ, SIG_IGN); // a write past the limit fails instead
       ::setrlimit(RLIMIT_FSIZE, &limit_to);
     }
+    if (spawn.memory_limit != RLIM_INFINITY) {
+      const struct rlimit limit_to = {spawn.memory_limit, spawn.memory_limit};
+      ::setrlimit(RLIMIT_AS, &limit_to);
+    }
+    ::umask(spawn.mask);
     if (::chdir(dir.c_str()) != 0) {
       ::_exit(125);
     }
@@ -80,6 +90,10 @@ Outcome run_spawn(const std::string& dir, const Spawn& spawn,
   if (spawn.out == Stdout::CLOSED_PIPE) {
     ::close(pipe_ends[0]); // the reader goes away at once
     ::close(pipe_ends[1]);
+  }
+  if (spawn.term_after_ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(spawn.term_after_ms));
+    ::kill(pid, SIGTERM);
   }
   Outcome outcome;
   outcome.status = test_support::wait_for_exit(pid, limit);
@@ -165,6 +179,7 @@ TEST(Runner, OptionsTakeTheirValueEitherWay) {
 inline constexpr uint64_t FAR = UINT64_C(1) << 53; // the largest wait count a recording may hold
 
 const std::string QUIT = "500 press Esc\n600 release Esc\n";
+const std::string KEEP = "an earlier run's output\n";
 
 void write_text(const std::string& path, const std::string& text) {
   test_support::write_bytes(path, std::vector<uint8_t>(text.begin(), text.end()));
@@ -211,7 +226,34 @@ std::string make_fixtures() {
   record_endless(dir, "dialog_window", dialog, {}, [](Recording& r) { r.clock = platform::replay::Clock::REAL; });
   // One human player, nobody steering: the match goes on by itself.
   record_endless(dir, "endless_match", "100 press 1\n150 release 1\n", {"--max-ms", "20000"}, [](Recording&) {});
+  // The same, but the end's recorded time is where the run stopped.
+  record_endless(dir, "endless_early", "100 press 1\n150 release 1\n", {"--max-ms", "20000"},
+                 [](Recording& r) { r.ending.ms = 20000; });
+  // Outputs of an earlier run, which a refused run must leave as they are.
+  for (const char* name : {"old.log", "old.gif", "old.pal"}) {
+    write_text(dir + "/" + name, KEEP);
+  }
   return dir;
+}
+
+// How often part occurs in text.
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+    ++count;
+  }
+  return count;
+}
+
+// Names in dir that start with prefix.
+std::vector<std::string> starting_with(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const std::string& name : test_support::folder_entries(dir)) {
+    if (name.rfind(prefix, 0) == 0) {
+      found.push_back(name);
+    }
+  }
+  return found;
 }
 
 bool is_fifo(const std::string& path) {
@@ -262,6 +304,16 @@ TEST(Runner, HostileInputsGetAStatusAndAMessageAndLoseNothing) {
       {"record into a folder", {{"--script", "@quit.txt", "--record", "@folder"}}, 2, "not a regular file",
        nullptr},
       {"record over a pipe", {{"--script", "@quit.txt", "--record", "@fifo"}}, 2, "not a regular file", nullptr},
+      {"a name too long for the recording's temporary", {{"--script", "@quit.txt", "--record", std::string(240, 'r')}},
+       2, "cannot write the recording " + std::string(240, 'r') + ": File name too long",
+       [](const std::string& dir) { EXPECT_EQ(read_text(dir + "/runner.out"), "") << "refused before the run"; }},
+      // Refused runs leave the outputs of an earlier one as they were
+      {"a playback of what is no recording",
+       {{"--replay", "@quit.txt", "--gif", "@old.gif", "--state-log", "@old.log", "--palette-log", "@old.pal"}}, 2,
+       "not a Zindrel recording", nullptr},
+      {"a recording into a folder",
+       {{"--script", "@quit.txt", "--record", "@folder", "--gif", "@old.gif", "--state-log", "@old.log"}}, 2,
+       "not a regular file", nullptr},
       // Outputs that name inputs or each other
       {"state log over the recording played", {{"--replay", "@run.zrp", "--state-log", "@run.zrp"}}, 2,
        "the state log " , nullptr},
@@ -273,6 +325,12 @@ TEST(Runner, HostileInputsGetAStatusAndAMessageAndLoseNothing) {
        "is the same file as the script", nullptr},
       {"recording over the script", {{"--script", "@quit.txt", "--record", "@quit.txt"}}, 2,
        "the recording @quit.txt is the same file as the script", nullptr},
+      {"state log over the key file", {{"--script", "@quit.txt", "--state-log", "zindrel.cfg"}}, 2,
+       "the state log zindrel.cfg is the same file as the key file", nullptr},
+      {"GIF over the key file", {{"--script", "@quit.txt", "--gif", "./zindrel.cfg"}}, 2,
+       "the GIF ./zindrel.cfg is the same file as the key file", nullptr},
+      {"recording over the key file", {{"--script", "@quit.txt", "--record", "zindrel.cfg"}}, 2,
+       "the recording zindrel.cfg is the same file as the key file", nullptr},
       {"recording and state log on one file",
        {{"--script", "@quit.txt", "--record", "out.zrp", "--state-log", "out.zrp"}}, 2,
        "the state log out.zrp is the same file as the recording out.zrp", nullptr},
@@ -281,8 +339,16 @@ TEST(Runner, HostileInputsGetAStatusAndAMessageAndLoseNothing) {
        "cannot write the state log /dev/full: No space left on device", nullptr},
       {"palette log on a full disk", {{"--script", "@match.txt", "--palette-log", "/dev/full"}}, 2,
        "cannot write the palette log /dev/full: No space left on device", nullptr},
-      {"a dump on a full disk", {{"--script", "@dump.txt"}, Stdout::FILE, 1000}, 2, "cannot write the dump ./screen",
-       nullptr},
+      {"a dump on a full disk", {{"--script", "@dump.txt"}, Stdout::FILE, 1000}, 2,
+       "cannot write the dump ./screen.vram: File too large",
+       [](const std::string& dir) { EXPECT_EQ(starting_with(dir, "screen."), std::vector<std::string>{}); }},
+      {"a frame on a full disk",
+       {{"--script", "@quit.txt", "--png-every", "300", "--frames-from", "300", "--frames-to", "300"},
+        Stdout::FILE, 1000},
+       2, "cannot write the frame ./frame-000001.png: File too large",
+       [](const std::string& dir) { EXPECT_EQ(starting_with(dir, "frame-"), std::vector<std::string>{}); }},
+      {"a GIF on a full disk", {{"--script", "@match.txt", "--gif", "out.gif"}, Stdout::FILE, 1000}, 2,
+       "cannot write the GIF out.gif: File too large", nullptr},
       {"standard output on a full disk", {{"--script", "@quit.txt"}, Stdout::FULL}, 2,
        "cannot write standard output", nullptr},
       // Signals and a reader that goes away
@@ -292,6 +358,8 @@ TEST(Runner, HostileInputsGetAStatusAndAMessageAndLoseNothing) {
       {"SIGHUP", {{"--seed", "1", "--script", "@hup.txt", "--record", "r.zrp"}}, 0, "", expect_stopped_recording},
       {"SIGPIPE", {{"--seed", "1", "--script", "@pipe.txt", "--record", "r.zrp"}}, 0, "",
        expect_stopped_recording},
+      {"a stop signal during a playback", {{"--replay", "@endless_match.zrp", "--max-ms", "100000000000"},
+                                           Stdout::FILE, RLIM_INFINITY, 300}, 0, "", nullptr},
       // Recordings the program never reaches the end of
       {"recording used up in the key dialog", {{"--replay", "@dialog.zrp"}}, 3,
        "the program waits for a key and the recording has no more input", nullptr},
@@ -301,6 +369,8 @@ TEST(Runner, HostileInputsGetAStatusAndAMessageAndLoseNothing) {
        3, "the virtual clock passed 100000 ms", nullptr},
       {"recording used up in a match", {{"--replay", "@endless_match.zrp", "--max-ms", "100000"}}, 3,
        "the virtual clock passed 100000 ms", nullptr},
+      {"a recording whose end lies at wait 2^53", {{"--replay", "@endless_early.zrp"}}, 4,
+       "the clock passed the recorded run's end at 20000 ms", nullptr},
   };
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
@@ -321,8 +391,9 @@ TEST(Runner, HostileInputsGetAStatusAndAMessageAndLoseNothing) {
     if (message.empty()) {
       EXPECT_EQ(outcome.err, "");
     } else {
-      EXPECT_NE(outcome.err.find(message), std::string::npos) << outcome.err;
+      EXPECT_EQ(count_of(outcome.err, message), 1u) << "said once: " << outcome.err;
     }
+    EXPECT_EQ(outcome.err.find("libpng"), std::string::npos) << "only the program's own words";
     EXPECT_LT(outcome.err.size(), 400u) << "a short message";
     EXPECT_EQ(outcome.err.find('\x1b'), std::string::npos) << "no escape sequence reaches the terminal";
     if (c.status == 2 && c.message.find("cannot write") == std::string::npos) {
@@ -334,6 +405,164 @@ TEST(Runner, HostileInputsGetAStatusAndAMessageAndLoseNothing) {
     EXPECT_EQ(read_bytes(fixtures + "/run.zrp"), run_zrp) << "the recording played is whole";
     EXPECT_EQ(read_bytes(fixtures + "/quit.txt"), quit_txt) << "the script is whole";
     EXPECT_TRUE(is_fifo(fixtures + "/fifo"));
+    for (const char* name : {"old.log", "old.gif", "old.pal"}) {
+      EXPECT_EQ(read_text(fixtures + "/" + name), KEEP) << name << " was touched";
+      write_text(fixtures + "/" + name, KEEP);
+    }
+  }
+}
+
+// A stop signal that comes before the run has begun (here while the script
+// is still being read from a pipe) waits until the run can stop as
+// quitting does: the recording is written.
+TEST(Runner, AStopSignalBeforeTheRunBeginsStillEndsItWithARecording) {
+  const std::string dir = make_temp_dir();
+  const std::string fifo = dir + "/script";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t pid = test_support::start_headless({"--seed", "1", "--script", fifo, "--record", "r.zrp"}, dir,
+                                                 dir + "/out.txt", dir + "/err.txt");
+  ASSERT_GT(pid, 0);
+  // The open returns once the program has opened the script: it is in main.
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::kill(pid, SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string script = "100000 press Esc\n";
+  const auto old_handler = ::signal(SIGPIPE, SIG_IGN); // a reader killed by the signal is a failure, not the test's end
+  EXPECT_EQ(::write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
+  ::signal(SIGPIPE, old_handler);
+  ::close(fd);
+  EXPECT_EQ(test_support::wait_for_exit(pid, std::chrono::seconds(20)), 0) << read_text(dir + "/err.txt");
+  // The stop came before the first wait: the recorded run ends there, and
+  // its playback ends as it did.
+  Recording r;
+  std::string error;
+  ASSERT_TRUE(platform::replay::load(dir + "/r.zrp", r, error)) << error;
+  EXPECT_LE(r.ending.wait, 1u);
+  EXPECT_EQ(r.ending.status, 0);
+  const Outcome played = run_in(dir, {"--replay", "r.zrp"});
+  EXPECT_EQ(played.status, 0);
+  EXPECT_EQ(played.err, "");
+}
+
+// The length of n as an unsigned LEB128 varint.
+size_t varint_size(uint64_t n) {
+  size_t size = 1;
+  for (; n >= 0x80; n >>= 7) {
+    ++size;
+  }
+  return size;
+}
+
+// A recording of quit.txt's run with count more file reads of a file "x"
+// (not there) before its first wait: 7 bytes each.
+[[maybe_unused]] std::vector<uint8_t> padded_recording(const std::string& fixtures, size_t count) {
+  std::vector<uint8_t> bytes = read_bytes(fixtures + "/run.zrp");
+  Recording r;
+  std::string error;
+  EXPECT_TRUE(platform::replay::load(fixtures + "/run.zrp", r, error)) << error;
+  const size_t header = 4 + varint_size(platform::replay::FORMAT_VERSION) + varint_size(r.seed) +
+                        varint_size(r.alloc_limit) + 1;
+  static const uint8_t FILLER[7] = {platform::replay::Record::FILE_READ, 0, 0, 1, 'x', 0, 0};
+  std::vector<uint8_t> out(bytes.begin(), bytes.begin() + static_cast<long>(header));
+  out.reserve(bytes.size() + count * sizeof FILLER);
+  for (size_t i = 0; i < count; ++i) {
+    out.insert(out.end(), FILLER, FILLER + sizeof FILLER);
+  }
+  out.insert(out.end(), bytes.begin() + static_cast<long>(header), bytes.end() - 4);
+  const uint32_t crc = platform::replay::crc32(out.data(), out.size());
+  for (int i = 0; i < 4; ++i) {
+    out.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+  }
+  return out;
+}
+
+// A playback holds the recording's file and little more, however many file
+// reads it holds; where memory runs out, the run ends with status 2 and
+// says so.
+TEST(Runner, ARecordingOfMillionsOfFileReadsPlaysInLittleMoreThanItsSize) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
+#else
+  const std::string fixtures = make_temp_dir();
+  write_text(fixtures + "/quit.txt", QUIT);
+  ASSERT_EQ(run_in(fixtures, {"--seed", "1", "--script", "quit.txt", "--record", "run.zrp"}).status, 0);
+  test_support::write_bytes(fixtures + "/big.zrp", padded_recording(fixtures, 6000000)); // 42 MB
+  const std::string dir = make_temp_dir();
+  Spawn spawn{{"--replay", fixtures + "/big.zrp"}};
+  spawn.memory_limit = rlim_t{320} << 20;
+  const Outcome played = run_spawn(dir, spawn);
+  EXPECT_EQ(played.status, 0) << played.err;
+  EXPECT_EQ(played.err, "");
+  spawn.memory_limit = rlim_t{40} << 20; // not even the file fits
+  const Outcome starved = run_spawn(dir, spawn);
+  EXPECT_EQ(starved.status, 2) << starved.err;
+  EXPECT_NE(starved.err.find("zindrel-headless: out of memory"), std::string::npos) << starved.err;
+#endif
+}
+
+// A recording is a file like any other the user makes: a new one gets the
+// umask's permissions, and one written over keeps its mode, its owner and
+// its other names.
+TEST(Runner, ARecordingKeepsWhatTheFileItReplacesHad) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    void (*prepare)(const std::string& path); // nullptr: a new file
+    mode_t mask;
+    bool give_to_nobody; // as root: the file belongs to another user
+  };
+  const Case CASES[] = {
+      {"a new file under umask 077", nullptr, 077, false},
+      {"a new file under umask 027", nullptr, 027, false},
+      {"a file of mode 0640", [](const std::string& p) { write_text(p, "old"); ::chmod(p.c_str(), 0640); }, 022,
+       false},
+      {"a file with another hard link",
+       [](const std::string& p) {
+         write_text(p, "old");
+         ::link(p.c_str(), (p + ".other").c_str());
+       },
+       022, false},
+      {"another user's file", [](const std::string& p) { write_text(p, "old"); ::chmod(p.c_str(), 0664); }, 022,
+       true},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    if (c.give_to_nobody && !root) {
+      continue;
+    }
+    const std::string dir = make_temp_dir();
+    write_text(dir + "/quit.txt", QUIT);
+    const std::string path = dir + "/run.zrp";
+    struct stat before {};
+    if (c.prepare) {
+      c.prepare(path);
+      if (c.give_to_nobody) {
+        ASSERT_EQ(::chown(path.c_str(), test_support::NOBODY, test_support::NOBODY), 0);
+      }
+      ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    }
+    Spawn spawn{{"--seed", "1", "--script", "quit.txt", "--record", "run.zrp"}};
+    spawn.mask = c.mask;
+    const Outcome outcome = run_spawn(dir, spawn);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    Recording r;
+    std::string error;
+    EXPECT_TRUE(platform::replay::load(path, r, error)) << error;
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    if (!c.prepare) {
+      EXPECT_EQ(after.st_mode & 07777, 0666 & ~c.mask);
+      continue;
+    }
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_nlink, before.st_nlink);
+    if (before.st_nlink > 1) {
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(read_bytes(path + ".other"), read_bytes(path));
+    }
   }
 }
 

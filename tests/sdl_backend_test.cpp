@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <SDL.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -333,6 +335,66 @@ TEST(SdlOptions, ScalingNamesAndTheEnvironment) {
   EXPECT_TRUE(platform::sdl::read_environment(options, error)) << error;
   EXPECT_EQ(options.scaling, Scaling::NEAREST);
   unsetenv("ZINDREL_SCALE");
+}
+
+// The pad mappings file, named on the command line or by
+// ZINDREL_PAD_MAPPINGS, is read when the options are checked, before any
+// window opens: only a regular file of a sensible size, never blocking, and
+// a clear reason otherwise.
+TEST(SdlOptions, PadMappingsComeFromASmallRegularFile) {
+  const std::string dir = test_support::make_temp_dir();
+  const std::string good = dir + "/db.txt";
+  const std::string line = "03000000de2800000112000001000000,Test Pad,a:b0,b:b1,platform:Linux,\n";
+  test_support::write_bytes(good, Bytes(line.begin(), line.end()));
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Held open at both ends, so that a reader that waits for data blocks
+  // rather than the open.
+  const int fifo_fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fifo_fd, 0);
+  const std::string huge = dir + "/huge.txt";
+  test_support::write_bytes(huge, {});
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{3} << 29), 0); // 1.5 GiB, sparse
+  struct Case {
+    const char* name;
+    std::string option; // --pad-mappings ("": none)
+    std::string env;    // ZINDREL_PAD_MAPPINGS ("": unset)
+    const char* reason; // a part of the error; nullptr: accepted
+  };
+  const Case cases[] = {
+      {"a regular file", good, "", nullptr},
+      {"a regular file from the environment", "", good, nullptr},
+      {"a named pipe", fifo, "", "not a regular file"},
+      {"a named pipe from the environment", "", fifo, "not a regular file"},
+      {"a folder", dir, "", "not a regular file"},
+      {"a file of 1.5 GiB", huge, "", "larger than"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.env.empty()) {
+      unsetenv("ZINDREL_PAD_MAPPINGS");
+    } else {
+      setenv("ZINDREL_PAD_MAPPINGS", c.env.c_str(), 1);
+    }
+    platform::sdl::Options options;
+    std::string error;
+    ASSERT_TRUE(platform::sdl::read_environment(options, error)) << error;
+    if (!c.option.empty()) {
+      options.pad_mappings = c.option;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = platform::sdl::check_options(options, error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "it read the file whole";
+    EXPECT_EQ(ok, c.reason == nullptr) << error;
+    if (c.reason) {
+      EXPECT_NE(error.find("pad mappings file"), std::string::npos) << error;
+      EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    } else {
+      EXPECT_EQ(options.pad_mapping_text, line);
+    }
+  }
+  unsetenv("ZINDREL_PAD_MAPPINGS");
+  ::close(fifo_fd);
 }
 
 } // namespace

@@ -86,8 +86,11 @@ TEST(UserConfig, OnlyAFolderOfOnesOwnThatOthersMayNotWrite) {
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   std::string error;
   EXPECT_TRUE(platform::folder_is_own(folder, error)) << error;
-  ::chmod(folder.c_str(), 0775); // a group of one's own may write
+  ::chmod(folder.c_str(), 0750);
   EXPECT_TRUE(platform::folder_is_own(folder, error)) << error;
+  ::chmod(folder.c_str(), 0770); // the others in its group could swap the key file
+  EXPECT_FALSE(platform::folder_is_own(folder, error));
+  EXPECT_NE(error.find("may be written by its group"), std::string::npos) << error;
   ::chmod(folder.c_str(), 0777);
   EXPECT_FALSE(platform::folder_is_own(folder, error));
   EXPECT_NE(error.find("may be written by anyone"), std::string::npos) << error;
@@ -98,6 +101,40 @@ TEST(UserConfig, OnlyAFolderOfOnesOwnThatOthersMayNotWrite) {
     EXPECT_NE(error.find("belongs to another user"), std::string::npos) << error;
   }
   EXPECT_FALSE(platform::folder_is_own(root + "/missing", error));
+  // A link to a folder of one's own: the folder may be swapped by changing
+  // the link.
+  const std::string elsewhere = root + "/elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (root + "/linked").c_str()), 0);
+  EXPECT_FALSE(platform::folder_is_own(root + "/linked", error));
+  EXPECT_NE(error.find("is a symbolic link"), std::string::npos) << error;
+}
+
+// A folder is made only below a folder of the user's own: root with another
+// user's HOME makes nothing there.
+TEST(UserConfig, MakesNoFolderInAnotherUsersFolder) {
+  if (::geteuid() != 0) {
+    return; // another user's folder needs root to set up
+  }
+  const std::string root = test_support::make_temp_dir();
+  const std::string home = root + "/home";
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.c_str(), test_support::NOBODY, test_support::NOBODY), 0);
+  std::string error;
+  EXPECT_FALSE(platform::make_folders(home + "/.config/zindrel", error));
+  EXPECT_NE(error.find(home + " belongs to another user"), std::string::npos) << error;
+  EXPECT_TRUE(test_support::folder_entries(home).empty()) << "a folder was made";
+  // Where the folders are there already, they are checked as the last one is.
+  ASSERT_EQ(::mkdir((home + "/.config").c_str(), 0700), 0);
+  ASSERT_EQ(::chown((home + "/.config").c_str(), test_support::NOBODY, test_support::NOBODY), 0);
+  EXPECT_FALSE(platform::make_folders(home + "/.config/zindrel", error));
+  EXPECT_TRUE(test_support::folder_entries(home + "/.config").empty()) << "a folder was made";
+  // The whole way from the environment, as zindrel --user-config goes.
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_FALSE(platform::use_user_config_folder(error));
+  EXPECT_TRUE(test_support::folder_entries(home + "/.config").empty()) << "a folder was made";
+  platform::set_file_folder("");
 }
 
 TEST(UserConfig, FilesByBareNameLiveInTheFolder) {

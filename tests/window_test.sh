@@ -298,5 +298,39 @@ done
 unset RENDER_DRIVER
 ASAN_OPTIONS=$asan_options
 
+# ---- 5. Playback controls -------------------------------------------------------
+
+# A recording of four computer players in the window: Space pauses (the
+# picture stands still), "." steps one wait at a time, the arrows seek on and
+# back (back: the recording runs again from its start), End runs fast to the
+# end, where the playback is checked against the recording (status 4 and a
+# message if it went out of step).
+KEY_SPACE=65
+KEY_PERIOD=60
+KEY_LEFT=113
+KEY_RIGHT=114
+KEY_END=115
+start_game playback --replay "$HERE/replays/four_players.zrp"
+eventually 10 frame_shown || fail "playback: no match ($SHOT)"
+sleep 2
+"$XKEYS" tap "$KEY_SPACE"
+sleep 0.4
+shot
+paused=$SHOT
+sleep 0.6
+shot
+compare -metric AE "$paused" "$SHOT" null: 2>/dev/null || fail "playback: the picture moved while paused ($SHOT)"
+"$XKEYS" tap "$KEY_PERIOD" sleep 100 tap "$KEY_PERIOD" sleep 100 tap "$KEY_PERIOD" sleep 100 tap "$KEY_PERIOD"
+sleep 0.4
+shot
+compare -metric AE "$paused" "$SHOT" null: 2>/dev/null && fail "playback: four steps did not move the picture ($SHOT)"
+"$XKEYS" tap "$KEY_RIGHT" sleep 200 tap "$KEY_RIGHT" sleep 200 tap "$KEY_LEFT" sleep 500
+kill -0 "$GAME_PID" 2>/dev/null || fail "playback: a seek back ended the program ($(cat "$GAME_DIR/err.txt"))"
+before_end=$(date +%s)
+"$XKEYS" tap "$KEY_END"
+ends_with_notice "playback: End"
+[ $(($(date +%s) - before_end)) -le 10 ] || fail "playback: the seek to the end took more than 10 s"
+[ -s "$GAME_DIR/err.txt" ] && fail "playback: $(cat "$GAME_DIR/err.txt")"
+
 echo "window test passed"
 exit 0

@@ -14,7 +14,7 @@ PACKAGE_PACKAGES="build-essential debhelper dpkg-dev fakeroot lintian desktop-fi
 TEST_PACKAGES="$TEST_PACKAGES $PACKAGE_PACKAGES"
 WEB_PACKAGES="emscripten cmake make"
 # The web page's tests: the page built, served and driven in Chromium.
-TEST_PACKAGES="$TEST_PACKAGES emscripten chromium chromium-driver python3-selenium python3-pil"
+TEST_PACKAGES="$TEST_PACKAGES emscripten chromium chromium-driver python3-selenium python3-pil firefox-esr"
 # The network window test finds a free port and reads its recordings with python3.
 TEST_PACKAGES="$TEST_PACKAGES python3"
 

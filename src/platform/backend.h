@@ -36,11 +36,17 @@ void set_backend(const Backend& backend);
 
 // Asks the program to end at its next wait (safe from a signal handler).
 void request_shutdown();
+// Holds SIGINT, SIGTERM, SIGHUP and SIGPIPE back until
+// install_stop_signals: the first thing a main does, so that a signal
+// during the start (reading the options and files, connecting) still ends
+// the run as quitting does instead of killing it.
+void block_stop_signals();
 // Makes SIGINT, SIGTERM, SIGHUP (the terminal closed) and SIGPIPE (the
 // reader of an output went away) call request_shutdown, so that the program
 // ends as quitting does (exit notice, status 0) and a recording is written;
 // a write to a closed pipe then fails with EPIPE instead of ending the
 // process. SA_RESTART lets a key file save that a signal interrupts finish.
+// Then lets the signals through (one held back arrives now).
 void install_stop_signals();
 // Throws Shutdown if request_shutdown was called. Called by every wait.
 void check_shutdown();

@@ -4,22 +4,27 @@
 // (--replay), and makes pictures of a run (--png-every, --gif). With --host
 // or --join it plays over the network in real time (platform/net).
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/entry.h"
+#include "input/bindings.h"
 #include "platform/backend.h"
 #include "platform/host/command_line.h"
 #include "platform/headless/headless.h"
 #include "platform/net/net.h"
 #include "platform/host/program_info.h"
+#include "platform/machine.h"
 #include "platform/replay/replay.h"
 #include "programs/session.h"
 
@@ -191,12 +196,29 @@ int parse_options(int argc, char** argv, RunArgs& run, platform::net::Options& n
 
 // Opens path for writing once, so that a bad path fails before the run.
 bool writable(const std::string& path, const char* what) {
-  std::FILE* probe = std::fopen(path.c_str(), "w");
-  if (!probe) {
+  // Opened without truncating, and a file made only for the check removed
+  // again: a run refused later loses nothing.
+  const int probe = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (probe >= 0 || errno != ENOENT) {
+    if (probe < 0 && errno != ENXIO) { // ENXIO: a pipe that has no reader yet
+      std::fprintf(stderr, "%s: cannot write the %s %s: %s\n", PROGRAM, what, path.c_str(), std::strerror(errno));
+      return false;
+    }
+    if (probe >= 0) {
+      ::close(probe);
+    }
+    return true;
+  }
+  const int made = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+  if (made < 0 && errno == EEXIST) {
+    return true; // a link to nothing: the run's own open makes the file it leads to
+  }
+  if (made < 0) {
     std::fprintf(stderr, "%s: cannot write the %s %s: %s\n", PROGRAM, what, path.c_str(), std::strerror(errno));
     return false;
   }
-  std::fclose(probe);
+  ::close(made);
+  ::unlink(path.c_str());
   return true;
 }
 
@@ -258,7 +280,10 @@ bool stdout_lost() {
 
 } // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+// The whole run, from the options to the exit status.
+int run_program(int argc, char** argv) {
   using namespace platform;
   net::Options net_options;
   RunArgs run;
@@ -315,6 +340,10 @@ int main(int argc, char** argv) {
   }
   if (replaying) {
     inputs.push_back({"recording", replay_args.replay_path});
+  } else {
+    // The key file is read and saved by the run itself (a playback's go
+    // nowhere): no other output may be it.
+    inputs.push_back({"key file", host_file_path(input::KEY_FILE_NAME)});
   }
   const std::pair<const char*, const std::string*> NAMED_OUTPUTS[] = {
       {"recording", &replay_args.record_path},
@@ -391,4 +420,18 @@ int main(int argc, char** argv) {
     status = 2;
   }
   return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  // Before anything else: a stop signal during the start waits for the
+  // handlers, and then ends the run as quitting does.
+  platform::block_stop_signals();
+  try {
+    return run_program(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "%s: out of memory\n", PROGRAM);
+    return 2;
+  }
 }

@@ -17,6 +17,7 @@
 #include "platform/host/command_line.h"
 #include "platform/net/net.h"
 #include "platform/host/program_info.h"
+#include "platform/replay/player.h"
 #include "platform/replay/replay.h"
 #include "platform/sdl/sdl_backend.h"
 #include "platform/host/user_config.h"
@@ -125,6 +126,7 @@ int usage_error(const std::string& reason) {
 } // namespace
 
 int main(int argc, char** argv) {
+  platform::block_stop_signals();
   std::string error;
   const std::vector<OptionRow> rows = option_table();
   Reading reading;
@@ -171,7 +173,27 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zindrel: %s\n", error.c_str());
     return 1;
   }
+  platform::player_begin(!replay.replay_path.empty(), false, 0.0);
   platform::net::begin(); // replay::begin, and the network's part when there is one
+  int status = app::zindrel_main();
+  // A seek back in a playback: the recording runs again from its start,
+  // fast to the seek's time, in the same window.
+  while (platform::player_restart_due()) {
+    platform::replay::finish(status, "zindrel"); // the playback stopped for the seek: nothing to say
+    const platform::Backend window = platform::current_backend();
+    platform::reset_machine();
+    app::reset_program_state();
+    platform::set_backend(window);
+    if (!platform::replay::prepare(replay, error)) {
+      std::fprintf(stderr, "zindrel: %s\n", error.c_str());
+      platform::sdl::close_window();
+      return 2;
+    }
+    platform::player_begin(true, false, 0.0);
+    platform::replay::begin();
+    status = app::zindrel_main();
+  }
+  platform::player_end_run();
   // A host lets its peers take the rest of the stream with its window closed.
-  return programs::finish_run(app::zindrel_main(), "zindrel", platform::sdl::close_window);
+  return programs::finish_run(status, "zindrel", platform::sdl::close_window);
 }

@@ -6,6 +6,8 @@
 
 #include "app/entry.h"
 #include "input/bindings.h"
+#include "platform/host/files.h"
+#include "platform/machine.h"
 
 namespace programs {
 
@@ -63,6 +65,13 @@ bool start_run(const platform::net::Options& net, platform::replay::Args& replay
                StartFault& fault) {
   const bool networked = net.mode != platform::net::Options::Mode::OFF;
   fault = StartFault{};
+  const std::string key_file = platform::host_file_path(input::KEY_FILE_NAME);
+  if (!replay.record_path.empty() && platform::same_file(replay.record_path, key_file)) {
+    // The key file is read at the start and saved during the run.
+    fault.status = 2;
+    fault.message = "the recording " + replay.record_path + " is the same file as the key file " + key_file;
+    return false;
+  }
   if (networked && !platform::net::prepare_run(replay, fault.message)) {
     fault.status = 2;
     fault.usage = true;

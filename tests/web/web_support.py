@@ -4,11 +4,10 @@ chromium-driver)."""
 
 import base64
 import contextlib
-import functools
-import http.server
 import io
 import os
 import shutil
+import sys
 import tempfile
 import threading
 import time
@@ -20,18 +19,16 @@ CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
 
 
-class QuietHandler(http.server.SimpleHTTPRequestHandler):
-    extensions_map = dict(http.server.SimpleHTTPRequestHandler.extensions_map, **{".wasm": "application/wasm"})
-
-    def log_message(self, *args):
-        pass
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import web_serve  # noqa: E402
 
 
 @contextlib.contextmanager
 def served(folder):
-    """Serves folder on 127.0.0.1 at a free port; yields the page's address."""
-    handler = functools.partial(QuietHandler, directory=folder)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    """Serves folder on 127.0.0.1 at a free port as make web-serve does
+    (tools/web_serve.py: gzipped where the browser accepts it); yields the
+    page's address."""
+    server = web_serve.serve(folder, 0, quiet=True)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     try:

@@ -204,12 +204,12 @@ def first_screen(driver, address):
         ("arrow (scrolls)", [Keys.ARROW_DOWN], "ArrowDown", True),
         ("Space (scrolls)", [Keys.SPACE], "Space", True),
         ("F1 (help)", [Keys.F1], "F1", True),
-        ("Tab (focus)", [Keys.TAB], "Tab", True),
         ("Backspace (back)", [Keys.BACKSPACE], "Backspace", True),
         ("Alt (menu)", [Keys.ALT], "AltLeft", True),
         ("Ctrl+W (close tab)", [Keys.CONTROL, "w"], "KeyW", False),
         ("Ctrl+T (new tab)", [Keys.CONTROL, "t"], "KeyT", False),
         ("F12 (tools)", [Keys.F12], "F12", False),
+        ("Tab (to the page's buttons on the setup screen)", [Keys.TAB], "Tab", False),
     ]
     for name, keys, code, expected in rows:
         driver.execute_script("prevented.length = 0")
@@ -222,14 +222,27 @@ def first_screen(driver, address):
         seen = [row for row in driver.execute_script("return prevented") if row[0] == code]
         assert seen, "%s: no keydown of %s reached the page" % (name, code)
         assert seen[0][2] == expected, "%s: default %s" % (name, "prevented" if seen[0][2] else "not prevented")
+    # Tab reached a button of the page; Space presses it (fullscreen), Esc
+    # gives the keys back to the game without quitting it
+    assert driver.execute_script("return document.activeElement.tagName") == "BUTTON", "Tab did not reach a button"
+    type_keys(driver, [Keys.SPACE])
+    web.wait_for("fullscreen by Space on the focused button",
+                 lambda: driver.execute_script("return !!document.fullscreenElement"), 5)
+    driver.execute_script("document.exitFullscreen()")
+    web.wait_for("fullscreen left", lambda: driver.execute_script("return !document.fullscreenElement"), 5)
+    driver.execute_script("document.getElementById('zindrel-record').focus()")
+    type_keys(driver, [Keys.ESCAPE])
+    assert driver.execute_script("return document.activeElement.id") == "zindrel-screen", "Esc left the focus on a button"
+    time.sleep(0.3)
+    assert driver.execute_script("return zindrel.status().running"), "Esc on a page button quit the game"
 
     def alt_enter():
         ActionChains(driver).key_down(Keys.ALT).key_down(Keys.RETURN).key_up(Keys.RETURN).key_up(Keys.ALT).perform()
 
     fullscreen = "return document.fullscreenElement ? document.fullscreenElement.id : ''"
-    for name, action, expected in (("Alt+Enter", alt_enter, "zindrel-area"), ("Alt+Enter again", alt_enter, ""),
+    for name, action, expected in (("Alt+Enter", alt_enter, "zindrel-stage"), ("Alt+Enter again", alt_enter, ""),
                                    ("the button", lambda: driver.find_element("id", "zindrel-fullscreen").click(),
-                                    "zindrel-area")):
+                                    "zindrel-stage")):
         action()
         web.wait_for("fullscreen after %s" % name, lambda: driver.execute_script(fullscreen) == expected, 5)
         time.sleep(0.3)
@@ -240,6 +253,8 @@ def first_screen(driver, address):
         assert abs(w * 3 - h * 4) <= 4 and (w >= area_w - 1 or h >= area_h - 1), "%s: not the largest 4:3 box: %s" % (
             name, box)
         assert abs(2 * x + w - area_w) <= 1 and abs(2 * y + h - area_h) <= 1, "%s: not centred: %s" % (name, box)
+        if expected:
+            assert driver.execute_script("return zindrel.status().keyboardLocked"), "%s: Esc not locked" % name
 
     frames = driver.execute_script(
         "var start = zindrel.drawData().length, frames = 0;"
@@ -247,6 +262,24 @@ def first_screen(driver, address):
         "  (function frame() { if (++frames < 30) requestAnimationFrame(frame);"
         "                      else done([frames, zindrel.drawData().length - start]); })(); });")
     assert frames[1] == 0, "the unchanged setup screen was drawn %d times in %d frames" % (frames[1], frames[0])
+
+    # the text screen stays sharp in the page: every pixel shown is a colour of the screen's own
+    (_, screen_rgb) = page_pixels(driver)
+    colours = {screen_rgb[i:i + 3] for i in range(0, len(screen_rgb), 3)}
+    left, top, width, height = driver.execute_script(
+        "var r = document.getElementById('zindrel-screen').getBoundingClientRect();"
+        "return [r.left, r.top, r.width, r.height]")
+    shot = web.pixels(driver.get_screenshot_as_png())
+    (shot_w, _), shot_rgb = shot
+    lit = blends = 0
+    for y in range(int(top) + 1, int(top + height) - 1):
+        row = shot_rgb[3 * shot_w * y:3 * shot_w * (y + 1)]
+        for x in range(int(left) + 1, int(left + width) - 1):
+            pixel = row[3 * x:3 * x + 3]
+            if pixel != b"\0\0\0":
+                lit += 1
+                blends += pixel not in colours
+    assert lit > 1000 and blends == 0, "%d of %d lit pixels of the text screen are blends" % (blends, lit)
 
 
 def keys_and_match(driver, address):
@@ -363,6 +396,16 @@ def rebinding(driver, address):
         expected = headless_picture("300 dump after\n", "after", key_file=expected_file)
         assert_same_picture(page_pixels(driver), expected, "after a reload with %s" % name)
 
+    # storage that refuses the keys is said, and the keys last for the page
+    driver.execute_script("Storage.prototype.setItem = function () {"
+                          " throw new DOMException('full', 'QuotaExceededError'); }")
+    type_keys(driver, ["c"], gap=0.7)
+    type_keys(driver, ["1"], gap=0.7)
+    type_keys(driver, ["t", "f", "h", "g"], gap=0.5)
+    type_keys(driver, [Keys.ESCAPE], gap=0.7)
+    web.wait_for("the storage's refusal in the bar", lambda: "QuotaExceededError" in driver.find_element(
+        "id", "zindrel-message").text, 5)
+
 
 # A stand-in for a pad with the standard mapping: navigator.getGamepads
 # returns it while it is plugged in.
@@ -429,10 +472,10 @@ def gamepad(driver, address):
     wait_for_size(driver, TEXT_SIZE, "the setup screen after Back", timeout=10)
 
 
-def play_bytes(driver, data):
+def play_bytes(driver, data, fast=True):
     driver.execute_script(
-        "zindrel.play(Uint8Array.from(atob(arguments[0]), function (c) { return c.charCodeAt(0); }), true)",
-        base64.b64encode(data).decode())
+        "zindrel.play(Uint8Array.from(atob(arguments[0]), function (c) { return c.charCodeAt(0); }), arguments[1])",
+        base64.b64encode(data).decode(), fast)
 
 
 def golden_replays(driver, address):
@@ -471,7 +514,305 @@ def golden_replays(driver, address):
         "return zindrel.status().runs == arguments[0] && zindrel.status().running", len(names) + 3))
 
 
-CASES = {f.__name__: f for f in (first_screen, keys_and_match, focus_loss, rebinding, gamepad, golden_replays)}
+# ---- Phones --------------------------------------------------------------------
+
+
+def emulate_phone(driver, width, height):
+    """Chromium's mobile emulation at width x height CSS pixels, with touch."""
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+        "width": width, "height": height, "deviceScaleFactor": 3, "mobile": True,
+        "screenOrientation": {"type": "portraitPrimary" if height > width else "landscapePrimary",
+                              "angle": 0 if height > width else 90}})
+    driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": True, "maxTouchPoints": 5})
+
+
+def centre(driver, selector):
+    return driver.execute_script(
+        "var r = document.querySelector(arguments[0]).getBoundingClientRect();"
+        "return [r.left + r.width / 2, r.top + r.height / 2]", selector)
+
+
+def touch(driver, selector, seconds=0.15, dx=0.0, dy=0.0):
+    """A real touch (Input.dispatchTouchEvent) on the element's centre,
+    moved by dx, dy; held for seconds."""
+    x, y = centre(driver, selector)
+    point = [{"x": x + dx, "y": y + dy, "id": 1}]
+    driver.execute_cdp_cmd("Input.dispatchTouchEvent", {"type": "touchStart", "touchPoints": point})
+    time.sleep(seconds)
+    driver.execute_cdp_cmd("Input.dispatchTouchEvent", {"type": "touchEnd", "touchPoints": []})
+
+
+def layout_fits(driver, what, portrait):
+    sizes = driver.execute_script(
+        "var d = document.documentElement, c = document.getElementById('zindrel-screen');"
+        "return [d.scrollWidth, window.innerWidth, c.getBoundingClientRect().width,"
+        "        c.getBoundingClientRect().right,"
+        "        document.getElementById('zindrel-dpad').getBoundingClientRect().height]")
+    scroll_w, inner_w, picture_w, picture_right, touch_h = sizes
+    assert scroll_w <= inner_w, "%s: the page is %d px wide in a %d px view (sideways scrolling)" % (
+        what, scroll_w, inner_w)
+    assert picture_right <= inner_w + 0.5 and touch_h > 0, "%s: picture or controls off the view: %s" % (what, sizes)
+    if portrait:
+        assert abs(picture_w - inner_w) <= 1, "%s: the picture is %.0f px of %d" % (what, picture_w, inner_w)
+
+
+def phone(driver, address):
+    emulate_phone(driver, 390, 844)
+    web.open_page(driver, address)
+    labels = driver.execute_script(
+        "return Array.prototype.map.call(document.querySelectorAll('#zindrel-dpad button'),"
+        " function (b) { return b.getAttribute('aria-label'); })")
+    assert labels == ["up", "right", "down", "left"], labels
+    assert driver.find_element("id", "zindrel-touch").is_displayed(), "no touch controls on a phone"
+    for width, height in ((390, 844), (844, 390)):
+        emulate_phone(driver, width, height)
+        time.sleep(0.4)
+        layout_fits(driver, "%dx%d on the setup screen" % (width, height), height > width)
+
+    # a recorded run, played by touch only: start, steer up, hold Esc
+    emulate_phone(driver, 390, 844)
+    new_run(driver, "record")
+    driver.execute_script("zindrel.trace(true)")
+    touch(driver, "[aria-label=start]")
+    wait_for_size(driver, GAME_SIZE, "the arena after a touch on start")
+    layout_fits(driver, "390x844 in a match", True)
+    wait_for_ticks(driver, "touch")
+    time.sleep(0.3)
+    before = rows_of_colour(driver, RED)
+    touch(driver, "#zindrel-dpad", 0.3, dy=-40)  # the d-pad's upper part
+    time.sleep(0.4)
+    after = rows_of_colour(driver, RED)
+    assert min(after) < min(before) - 3, "the d-pad did not steer player 1 up: %s, then %s" % (
+        sorted(before), sorted(after))
+    touch(driver, "[aria-label^=escape]", 0.7)
+    wait_for_size(driver, TEXT_SIZE, "the setup screen after a held touch on Esc", timeout=10)
+    driver.execute_script("zindrel.stop()")
+    wait_until_ended(driver, 2)
+    replay_in_headless(driver, "the phone's recording")
+
+
+def replay_in_headless(driver, what):
+    """The page's last recording plays back in zindrel-headless to the page's end."""
+    page_hash = driver.execute_script("return zindrel.stateHash()")
+    recording = base64.b64decode(driver.execute_script(
+        "var b = zindrel.recording(), s = '';"
+        "for (var i = 0; i < b.length; ++i) s += String.fromCharCode(b[i]);"
+        "return btoa(s);"))
+    folder = tempfile.mkdtemp(dir=TEMP_ROOT)
+    path = os.path.join(folder, "page.zrp")
+    with open(path, "wb") as f:
+        f.write(recording)
+    done = subprocess.run([ARGS.headless, "--replay", path, "--state-log", os.path.join(folder, "log")],
+                          cwd=folder, capture_output=True, timeout=120)
+    assert done.returncode == 0, "%s: headless playback: %d %s" % (what, done.returncode,
+                                                                   done.stderr.decode(errors="replace"))
+    with open(os.path.join(folder, "log")) as f:
+        end = [line.split() for line in f if line.startswith("end")][0]
+    assert end[2] == page_hash, "%s: headless ends on %s, the page on %s" % (what, end[2], page_hash)
+
+
+# ---- A hidden tab ----------------------------------------------------------------
+
+
+def hidden_tab(driver, address):
+    web.open_page(driver, address)
+    start_match(driver, "hidden tab")
+    wait_for_ticks(driver, "hidden tab")
+    driver.execute_script(
+        "window.shown = [];"
+        "document.addEventListener('visibilitychange', function () {"
+        "  shown.push([document.hidden, zindrel.traceData().length, performance.now()]); });")
+    game = driver.current_window_handle
+    driver.switch_to.new_window("tab")
+    time.sleep(1.5)
+    driver.close()
+    driver.switch_to.window(game)
+    web.wait_for("the tab hidden and shown again", lambda: len(driver.execute_script("return shown")) >= 2, 5)
+    (hidden, ticks_hidden, hidden_at), (shown, ticks_shown, shown_at) = driver.execute_script("return shown")[:2]
+    assert hidden and not shown, driver.execute_script("return shown")
+    assert shown_at - hidden_at > 1000, "hidden for only %.0f ms" % (shown_at - hidden_at)
+    assert ticks_shown - ticks_hidden <= 1, "%d ticks passed in %.1f s of a hidden tab" % (
+        ticks_shown - ticks_hidden, (shown_at - hidden_at) / 1000)
+    count = "return zindrel.traceData().length"
+    before = driver.execute_script(count)
+    time.sleep(1.0)
+    after = driver.execute_script(count) - before
+    assert after >= 20, "only %d ticks in a second once the tab was shown again" % after
+    assert screen_size(driver) == GAME_SIZE, "the match did not go on"
+
+
+# ---- The replay player -------------------------------------------------------------
+
+
+def player_state(driver):
+    return driver.execute_script("return zindrel.player()")
+
+
+def log_hash_at(log, wait):
+    """The state hash of the headless state log's line for this wait."""
+    for fields in log:
+        if fields[0] == str(wait):
+            return fields[2]
+    raise AssertionError("no wait %d in the headless state log" % wait)
+
+
+def replay_player(driver, address):
+    web.open_page(driver, address)
+    path = os.path.join(ARGS.replays, "four_players.zrp")
+    folder = tempfile.mkdtemp(dir=TEMP_ROOT)
+    subprocess.run([ARGS.headless, "--replay", path, "--state-log", os.path.join(folder, "log")], cwd=folder,
+                   capture_output=True, timeout=120)
+    with open(os.path.join(folder, "log")) as f:
+        log = [line.split() for line in f if not line.startswith("#")]
+    with open(path, "rb") as f:
+        play_bytes(driver, f.read(), fast=False)
+    web.wait_for("the playback", lambda: player_state(driver)["playing"])
+    assert driver.find_element("id", "zindrel-player").is_displayed(), "no player bar in a playback"
+    driver.find_element("id", "zindrel-pause").click()
+    length = player_state(driver)["length"]
+
+    def seek(ms, what):
+        driver.execute_script("zindrel.seek(arguments[0])", ms)
+        state = web.wait_for(what, lambda: (lambda p: p if p["seekMs"] >= 0 and p["playing"] and
+                                            p["position"] >= ms else None)(player_state(driver)), 30)
+        time.sleep(0.3)
+        state = player_state(driver)
+        assert state["paused"], "%s: the player no longer pauses" % what
+        page_hash = driver.execute_script("return zindrel.stateHash()")
+        assert page_hash == log_hash_at(log, int(state["wait"])), "%s: the page is at another state than headless" \
+            " at wait %d" % (what, state["wait"])
+        return state
+
+    middle = seek(length / 2, "a seek to the middle")
+    assert middle["position"] - length / 2 < 100, middle
+    time.sleep(0.5)
+    assert player_state(driver)["position"] == middle["position"], "the paused playback went on"
+    driver.find_element("id", "zindrel-step").click()
+    web.wait_for("a step", lambda: player_state(driver)["wait"] == middle["wait"] + 1, 5)
+    time.sleep(0.2)
+    assert driver.execute_script("return zindrel.stateHash()") == log_hash_at(log, middle["wait"] + 1), \
+        "the step went elsewhere than headless's next wait"
+    runs = driver.execute_script("return zindrel.status().runs")
+    seek(length / 4, "a seek back")
+    assert driver.execute_script("return zindrel.status().runs") == runs + 1, "a seek back runs the recording again"
+
+    # speeds: the recording's time against the page's
+    for speed, index, low, high in ((8, 5, 4.0, 9.0), (0.25, 0, 0.15, 0.3)):
+        driver.execute_script("zindrel.speed(arguments[0]); zindrel.pause(false)", index)
+        start, t0 = player_state(driver)["position"], time.monotonic()
+        time.sleep(1.5)
+        rate = (player_state(driver)["position"] - start) / ((time.monotonic() - t0) * 1000)
+        assert low <= rate <= high, "at x%g the recording went at x%.2f" % (speed, rate)
+    driver.execute_script("zindrel.speed(2)")
+
+    # to the end: the last picture stays, with a word that the playback is over
+    with open(os.path.join(ARGS.replays, "four_players.golden")) as f:
+        end = [line.split() for line in f if line.startswith("end ")][0]
+    type_keys(driver, [Keys.SPACE])  # the player's keys: Space pauses...
+    web.wait_for("Space to pause", lambda: player_state(driver)["paused"], 5)
+    type_keys(driver, [Keys.END])  # ...End runs to the end
+    wait_until_ended(driver, runs + 1)
+    assert driver.execute_script("return zindrel.stateHash()") == end[2], "the playback's end differs from headless"
+    assert driver.find_element("id", "zindrel-ended").is_displayed(), "no word that the playback has ended"
+    assert "playback has ended" in driver.find_element("id", "zindrel-ended").text
+    assert not driver.find_element("id", "zindrel-notice").is_displayed(), "a notice hides the last picture"
+    assert "ended" in driver.title, driver.title
+
+
+# ---- The page's own faults ---------------------------------------------------------
+
+
+def page_faults(driver, address):
+    # the site is the page alone; served compressed to a browser that takes gzip
+    names = sorted(os.listdir(ARGS.page))
+    assert all(n.startswith("index.") or n == "README.txt" or n.startswith("favicon") for n in names), names
+    import urllib.request
+    for name in ("index.html", "index.js", "index.wasm"):
+        req = urllib.request.Request(address.replace("index.html", name), headers={"Accept-Encoding": "gzip"})
+        with urllib.request.urlopen(req, timeout=10) as answer:
+            assert answer.headers.get("Content-Encoding") == "gzip", "%s not sent gzipped" % name
+    for name in names:
+        if not name.endswith(".gz"):
+            with urllib.request.urlopen(address.replace("index.html", name), timeout=10) as answer:
+                assert answer.status == 200, "%s: %d" % (name, answer.status)
+    for name in ("index.html.gz", ".cmake/CMakeCache.txt", "", "nothing"):
+        try:
+            urllib.request.urlopen(address.replace("index.html", "") + name + ("/" if name == "" else ""),
+                                   timeout=10).read()
+            served = name != ""
+        except urllib.error.HTTPError:
+            served = False
+        assert not served, "the server sends %r" % name
+
+    # from a file the page says that it must be served
+    driver.get("file://" + os.path.join(os.path.abspath(ARGS.page), "index.html"))
+    time.sleep(0.5)
+    assert "must be served" in driver.find_element("id", "zindrel-loading").text
+
+    web.open_page(driver, address)
+    assert not driver.find_element("id", "zindrel-loading").is_displayed(), "the loading notice stays"
+    assert driver.title == "Zindrel: setup", driver.title
+    assert driver.find_element("id", "zindrel-help").get_attribute("open") is not None, "no help before playing"
+    start_match(driver, "faults")
+    assert driver.title == "Zindrel: match", driver.title
+    assert driver.find_element("id", "zindrel-help").get_attribute("open") is None, "the help stays in the way"
+
+    # Record during a match asks first
+    for answer in ("dismiss", "accept"):
+        runs = driver.execute_script("return zindrel.status().runs")
+        driver.find_element("id", "zindrel-record").click()
+        alert = web.wait_for("the question", lambda: _alert(driver), 5)
+        assert "ends the match" in alert.text, alert.text
+        getattr(alert, answer)()
+        time.sleep(0.4)
+        now = driver.execute_script("return zindrel.status()")
+        assert (now["runs"] == runs) == (answer == "dismiss"), "%s: %s" % (answer, now)
+    type_keys(driver, [Keys.ESCAPE])  # quit the recorded run: its download is named by the date
+    wait_until_ended(driver, runs + 1)
+    name = driver.find_element("id", "zindrel-download").get_attribute("download")
+    import re
+    assert re.fullmatch(r"zindrel-\d{4}-\d\d-\d\d-\d{6}\.zrp", name or ""), name
+
+    # a damaged file is named as picked; a file over the size limit is refused unread
+    folder = tempfile.mkdtemp(dir=TEMP_ROOT)
+    damaged = os.path.join(folder, "my broken run.zrp")
+    with open(os.path.join(ARGS.replays, "one_player.zrp"), "rb") as f:
+        data = bytearray(f.read())
+    data[len(data) // 2] ^= 0x55
+    with open(damaged, "wb") as f:
+        f.write(data)
+    driver.find_element("id", "zindrel-pick").send_keys(damaged)
+    wait_until_ended(driver, runs + 2)
+    text = driver.find_element("id", "zindrel-notice-text").text
+    assert "my broken run.zrp" in text and "/tmp/" not in text, text
+    huge = os.path.join(folder, "huge.zrp")
+    with open(huge, "wb") as f:
+        f.truncate((64 << 20) + 1)
+    driver.find_element("id", "zindrel-pick").send_keys(huge)
+    time.sleep(0.5)
+    shown = driver.find_element("id", "zindrel-message").text
+    assert "huge.zrp" in shown and "too large" in shown, shown
+    assert driver.execute_script("return zindrel.status().runs") == runs + 2, "the huge file was played"
+
+    # refused fullscreen is said
+    driver.execute_script("Element.prototype.requestFullscreen = function () {"
+                          " return Promise.reject(new TypeError('not allowed here')); }")
+    driver.find_element("id", "zindrel-fullscreen").click()
+    web.wait_for("the fullscreen refusal", lambda: "refused fullscreen" in driver.find_element(
+        "id", "zindrel-message").text, 5)
+
+
+def _alert(driver):
+    try:
+        alert = driver.switch_to.alert
+        alert.text
+        return alert
+    except Exception:
+        return None
+
+
+CASES = {f.__name__: f for f in (first_screen, keys_and_match, focus_loss, rebinding, gamepad, golden_replays, phone,
+                                 hidden_tab, replay_player, page_faults)}
 
 
 def main():

@@ -4,7 +4,13 @@
 
 #include <png.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/backend.h"
@@ -12,22 +18,42 @@
 
 namespace platform::headless {
 
-bool write_png(const std::string& path, const uint32_t* pixels, int width, int height) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) {
-    return false;
+namespace {
+
+// What went wrong in libpng: the cause of the first failed write, or
+// libpng's own message. libpng's words never reach standard error.
+struct PngFailure {
+  int failure = 0;
+  std::string message;
+};
+
+[[noreturn]] void png_failed(png_structp png, png_const_charp message) {
+  auto* failure = static_cast<PngFailure*>(png_get_error_ptr(png));
+  if (failure->failure == 0 && failure->message.empty()) {
+    failure->failure = errno;
+    failure->message = message ? message : "";
   }
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_longjmp(png, 1);
+}
+
+void png_warned(png_structp, png_const_charp) {}
+
+std::string cause(int failure, const std::string& message) {
+  return failure != 0 ? std::strerror(failure) : message.empty() ? "unknown error" : message;
+}
+
+// The picture into file; false with failure filled in.
+bool encode_png(std::FILE* file, const uint32_t* pixels, int width, int height, PngFailure& failure) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, png_failed, png_warned);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!png || !info) {
     png_destroy_write_struct(&png, &info);
-    std::fclose(file);
+    failure.message = "out of memory";
     return false;
   }
   std::vector<uint8_t> row(static_cast<size_t>(width) * 3);
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
-    std::fclose(file);
     return false;
   }
   png_init_io(png, file);
@@ -45,26 +71,62 @@ bool write_png(const std::string& path, const uint32_t* pixels, int width, int h
   }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
-  return std::fclose(file) == 0;
+  return true;
 }
 
-namespace {
+// Closes file; false with the cause if it or what came before failed.
+bool close_written(std::FILE* file, bool ok, std::string& reason) {
+  const bool failed_before = !ok || std::ferror(file);
+  errno = 0;
+  const bool closed = std::fclose(file) == 0;
+  if (!closed && reason.empty()) {
+    reason = cause(errno, "cannot close");
+  }
+  if (failed_before && reason.empty()) {
+    reason = "cannot write";
+  }
+  return closed && !failed_before;
+}
 
-bool write_bytes(const std::string& path, const void* data, size_t size) {
+bool write_bytes(const std::string& path, const void* data, size_t size, std::string& reason) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (!file) {
+    reason = std::strerror(errno);
     return false;
   }
-  const bool ok = std::fwrite(data, 1, size, file) == size;
-  return (std::fclose(file) == 0) && ok;
+  errno = 0;
+  const bool written = std::fwrite(data, 1, size, file) == size;
+  if (!written) {
+    reason = cause(errno, "cannot write");
+  }
+  return close_written(file, written, reason);
 }
 
 } // namespace
 
+bool write_png(const std::string& path, const uint32_t* pixels, int width, int height, std::string& reason) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  PngFailure failure;
+  const bool encoded = encode_png(file, pixels, width, height, failure);
+  if (!encoded) {
+    reason = cause(failure.failure, failure.message);
+  }
+  if (!close_written(file, encoded, reason)) {
+    ::unlink(path.c_str());
+    return false;
+  }
+  return true;
+}
+
 bool write_dump(const std::string& dir, const std::string& name, std::string& error) {
   const std::string base = dir + "/" + name;
-  bool ok = write_bytes(base + ".vram", video_ram, VIDEO_RAM_SIZE);
-  ok = write_bytes(base + ".dac", dac, sizeof(dac)) && ok;
+  std::vector<std::pair<std::string, std::string>> parts; // extension, contents
+  parts.push_back({".vram", std::string(reinterpret_cast<const char*>(video_ram), VIDEO_RAM_SIZE)});
+  parts.push_back({".dac", std::string(reinterpret_cast<const char*>(&dac[0][0]), sizeof(dac))});
   if (video_mode() == MODE_TEXT) {
     std::string text;
     std::string attrs;
@@ -78,18 +140,38 @@ bool write_dump(const std::string& dir, const std::string& name, std::string& er
       text += '\n';
       attrs += '\n';
     }
-    ok = write_bytes(base + ".txt", text.data(), text.size()) && ok;
-    ok = write_bytes(base + ".attr", attrs.data(), attrs.size()) && ok;
+    parts.push_back({".txt", text});
+    parts.push_back({".attr", attrs});
   }
-  std::vector<uint32_t> pixels(RENDER_MAX_PIXELS);
-  int w = 0;
-  int h = 0;
-  render_screen(pixels.data(), &w, &h);
-  ok = write_png(base + ".png", pixels.data(), w, h) && ok;
-  if (!ok) {
-    error = "cannot write the dump " + base;
+  std::vector<std::string> written;
+  std::string reason;
+  std::string failed;
+  for (const auto& [extension, contents] : parts) {
+    if (!write_bytes(base + extension, contents.data(), contents.size(), reason)) {
+      failed = base + extension;
+      break;
+    }
+    written.push_back(base + extension);
   }
-  return ok;
+  if (failed.empty()) {
+    std::vector<uint32_t> pixels(RENDER_MAX_PIXELS);
+    int w = 0;
+    int h = 0;
+    render_screen(pixels.data(), &w, &h);
+    if (!write_png(base + ".png", pixels.data(), w, h, reason)) {
+      failed = base + ".png";
+    }
+  }
+  if (failed.empty()) {
+    return true;
+  }
+  // Half a dump is no dump: what was written of it goes.
+  ::unlink(failed.c_str());
+  for (const std::string& path : written) {
+    ::unlink(path.c_str());
+  }
+  error = "cannot write the dump " + failed + ": " + reason;
+  return false;
 }
 
 } // namespace platform::headless

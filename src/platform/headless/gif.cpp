@@ -6,6 +6,10 @@
 #include <gif_lib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -15,7 +19,12 @@ namespace {
 
 struct GifState {
   GifFileType* file = nullptr;
+  std::string path;              // as the messages name it
+  std::FILE* out = nullptr;      // the file giflib writes through write_out
+  int write_failure = 0;         // the errno of the first write that failed
   bool failed = false;           // a write went wrong; the rest is skipped
+  int failure = 0;               // then: the errno of the write (0: giflib's own fault)
+  int code = 0;                  // or giflib's error code
   int width = 0;                 // the picture's size, from the first frame
   int height = 0;
   std::vector<uint32_t> shown;   // what the frames written so far show
@@ -33,9 +42,27 @@ uint64_t centiseconds(uint64_t ms) {
 }
 
 void put(int result) {
-  if (result != GIF_OK) {
+  if (result != GIF_OK && !gif.failed) {
     gif.failed = true;
+    gif.code = gif.file->Error;
+    gif.failure = gif.write_failure;
   }
+}
+
+// giflib's output: the file, with the cause of a failed write kept.
+int write_out(GifFileType*, const GifByteType* data, int size) {
+  errno = 0;
+  const size_t written = std::fwrite(data, 1, static_cast<size_t>(size), gif.out);
+  if (written != static_cast<size_t>(size) && gif.write_failure == 0) {
+    gif.write_failure = errno != 0 ? errno : EIO;
+  }
+  return static_cast<int>(written);
+}
+
+// Why the GIF could not be written.
+std::string failure_text(int failure, int code) {
+  return "cannot write the GIF " + gif.path + ": " +
+         (failure != 0 ? std::strerror(failure) : GifErrorString(code) ? GifErrorString(code) : "unknown error");
 }
 
 // NETSCAPE2.0: play the frames again and again.
@@ -154,8 +181,18 @@ void write_pending(uint64_t delay_cs) {
 
 bool gif_open(const std::string& path, std::string& error) {
   gif = GifState{};
+  gif.path = path;
   int code = 0;
-  gif.file = EGifOpenFileName(path.c_str(), false, &code);
+  gif.out = std::fopen(path.c_str(), "wb");
+  if (!gif.out) {
+    error = "cannot write the GIF " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  gif.file = EGifOpen(nullptr, write_out, &code);
+  if (!gif.file) {
+    std::fclose(gif.out);
+    gif.out = nullptr;
+  }
   if (!gif.file) {
     error = "cannot write the GIF " + path + ": " + GifErrorString(code);
     return false;
@@ -210,10 +247,16 @@ bool gif_close(uint64_t ms, std::string& error) {
     put(EGifPutScreenDesc(gif.file, 1, 1, 8, 0, nullptr)); // no frame came: an empty picture
   }
   int code = 0;
-  const bool closed = EGifCloseFile(gif.file, &code) == GIF_OK;
+  bool closed = EGifCloseFile(gif.file, &code) == GIF_OK;
+  errno = 0;
+  if (std::fclose(gif.out) != 0 && gif.write_failure == 0) {
+    gif.write_failure = errno != 0 ? errno : EIO;
+    closed = false;
+  }
+  const int close_failure = gif.write_failure;
   const bool ok = closed && !gif.failed;
   if (!ok) {
-    error = std::string("cannot write the GIF: ") + (closed ? "a frame failed" : GifErrorString(code));
+    error = gif.failed ? failure_text(gif.failure, gif.code) : failure_text(close_failure, code);
   }
   gif = GifState{};
   return ok;

@@ -84,8 +84,9 @@ uint64_t next_frame(uint64_t t, uint64_t every) {
     char name[64];
     std::snprintf(name, sizeof(name), "/frame-%06llu.png",
                   static_cast<unsigned long long>(state.next_png / o.png_every));
-    if (!write_png(o.dump_dir + name, pixels.data(), w, h) && state.picture_error.empty()) {
-      state.picture_error = "cannot write the frame " + o.dump_dir + name;
+    std::string reason;
+    if (!write_png(o.dump_dir + name, pixels.data(), w, h, reason) && state.picture_error.empty()) {
+      state.picture_error = "cannot write the frame " + o.dump_dir + name + ": " + reason;
     }
     state.next_png = next_frame(state.next_png, o.png_every);
   }
@@ -190,8 +191,7 @@ bool deliver(const ScriptEvent& event) {
   case ScriptEvent::DUMP: {
     std::string error;
     if (!write_dump(state.options.dump_dir, event.name, error)) {
-      std::fprintf(stderr, "zindrel-headless: %s\n", error.c_str());
-      if (state.output_error.empty()) {
+      if (state.output_error.empty()) { // the run's end reports it
         state.output_error = error;
       }
     }

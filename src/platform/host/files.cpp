@@ -8,7 +8,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +29,12 @@ namespace {
 // name of the file.
 inline constexpr const char* TEMPORARY_MARK = ".saving-";
 inline constexpr size_t TEMPORARY_LETTERS = 6; // mkstemp's XXXXXX
+
+// The folder path lies in.
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
 
 std::string errno_text(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
@@ -147,10 +155,45 @@ bool read_regular_file(const std::string& path, size_t limit, std::vector<uint8_
   return true;
 }
 
+std::string temporary_pattern(const std::string& path) {
+  return path + TEMPORARY_MARK + std::to_string(::getpid()) + "-XXXXXX";
+}
+
+namespace {
+
+// A new temporary for path, locked for as long as it is open, so that a
+// clean-up in another process (also one in another PID namespace, to which
+// the process id means nothing) leaves it alone; -1 with errno otherwise.
+int make_locked_temporary(const std::string& path, std::string& temp) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    temp = temporary_pattern(path);
+    const int fd = ::mkstemp(&temp[0]);
+    if (fd < 0) {
+      return -1;
+    }
+    // A clean-up may have taken the new file for a dead one between its
+    // making and the lock: then it is gone, and another is made.
+    // (Where there are no locks at all, as in the page's file system, there
+    // is no other process either.)
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+    struct stat mine {};
+    struct stat named {};
+    if (locked && ::fstat(fd, &mine) == 0 && ::lstat(temp.c_str(), &named) == 0 && mine.st_ino == named.st_ino &&
+        mine.st_dev == named.st_dev) {
+      return fd;
+    }
+    ::close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+} // namespace
+
 WriteResult write_through_temporary(const std::string& path, const void* data, size_t size, const NewFile& file,
                                     std::string& reason) {
-  std::string temp = path + TEMPORARY_MARK + std::to_string(::getpid()) + "-XXXXXX";
-  const int fd = ::mkstemp(&temp[0]);
+  std::string temp;
+  const int fd = make_locked_temporary(path, temp);
   if (fd < 0) {
     reason = errno_text("cannot make a temporary file");
     return WriteResult::NO_TEMPORARY;
@@ -169,28 +212,29 @@ WriteResult write_through_temporary(const std::string& path, const void* data, s
   } else if (!sync_file(fd)) {
     failure = errno_text("cannot flush");
   }
-  if (::close(fd) != 0 && failure.empty()) {
-    failure = errno_text("cannot write");
-  }
   if (!failure.empty()) {
     ::unlink(temp.c_str());
+    ::close(fd);
     reason = failure;
     return WriteResult::FAILED;
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  // Renamed while still locked; the lock goes with the descriptor.
+  const bool renamed = ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!renamed) {
     reason = errno_text("cannot rename");
     ::unlink(temp.c_str());
-    return WriteResult::NOT_RENAMED;
   }
-  return WriteResult::WRITTEN;
+  ::close(fd);
+  return renamed ? WriteResult::WRITTEN : WriteResult::NOT_RENAMED;
 }
 
-bool write_in_place(const std::string& path, const void* data, size_t size, std::string& reason) {
+bool write_in_place(const std::string& path, const void* data, size_t size, std::string& reason, bool follow) {
   struct stat info {};
-  int fd = open_regular(path, O_RDWR | O_NOFOLLOW, info, reason);
+  const int nofollow = follow ? 0 : O_NOFOLLOW;
+  int fd = open_regular(path, O_RDWR | nofollow, info, reason);
   const bool readable = fd >= 0;
   if (!readable) {
-    fd = open_regular(path, O_WRONLY | O_NOFOLLOW, info, reason);
+    fd = open_regular(path, O_WRONLY | nofollow, info, reason);
   }
   if (fd < 0) {
     return false;
@@ -270,16 +314,29 @@ void remove_stale_temporaries_of(const std::string& path) {
   while (const dirent* entry = ::readdir(folder)) {
     const std::string name = entry->d_name;
     const pid_t pid = temporary_owner(name, base);
-    struct stat info {};
-    // A process that is gone (not one of another user's, which answers
-    // EPERM) will not rename its temporary any more.
-    if (pid > 0 && ::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
-        ::kill(pid, 0) != 0 && errno == ESRCH) {
+    // A process that is gone here (not one of another user's, which answers
+    // EPERM) may still run in another PID namespace: its lock tells.
+    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) {
       stale.push_back(name);
     }
   }
   for (const std::string& name : stale) {
-    ::unlinkat(dir_fd, name.c_str(), 0);
+    // Only a temporary that can be locked is dead: a save under way holds
+    // its lock until the rename.
+    int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) { // a temporary of a file this user may only write
+      fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
+    struct stat locked {};
+    struct stat named {};
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &locked) == 0 && S_ISREG(locked.st_mode) &&
+        ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == locked.st_ino &&
+        named.st_dev == locked.st_dev) {
+      ::unlinkat(dir_fd, name.c_str(), 0);
+    }
+    if (fd >= 0) {
+      ::close(fd);
+    }
   }
   ::closedir(folder);
 }
@@ -288,9 +345,13 @@ void remove_stale_temporaries_of(const std::string& path) {
 namespace {
 
 mode_t current_umask() {
+#if defined(__EMSCRIPTEN__)
+  return 022; // the page's umask is a stub that says 0777 and masks nothing
+#else
   const mode_t mask = ::umask(0);
   ::umask(mask);
   return mask;
+#endif
 }
 
 // Whether this process may make a file of its own belong to uid:gid.
@@ -329,20 +390,80 @@ bool create_in_place(const std::string& path, const void* data, size_t size, std
 
 } // namespace
 
-bool replace_file_at(const std::string& where, const void* data, size_t size, std::string& reason) {
-  // A symbolic link that leads to a regular file is saved through: the save
-  // goes to the file it leads to now, and the link stays.
-  std::string path = where;
+namespace {
+
+// path with its folder's real path; as it stands where the folder is not there.
+std::string real_name(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  char* folder = ::realpath(folder_of(path).c_str(), nullptr);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string real = folder ? std::string(folder) + "/" + name : path;
+  std::free(folder);
+  return real;
+}
+
+} // namespace
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  const bool a_there = ::stat(a.c_str(), &first) == 0;
+  const bool b_there = ::stat(b.c_str(), &second) == 0;
+  if (a_there != b_there) {
+    return false;
+  }
+  if (a_there) {
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+  }
+  return real_name(a) == real_name(b);
+}
+
+bool link_may_be_followed(const std::string& path, std::string& reason) {
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+    return true;
+  }
+  struct stat folder {};
+  if (::stat(folder_of(path).c_str(), &folder) != 0) {
+    return true; // the open itself will fail
+  }
+  const bool shared = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
+  if (shared && link.st_uid != ::geteuid() && link.st_uid != folder.st_uid) {
+    reason = "a symbolic link of another user's in a shared folder";
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Whether path has extended attributes (an access control list among
+// them), which a new file would not have.
+bool has_attributes(const std::string& path) {
+#if defined(__EMSCRIPTEN__)
+  (void)path;
+  return false; // the page's file system has none
+#else
+  return ::llistxattr(path.c_str(), nullptr, 0) > 0;
+#endif
+}
+
+} // namespace
+
+bool save_file(const std::string& path, const void* data, size_t size, bool create_in_place_ok, std::string& reason) {
   struct stat old {};
   const bool there = ::lstat(path.c_str(), &old) == 0;
   if (there && S_ISLNK(old.st_mode)) {
-    char* target = ::realpath(path.c_str(), nullptr);
-    struct stat info {};
-    if (target && ::stat(target, &info) == 0 && S_ISREG(info.st_mode)) {
-      path = target;
-      old = info;
+    if (!link_may_be_followed(path, reason)) {
+      return false;
     }
-    std::free(target);
+    // A link to a file is opened through, as an ordinary open would: the
+    // file it leads to now is written over, and the link stays. A link to
+    // nothing, or to no regular file, is replaced by a file.
+    struct stat target {};
+    if (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
+      return write_in_place(path, data, size, reason, true);
+    }
   }
   const bool existing = there && S_ISREG(old.st_mode);
   if (!existing) {
@@ -351,7 +472,8 @@ bool replace_file_at(const std::string& where, const void* data, size_t size, st
     NewFile file;
     file.mode = 0666 & ~current_umask();
     const WriteResult result = write_through_temporary(path, data, size, file, reason);
-    return result == WriteResult::WRITTEN || (result == WriteResult::NO_TEMPORARY && create_in_place(path, data, size, reason));
+    return result == WriteResult::WRITTEN ||
+           (result == WriteResult::NO_TEMPORARY && create_in_place_ok && create_in_place(path, data, size, reason));
   }
   // A file this user may not write is left as it is.
   const int probe = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -361,10 +483,11 @@ bool replace_file_at(const std::string& where, const void* data, size_t size, st
   }
   ::close(probe);
   // A new file stands in for the old one only where it is the same to
-  // everyone: no other name leads to the old one, and the new one can have
-  // its owner and group. Otherwise, and where no new file can be made or
-  // put in its place, the old file is written over as it stands.
-  if (old.st_nlink > 1 || !may_give_to(old.st_uid, old.st_gid)) {
+  // everyone: no other name leads to the old one, the new one can have its
+  // owner and group, and the old one has no access list or other attributes
+  // that a new one would lack. Otherwise, and where no new file can be made
+  // or put in its place, the old file is written over as it stands.
+  if (old.st_nlink > 1 || !may_give_to(old.st_uid, old.st_gid) || has_attributes(path)) {
     return write_in_place(path, data, size, reason);
   }
   NewFile file;
@@ -379,8 +502,53 @@ bool replace_file_at(const std::string& where, const void* data, size_t size, st
   return result == WriteResult::WRITTEN;
 }
 
+bool check_save(const std::string& path, std::string& reason) {
+  if (!link_may_be_followed(path, reason)) {
+    return false;
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    if (!S_ISREG(info.st_mode)) {
+      reason = "not a regular file";
+      return false;
+    }
+    // Opened without truncating: nothing of it is lost by the check.
+    const int probe = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (probe < 0) {
+      reason = std::strerror(errno);
+      return false;
+    }
+    ::close(probe);
+    return true;
+  }
+  struct stat link {};
+  if (errno != ENOENT && !(::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  // A new file: its temporary, named as the save will name it, must fit.
+  std::string temp = temporary_pattern(path);
+  const int fd = ::mkstemp(&temp[0]);
+  if (fd < 0) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  ::close(fd);
+  ::unlink(temp.c_str());
+  return true;
+}
+
+bool replace_file_at(const std::string& path, const void* data, size_t size, std::string& reason) {
+  return save_file(path, data, size, true, reason);
+}
+
 void remove_stale_temporaries_at(const std::string& path) {
   remove_stale_temporaries_of(path);
+  std::string reason;
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || !link_may_be_followed(path, reason)) {
+    return;
+  }
   char* target = ::realpath(path.c_str(), nullptr);
   if (target) {
     remove_stale_temporaries_of(target);

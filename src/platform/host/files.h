@@ -49,20 +49,51 @@ WriteResult write_through_temporary(const std::string& path, const void* data, s
 // it would: it stays the same file, with its owner, mode and other names.
 // Where the write fails part-way, the old bytes go back (if this user may
 // read them), so the old file is whole again. reason says why on failure.
-bool write_in_place(const std::string& path, const void* data, size_t size, std::string& reason);
+// With follow, a symbolic link at path is opened through as an ordinary
+// open would.
+bool write_in_place(const std::string& path, const void* data, size_t size, std::string& reason,
+                    bool follow = false);
+
+// The name write_through_temporary gives its temporary for path, with
+// mkstemp's XXXXXX still in it.
+std::string temporary_pattern(const std::string& path);
 
 // Removes the temporaries of write_through_temporary(path) that a process
 // killed part-way left beside path: only files named as they are whose
-// process has ended. Nothing else is touched.
+// process is gone and that are not locked (a save holds its temporary
+// locked, so one in another PID namespace is safe). Nothing else is touched.
 void remove_stale_temporaries_of(const std::string& path);
 
+// Whether the two paths name one file: the same inode where both are there
+// (also through links), the same name in the same folder where neither is.
+bool same_file(const std::string& a, const std::string& b);
+
+// False with a reason where path is a symbolic link that the kernel's
+// protection of links in sticky folders refuses (whether or not it is
+// switched on): a link in a sticky folder anyone may write, whose owner is
+// neither this user nor the folder's owner. Anything else: true.
+bool link_may_be_followed(const std::string& path, std::string& reason);
+
+// Saves data as the host file path, keeping what the file had: a link to a
+// file (one link_may_be_followed allows) is written through in place; a
+// file with other names, with an access list or other attributes, or of an
+// owner a new file cannot have, is written over in place; any other file is
+// replaced through a temporary with its mode, owner and group; a new file
+// gets 0666 less the umask (with create_in_place_ok, made in place where no
+// temporary fits beside it). False with a reason on failure.
+bool save_file(const std::string& path, const void* data, size_t size, bool create_in_place_ok, std::string& reason);
+
+// Whether save_file(path, ..., false) can write there, checked without
+// writing anything over it: the link allowed, a regular file this user may
+// write or a new name whose temporary can be made. False with a reason.
+bool check_save(const std::string& path, std::string& reason);
+
 // What replace_file on the machine does to the host file at path (its hooks
-// and folder already applied): the choice between the write through a
-// temporary and the write in place, after the file's links, owner and other
-// names, as machine.h says. reason says why on failure.
+// and folder already applied): save_file, a new file made in place where no
+// temporary fits. reason says why on failure.
 bool replace_file_at(const std::string& path, const void* data, size_t size, std::string& reason);
 // remove_stale_temporaries_of path, and of the file it leads to if it is a
-// symbolic link.
+// symbolic link that may be followed.
 void remove_stale_temporaries_at(const std::string& path);
 
 } // namespace platform

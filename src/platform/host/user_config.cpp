@@ -71,7 +71,33 @@ bool user_config_folder(const char* xdg_config_home, const char* home, std::stri
   return true;
 }
 
+namespace {
+
+// The nearest folder of folder (itself or above it) that is there.
+std::string nearest_existing(const std::string& folder) {
+  std::string step = folder;
+  struct stat info;
+  while (::lstat(step.c_str(), &info) != 0) {
+    const size_t slash = step.rfind('/');
+    if (slash == std::string::npos || slash == 0) {
+      return "/";
+    }
+    step.resize(slash);
+  }
+  return step;
+}
+
+} // namespace
+
 bool make_folders(const std::string& folder, std::string& error) {
+  // Folders are made only in a folder of this user's: root with another
+  // user's HOME would make root's folders in it.
+  const std::string existing = nearest_existing(folder);
+  struct stat owner;
+  if (::stat(existing.c_str(), &owner) == 0 && owner.st_uid != ::geteuid() && existing != folder) {
+    error = existing + " belongs to another user";
+    return false;
+  }
   size_t end = 0;
   while (end != std::string::npos) {
     end = folder.find('/', end + 1);
@@ -99,6 +125,10 @@ bool make_folders(const std::string& folder, std::string& error) {
 
 bool folder_is_own(const std::string& folder, std::string& error) {
   struct stat info;
+  if (::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    error = folder + " is a symbolic link";
+    return false;
+  }
   if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     error = folder + " is not a folder";
     return false;
@@ -109,6 +139,10 @@ bool folder_is_own(const std::string& folder, std::string& error) {
   }
   if (info.st_mode & S_IWOTH) {
     error = folder + " may be written by anyone";
+    return false;
+  }
+  if (info.st_mode & S_IWGRP) {
+    error = folder + " may be written by its group";
     return false;
   }
   return true;

@@ -15,13 +15,14 @@ namespace platform {
 bool user_config_folder(const char* xdg_config_home, const char* home, std::string& folder, std::string& error);
 
 // Makes folder and every missing folder above it, each with mode 0700 (less
-// the umask). False with a reason where a step is not a folder or cannot be
-// made.
+// the umask), but only below a folder of this user's (the nearest one there
+// must be its). False with a reason where it is another user's, or a step
+// is not a folder or cannot be made.
 bool make_folders(const std::string& folder, std::string& error);
 
-// True where folder is a folder of this user's that others may not write
-// into (a key file there cannot be swapped by someone else); false with a
-// reason otherwise.
+// True where folder is a folder of this user's (not a symbolic link) that
+// neither its group nor anyone else may write into (a key file there cannot
+// be swapped by someone else); false with a reason otherwise.
 bool folder_is_own(const std::string& folder, std::string& error);
 
 // The three above from the environment, then set_file_folder: files named

@@ -68,6 +68,10 @@ File* open_file(const char* name, const char* mode) {
     return hooked ? new File{hooked} : nullptr;
   }
   const std::string path = host_file_path(name);
+  std::string refused;
+  if (!link_may_be_followed(path, refused)) {
+    return nullptr; // as the kernel refuses such a link where it protects them
+  }
   const bool writing = mode && mode[0] == 'w';
   const int flags = writing ? (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)
                             : (O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);

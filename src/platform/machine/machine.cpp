@@ -375,6 +375,24 @@ void on_stop_signal(int) {
 
 } // namespace
 
+namespace {
+
+sigset_t stop_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    sigaddset(&set, signal);
+  }
+  return set;
+}
+
+} // namespace
+
+void block_stop_signals() {
+  const sigset_t set = stop_signal_set();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
 void install_stop_signals() {
   struct sigaction action = {};
   action.sa_handler = on_stop_signal;
@@ -383,6 +401,9 @@ void install_stop_signals() {
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     sigaction(signal, &action, nullptr);
   }
+  // A signal that came while they were blocked arrives now, as a request.
+  const sigset_t set = stop_signal_set();
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void check_shutdown() {

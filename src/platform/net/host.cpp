@@ -57,7 +57,12 @@ inline constexpr int LONG_WAIT_MS = 50;
 // at each further one up to BACKOFF_MAX_MS.
 inline constexpr double BACKOFF_MS = 500;
 inline constexpr double BACKOFF_MAX_MS = 60000;
-inline constexpr size_t BACKOFF_ADDRESSES = 64;
+// Joining costs the host the whole run so far: one address may join
+// JOIN_BURST times at once, and once every JOIN_EVERY_MS after that.
+inline constexpr double JOIN_BURST = 6;
+inline constexpr double JOIN_EVERY_MS = 10000;
+// The addresses the host remembers that of.
+inline constexpr size_t ADDRESSES = 64;
 
 struct HostPeer {
   int conn = -1;             // the link's connection; -1: a free entry
@@ -90,17 +95,19 @@ struct HostPeer {
   RateLimit limit;
 };
 
-struct Backoff {
+struct AddressRecord {
   std::string address;       // without the port
   int wrong = 0;             // wrong passwords in a row
   double until_ms = 0;       // no try before
+  double joins = JOIN_BURST; // joins it may make now
+  double joins_ms = 0;       // when joins was last brought up to date
 };
 
 struct HostState {
   HostPeer peers[MAX_CONNECTIONS];
   uint8_t salt[SALT_SIZE] = {}; // this host's, for the password's key
   Key password_key = {};     // all zero without a password
-  std::vector<Backoff> backoff;
+  std::vector<AddressRecord> addresses;
   int busy = 0;              // turned away for the limits since the last note
   double busy_noted_ms = -BUSY_NOTE_EVERY_MS;
   Backend inner;             // the backend that begin wrapped
@@ -346,31 +353,38 @@ std::string without_port(const std::string& address) {
   return colon == std::string::npos ? address : address.substr(0, colon);
 }
 
-Backoff* backoff_of(const std::string& address) {
-  for (Backoff& b : host.backoff) {
-    if (b.address == address) {
-      return &b;
-    }
+// What the host remembers of the peer's address (the oldest one is
+// forgotten to make room), its join allowance brought up to date.
+AddressRecord& record_of(const HostPeer& p) {
+  const std::string address = without_port(p.address);
+  AddressRecord* found = nullptr;
+  for (AddressRecord& r : host.addresses) {
+    found = r.address == address ? &r : found;
   }
-  return nullptr;
+  if (!found) {
+    if (host.addresses.size() >= ADDRESSES) {
+      host.addresses.erase(host.addresses.begin());
+    }
+    host.addresses.push_back(AddressRecord{address});
+    found = &host.addresses.back();
+    found->joins_ms = now_ms();
+  }
+  const double now = now_ms();
+  found->joins = std::min(JOIN_BURST, found->joins + (now - found->joins_ms) / JOIN_EVERY_MS);
+  found->joins_ms = now;
+  return *found;
 }
 
 // A wrong password: the next try from its address waits, longer each time.
 void wrong_password(HostPeer& p) {
-  const std::string address = without_port(p.address);
-  Backoff* b = backoff_of(address);
-  if (!b) {
-    if (host.backoff.size() >= BACKOFF_ADDRESSES) {
-      host.backoff.erase(host.backoff.begin());
-    }
-    host.backoff.push_back(Backoff{address, 0, 0});
-    b = &host.backoff.back();
-  }
-  ++b->wrong;
-  const double wait = std::min(BACKOFF_MAX_MS, BACKOFF_MS * static_cast<double>(1u << std::min(b->wrong - 1, 20)));
-  b->until_ms = now_ms() + wait;
+  AddressRecord& b = record_of(p);
+  const std::string address = b.address;
+  ++b.wrong;
+  const double wait = std::min(BACKOFF_MAX_MS, BACKOFF_MS * static_cast<double>(1u << std::min(b.wrong - 1, 20)));
+  b.until_ms = now_ms() + wait;
+  const int wrong = b.wrong;
   refuse(p, Refusal::PASSWORD,
-         "the password is missing or wrong (" + std::to_string(b->wrong) + " in a row from " + address +
+         "the password is missing or wrong (" + std::to_string(wrong) + " in a row from " + address +
              "; its next try waits " + std::to_string(static_cast<int>(wait / 1000 + 0.5)) + " s)");
 }
 
@@ -394,11 +408,14 @@ void handle_hello(HostPeer& p, const uint8_t* data, size_t size) {
     refuse(p, Refusal::RULES, "it runs another build of the game, whose rules may differ");
     return;
   }
-  if (session().options.password || !host.room_hash.empty()) {
-    if (const Backoff* b = backoff_of(without_port(p.address)); b && now_ms() < b->until_ms) {
-      refuse(p, Refusal::WAIT, "a try too soon after a wrong password");
-      return;
-    }
+  const AddressRecord& record = record_of(p);
+  if ((session().options.password || !host.room_hash.empty()) && now_ms() < record.until_ms) {
+    refuse(p, Refusal::WAIT, "a try too soon after a wrong password");
+    return;
+  }
+  if (record.joins < 1) {
+    refuse(p, Refusal::BUSY, "too many joins from " + record.address + " just now");
+    return;
   }
   if (in_room()) {
     // No key exchange in a room: the password was checked as it came.
@@ -430,12 +447,9 @@ void handle_hello(HostPeer& p, const uint8_t* data, size_t size) {
 
 // The peer's proof came: it gets a player slot or a spectator's place.
 void admit(HostPeer& p) {
-  if (session().options.password || !host.room_hash.empty()) {
-    if (Backoff* b = backoff_of(without_port(p.address))) {
-      b->wrong = 0;
-      b->until_ms = 0;
-    }
-  }
+  AddressRecord& record = record_of(p);
+  record.wrong = 0;
+  record.until_ms = 0;
   int slot = -1;
   if (p.role == Role::PLAYER) {
     const uint8_t taken = guest_slots();
@@ -458,6 +472,7 @@ void admit(HostPeer& p) {
       return;
     }
   }
+  record.joins -= 1;
   p.joined = true;
   p.slot = slot;
   p.make_human = slot >= 0;
@@ -552,12 +567,12 @@ void room_password(HostPeer& p, const uint8_t* data, size_t size) {
     p.password_ok = true;
     note("the room has a password");
   } else if (!host.room_hash.empty()) {
-    const Backoff* b = backoff_of(without_port(p.address));
+    const AddressRecord& b = record_of(p);
     bool busy = false;
     for (const HostPeer& other : host.peers) {
       busy = busy || (other.conn >= 0 && other.checking);
     }
-    if (b && now_ms() < b->until_ms) {
+    if (now_ms() < b.until_ms) {
       wipe(&password[0], password.size());
       refuse(p, Refusal::WAIT, "a try too soon after a wrong password");
       return;

@@ -109,7 +109,10 @@ bool take_stream(const uint8_t* data, size_t size, bool end) {
       }
     }
     for (replay::Record& r : piece.records) {
-      replay::live_add(std::move(r));
+      if (!replay::live_add(std::move(r))) {
+        leave("a stream longer than a recording may be");
+        return false;
+      }
     }
   }
   if (end) {
@@ -217,6 +220,16 @@ void peer_message(const uint8_t* data, size_t size) {
       }
       session().wiring.show_title(title);
     }
+    return;
+  }
+  case MSG_REFUSE: {
+    Refusal refusal;
+    uint16_t version = 0;
+    if (!decode_refuse(data, size, refusal, version, error)) {
+      leave(error);
+      return;
+    }
+    lose("the host turned this program away: " + refusal_text(refusal, version));
     return;
   }
   default: leave(std::string("a ") + rule->name + " message out of place"); return;
@@ -525,6 +538,7 @@ void peer_begin() {
   live.key = peer_key;
   replay::begin_live(peer.start_run, live);
   peer.live = true;
+  peer.start_run.records = {}; // the playback has its own copy
   if (peer.ended) {
     replay::live_end(peer.start_run.ending);
   }

@@ -91,7 +91,7 @@ std::string refusal_text(Refusal reason, uint16_t host_version) {
   case Refusal::PROTOCOL: return "a message the other side could not accept";
   case Refusal::TIMEOUT: return "no handshake in time";
   case Refusal::WAIT: return "too many wrong passwords from this address: wait a while before the next try";
-  case Refusal::BUSY: return "too many connections (or new rooms) from this address; try again in a minute";
+  case Refusal::BUSY: return "too many connections or joins from this address just now: wait a while";
   case Refusal::NO_ROOM: return "no room has this code (it may have closed)";
   case Refusal::ROOMS_FULL: return "the server runs as many rooms as it may; try again later";
   case Refusal::CLOSED: return "the room's game has ended";

@@ -137,7 +137,7 @@ enum class Refusal : uint8_t {
   PROTOCOL = 6,   // a message out of place, malformed or too many
   TIMEOUT = 7,    // no handshake in time
   WAIT = 8,       // too many wrong passwords from its address just now
-  BUSY = 9,       // too many connections (or new rooms) from its address
+  BUSY = 9,       // too many connections, joins or new rooms from its address
   NO_ROOM = 10,   // no room has this code (or it has closed)
   ROOMS_FULL = 11, // the server runs as many rooms as it may
   CLOSED = 12,    // the room's game ended or failed

@@ -333,7 +333,7 @@ bool decode(const uint8_t* data, size_t size, Recording& recording, std::string&
       r.wait = wait;
       r.ms = ms;
       ok = read_record(in, type, r);
-      if (keep == Keep::ALL || r.kind == Record::FILE_READ) {
+      if (keep == Keep::ALL) {
         recording.records.push_back(std::move(r));
       }
     }
@@ -364,32 +364,34 @@ bool decode(const uint8_t* data, size_t size, Recording& recording, std::string&
 // [SECTION] Files
 // ---------------------------------------------------------------------------
 
-bool next_input(RecordCursor& cursor, Record& record) {
+bool next_record(RecordCursor& cursor, Record& record) {
   Reader in{cursor.data, cursor.size, cursor.pos, {}};
-  for (;;) {
-    uint64_t type = 0;
-    uint64_t wait = cursor.wait;
-    uint64_t ms = cursor.ms;
-    const bool read = in.varint(type, "record type") && read_position(in, wait, ms);
-    assert(read && "next_input reads only what decode accepted");
-    if (!read || type == RECORD_END) {
-      return false; // the cursor stays before the end record
-    }
-    record = Record{};
-    record.wait = wait;
-    record.ms = ms;
-    const bool ok = read_record(in, type, record);
-    assert(ok && "next_input reads only what decode accepted");
-    cursor.pos = in.pos;
-    cursor.wait = wait;
-    cursor.ms = ms;
-    if (!ok) {
-      return false;
-    }
+  uint64_t type = 0;
+  uint64_t wait = cursor.wait;
+  uint64_t ms = cursor.ms;
+  const bool read = in.varint(type, "record type") && read_position(in, wait, ms);
+  assert(read && "next_record reads only what decode accepted");
+  if (!read || type == RECORD_END) {
+    return false; // the cursor stays before the end record
+  }
+  record = Record{};
+  record.wait = wait;
+  record.ms = ms;
+  const bool ok = read_record(in, type, record);
+  assert(ok && "next_record reads only what decode accepted");
+  cursor.pos = in.pos;
+  cursor.wait = wait;
+  cursor.ms = ms;
+  return ok;
+}
+
+bool next_input(RecordCursor& cursor, Record& record) {
+  while (next_record(cursor, record)) {
     if (record.kind != Record::FILE_READ) {
       return true;
     }
   }
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -421,7 +423,7 @@ bool load(const std::string& path, Recording& recording, std::string& error) {
 bool save(const std::string& path, const Recording& recording, std::string& error) {
   const std::vector<uint8_t> bytes = encode(recording);
   std::string reason;
-  if (write_through_temporary(path, bytes.data(), bytes.size(), NewFile{}, reason) != WriteResult::WRITTEN) {
+  if (!save_file(path, bytes.data(), bytes.size(), false, reason)) {
     error = "cannot write the recording " + path + ": " + reason;
     return false;
   }

@@ -75,8 +75,8 @@ struct RecordCursor {
 };
 
 enum class Keep {
-  ALL,        // every record into recording.records
-  FILE_READS, // only the file reads; the input events stay in the bytes for next_input
+  ALL,  // every record into recording.records
+  NONE, // none: they stay in the bytes, for next_input and next_record
 };
 
 // Checks the whole of data; on any fault returns false with a reason naming
@@ -87,13 +87,16 @@ bool decode(const uint8_t* data, size_t size, Recording& recording, std::string&
 // The next input event (key down or up, raw byte) of data that decode
 // accepted, file reads passed over; false at the end record.
 bool next_input(RecordCursor& cursor, Record& record);
+// The next record of any kind (file reads too); false at the end record.
+bool next_record(RecordCursor& cursor, Record& record);
 
 // Reads a file that may be a recording (a regular file of at most
 // MAX_RECORDING_SIZE bytes); errors start with the path.
 bool read_file(const std::string& path, std::vector<uint8_t>& bytes, std::string& error);
 // Reads and decodes a file; errors start with the path.
 bool load(const std::string& path, Recording& recording, std::string& error);
-// Writes a file through a temporary in the same folder and a rename.
+// Writes a file as host/files.h's save_file does: through a temporary in the
+// same folder and a rename, keeping what a file written over had.
 bool save(const std::string& path, const Recording& recording, std::string& error);
 
 } // namespace platform::replay

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
@@ -23,8 +24,10 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <utility>
 
 #include "platform/backend.h"
+#include "platform/host/files.h"
 
 namespace platform::replay {
 
@@ -83,6 +86,10 @@ struct ReplayState {
   // Playback
   std::vector<uint8_t> bytes;    // the recording's file, read on as it plays
   RecordCursor cursor;           // after the next input event
+  RecordCursor first;            // before the recording's first record
+  // Per name the program opened: after the file read of that name served
+  // last (the file reads stay in bytes, however many there are).
+  std::vector<std::pair<std::string, RecordCursor>> file_cursors;
   Record next;                   // the next input event to feed
   bool input_left = false;       // next holds one
   std::vector<bool> file_used;   // per file read: already served
@@ -91,9 +98,11 @@ struct ReplayState {
   bool user_stop = false;        // Esc, a closed window or a stop signal
   std::string out_of_step;       // the first sign of leaving the recording
   std::string ran_out;           // why the playback ended the run (status 3)
-  // Live playback (network play): run holds every record as it comes in
+  // Live playback (network play): run holds the records as they come in,
+  // those played let go unless the run is recorded
   Live live;                     // live.await set: a live playback
   size_t live_next = 0;          // the first record of run not yet looked at for input
+  size_t live_bytes = 0;         // about what the records kept take
   bool live_ended = false;       // live_end came
 };
 
@@ -181,7 +190,11 @@ bool record_open(const char* name, const char* mode, std::FILE** stream) {
   r.wait = wait_count();
   r.ms = clock_now();
   r.name = name;
-  const int fd = ::open(host_file_path(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const std::string path = host_file_path(name);
+  std::string refused;
+  const int fd = link_may_be_followed(path, refused)
+                     ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)
+                     : -1;
   if (fd >= 0) {
     struct stat info;
     r.present = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
@@ -256,6 +269,14 @@ void pass_to(uint64_t ms) {
   if (state.live.await) {
     state.played_ms = std::max(state.played_ms, ms); // the stream sets the pace
     return;
+  }
+  const uint64_t end_ms = state.run.ending.ms;
+  if (state.run.clock == Clock::VIRTUAL && ms > end_ms) {
+    // The recorded run had ended by then: the program runs on where the
+    // recorded one did not (a playback that would never end, too).
+    pass_to(end_ms);
+    state.out_of_step = "the clock passed the recorded run's end at " + std::to_string(end_ms) + " ms";
+    throw Shutdown{0, false};
   }
   while (state.played_ms < ms) {
     const uint64_t step = std::min<uint64_t>(ms - state.played_ms, INT_MAX / 2);
@@ -387,6 +408,23 @@ bool play_gate(int kind, int key, bool down) {
   return false;
 }
 
+// The next file read of name in the recording's file, searched from after
+// the one served last; false if there is none.
+bool next_file_read(const char* name, Record& record) {
+  auto found = std::find_if(state.file_cursors.begin(), state.file_cursors.end(),
+                            [name](const auto& entry) { return entry.first == name; });
+  if (found == state.file_cursors.end()) {
+    state.file_cursors.push_back({name, state.first});
+    found = state.file_cursors.end() - 1;
+  }
+  while (next_record(found->second, record)) {
+    if (record.kind == Record::FILE_READ && record.name == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Files read come from the recording, in the order the run read them;
 // files written go nowhere.
 bool play_open(const char* name, const char* mode, std::FILE** stream) {
@@ -394,9 +432,14 @@ bool play_open(const char* name, const char* mode, std::FILE** stream) {
     *stream = std::fopen("/dev/null", "wb");
     return true;
   }
+  Record read;
+  if (!state.live.await && next_file_read(name, read)) {
+    *stream = serve(read);
+    return true;
+  }
   // Live, the file's record may still be on its way: it is in once the
   // stream is complete through the next wait.
-  for (int look = 0; look < 2; ++look) {
+  for (int look = 0; look < 2 && state.live.await; ++look) {
     const std::vector<Record>& records = state.run.records;
     for (size_t i = 0; i < records.size(); ++i) {
       if (records[i].kind == Record::FILE_READ && !state.file_used[i] && records[i].name == name) {
@@ -483,34 +526,6 @@ void start_playback(Backend& wrapper) {
   set_file_hooks(hooks);
 }
 
-// Where a recording is written: a new name, or a regular file (through a
-// symbolic link, its target), never over a folder, a device or a pipe.
-bool recording_target(const std::string& path, std::string& target, std::string& error) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) {
-      target = path;
-      return true;
-    }
-    error = "cannot write the recording " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (S_ISLNK(info.st_mode)) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    const bool regular = resolved && ::stat(resolved, &info) == 0 && S_ISREG(info.st_mode);
-    target = resolved ? resolved : path;
-    std::free(resolved);
-    if (regular) {
-      return true;
-    }
-  } else if (S_ISREG(info.st_mode)) {
-    target = path;
-    return true;
-  }
-  error = "cannot write the recording " + path + ": not a regular file (a recording goes to a new name or over one)";
-  return false;
-}
-
 } // namespace
 
 bool prepare(const Args& args, std::string& error) {
@@ -524,25 +539,24 @@ bool prepare(const Args& args, std::string& error) {
     if (!read_file(args.replay_path, state.bytes, error)) {
       return false;
     }
-    if (!decode(state.bytes.data(), state.bytes.size(), state.run, reason, Keep::FILE_READS, &state.cursor)) {
+    if (!decode(state.bytes.data(), state.bytes.size(), state.run, reason, Keep::NONE, &state.cursor)) {
       error = args.replay_path + ": " + reason;
       return false;
     }
+    state.first = state.cursor;
   }
   state.args = args;
   if (!args.record_path.empty()) {
-    std::string& target = state.args.record_path;
-    if (!recording_target(args.record_path, target, error)) {
+    // As the save at the end will write it: a regular file (also through a
+    // link) or a new name, never a folder, a device or a pipe.
+    std::string reason;
+    if (!check_save(args.record_path, reason)) {
+      error = "cannot write the recording " + args.record_path + ": " + reason;
+      if (reason == "not a regular file") {
+        error += " (a recording goes to a new name or over one)";
+      }
       return false;
     }
-    std::string temp = target + ".XXXXXX";
-    const int fd = ::mkstemp(&temp[0]);
-    if (fd < 0) {
-      error = "cannot write the recording " + args.record_path + ": " + std::strerror(errno);
-      return false;
-    }
-    ::close(fd);
-    ::unlink(temp.c_str());
   }
   state.prepared = true;
   return true;
@@ -602,9 +616,7 @@ int finish(int status, const char* program) {
     state.run.ending = end;
     remove_hooks();
     std::string error;
-    std::string target;
-    if (!state.args.record_path.empty() &&
-        (!recording_target(state.args.record_path, target, error) || !save(target, state.run, error))) {
+    if (!state.args.record_path.empty() && !save(state.args.record_path, state.run, error)) {
       std::fprintf(stderr, "%s: %s\n", program, error.c_str());
       return 2;
     }
@@ -672,6 +684,10 @@ void begin_live(const Recording& start, const Live& live) {
   state.live_ended = false;
   state.live_next = 0;
   state.run = start;
+  state.live_bytes = 0;
+  for (const Record& r : start.records) {
+    state.live_bytes += r.name.size() + r.data.size() + sizeof(Record);
+  }
   // Until the stream says how the run ended, its end lies beyond every wait.
   state.run.ending = Ending{};
   state.run.ending.wait = UINT64_MAX;
@@ -681,10 +697,59 @@ void begin_live(const Recording& start, const Live& live) {
   set_backend(wrapper);
 }
 
-void live_add(Record record) {
+namespace {
+
+// Once this many records have been looked at, a live playback that records
+// nothing lets them go.
+inline constexpr size_t FORGET_AFTER = 256;
+
+// Lets go of the records before live_next that are played: the input events
+// and the file reads served, and those of a wait long past (a faithful run
+// opens its file at the wait it was read in). The last record stays, as the
+// stream's place.
+void forget_played() {
+  std::vector<Record>& records = state.run.records;
+  const size_t end = std::min(state.live_next, records.size() - 1);
+  const uint64_t now = wait_count();
+  size_t kept = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
+    const bool played = i < end && (r.kind != Record::FILE_READ || state.file_used[i] || r.wait + 1 < now);
+    if (played) {
+      state.live_bytes -= std::min(state.live_bytes, r.name.size() + r.data.size() + sizeof(Record));
+      continue;
+    }
+    if (kept != i) {
+      records[kept] = std::move(records[i]);
+      state.file_used[kept] = state.file_used[i];
+    }
+    if (i == state.live_next) {
+      state.live_next = kept;
+    }
+    ++kept;
+  }
+  if (state.live_next >= records.size()) {
+    state.live_next = kept;
+  }
+  records.resize(kept);
+  state.file_used.resize(kept);
+}
+
+} // namespace
+
+bool live_add(Record record) {
   assert(state.live.await && "live_add is for a live playback");
+  const bool keep_all = !state.args.record_path.empty();
+  state.live_bytes += record.name.size() + record.data.size() + sizeof(Record);
+  if (keep_all && state.live_bytes > MAX_RECORDING_SIZE) {
+    return false;
+  }
   state.run.records.push_back(std::move(record));
   state.file_used.push_back(false);
+  if (!keep_all && state.live_next >= FORGET_AFTER) {
+    forget_played();
+  }
+  return true;
 }
 
 void live_end(const Ending& ending) {

@@ -88,7 +88,10 @@ struct Live {
 // Instead of begin, after prepare (which may name a file to record the run
 // to): plays start (its seed, allocation limit and records so far) live.
 void begin_live(const Recording& start, const Live& live);
-void live_add(Record record);         // the next record of the stream
+// The next record of the stream. False where the run is recorded and its
+// records would take more than a recording may hold (MAX_RECORDING_SIZE);
+// without a recording, the records played are let go.
+bool live_add(Record record);
 void live_end(const Ending& ending);  // how the streamed run ended
 
 } // namespace platform::replay

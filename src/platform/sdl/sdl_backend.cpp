@@ -42,6 +42,10 @@
 //     says which pad steers which player; a pad shows its player's number
 //     and snake colour where it can. Pads steer while the window is in the
 //     background too.
+// [X] Playback controls (player.h): in a playback Space pauses, "." steps,
+//     the arrows seek five seconds, Home and End to the start and the end,
+//     "-" and "=" change the speed (x0.25 to x8); the keys never reach the
+//     program. A seek back ends the run, which main starts again.
 // [X] Icon: the window's own (SDL_SetWindowIcon), the drawing of dist/icon/.
 // [X] Closing the window ends the program as quitting does (request_shutdown).
 // [X] No display: SDL's offscreen and dummy drivers (which show nothing) are
@@ -99,6 +103,8 @@
 
 #include "platform/backend.h"
 #include "platform/pads/pads.h"
+#include "platform/replay/player.h"
+#include "platform/replay/replay.h"
 #include "platform/sdl/sdl_drawing.h"
 #include "platform/sdl/sdl_gl_probe.h"
 #include "platform/sdl/sdl_icon.h"
@@ -130,6 +136,8 @@ inline constexpr Clock::duration NAP = microseconds(100);
 inline constexpr Clock::duration SPIN_SPAN = microseconds(60);
 // wait_event returns at least this often, so a stop request is seen.
 inline constexpr Clock::duration IDLE_SLICE = milliseconds(100);
+// A seek's fast sleeps draw and read events this often.
+inline constexpr Clock::duration FAST_LOOK = milliseconds(16);
 
 struct WindowState {
   SDL_Window* window = nullptr;
@@ -137,6 +145,7 @@ struct WindowState {
   bool held[256] = {};                    // KeyCodes the keyboard holds, as far as the machine knows
   std::FILE* trace = nullptr;             // ZINDREL_TRACE_WAITS
   unsigned long long wait_number = 0;     // backend waits so far
+  Clock::time_point last_fast_look;       // a seek's sleeps: when the window last drew and read events
 };
 
 WindowState state;
@@ -212,6 +221,12 @@ int handle_key(const SDL_KeyboardEvent& event) {
   }
   const int key = keycode_of_scancode(event.keysym.scancode);
   if (key == 0) {
+    return 0;
+  }
+  if (player_active() && player_key(key, down, static_cast<double>(replay::run().ending.ms))) {
+    if (player_restart_due()) {
+      request_shutdown(); // a seek back: main plays the recording again
+    }
     return 0;
   }
   // A release whose press the machine never saw (or that the focus loss
@@ -301,12 +316,53 @@ void trace_wait(char kind, Clock::time_point start) {
   }
 }
 
+// A paused playback: waits here, drawing and reading events, until it plays
+// on, steps or seeks.
+void hold_playback() {
+  if (!player_holds()) {
+    return;
+  }
+  note_screen();
+  while (player_holds()) {
+    pump();
+    check_shutdown();
+    const Clock::time_point now = Clock::now();
+    if (present_due(now)) {
+      present_traced();
+    }
+    wait_events_until(now + IDLE_SLICE);
+  }
+}
+
+// A seek runs the playback fast: its sleeps take no time, and the window
+// draws and reads its events about once a display refresh.
+void fast_sleep(int ms) {
+  player_slept(ms);
+  const Clock::time_point now = Clock::now();
+  if (now - state.last_fast_look >= FAST_LOOK) {
+    state.last_fast_look = now;
+    begin_wait();
+    pump();
+    check_shutdown();
+    if (present_due(now)) {
+      present_traced();
+    }
+  }
+}
+
 // Until deadline - FINE_SPAN the window waits on events (a long block, from
 // which the host may wake it late); then it naps in short steps, looking at
-// events after each, and spins the last SPIN_SPAN.
+// events after each, and spins the last SPIN_SPAN. In a playback the
+// recording's ms last as long as the player's speed says.
 void sleep_ms(int ms) {
+  hold_playback();
+  if (player_fast()) {
+    fast_sleep(ms);
+    return;
+  }
   const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline = start + milliseconds(ms);
+  const Clock::time_point deadline =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(player_slept(ms)));
   begin_wait();
   for (;;) {
     pump();
@@ -440,7 +496,7 @@ bool open_window(const Options& options, std::string& error) {
   SDL_EventState(SDL_MOUSEBUTTONDOWN, SDL_IGNORE);
   SDL_EventState(SDL_MOUSEBUTTONUP, SDL_IGNORE);
   SDL_EventState(SDL_MOUSEWHEEL, SDL_IGNORE);
-  open_pads(options.pad_mappings, send_pad_key);
+  open_pads(options.pad_mappings, options.pad_mapping_text, send_pad_key);
   read_refresh_rate();
 #ifdef __linux__
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); // sleeps end when asked, not up to 50 us later

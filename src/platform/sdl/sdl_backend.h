@@ -3,16 +3,21 @@
 // as a checklist, stands at the top of sdl_backend.cpp.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/sdl/sdl_picture.h"
 
 namespace platform::sdl {
 
+// The largest pad mappings file read (SDL's own database is about 0.5 MB).
+inline constexpr size_t MAX_PAD_MAPPINGS = 8 << 20;
+
 struct Options {
   Scaling scaling = Scaling::SHARP; // --scale, else ZINDREL_SCALE
   std::string trace_path;           // ZINDREL_TRACE_WAITS: log of waits, keys and presents
   std::string pad_mappings;         // --pad-mappings, else ZINDREL_PAD_MAPPINGS: extra pad mappings
+  std::string pad_mapping_text;     // that file's text, as check_options read it
   bool version = false;             // --version: print the version and stop
   bool user_config = false;         // --user-config: the key file in the user's config folder
   std::string config_file;          // --config, else ZINDREL_CONFIG: the key file itself
@@ -24,9 +29,10 @@ struct Options {
 bool read_environment(Options& options, std::string& error);
 // "sharp" or "nearest" as a scaling; false for anything else.
 bool parse_scaling(const char* text, Scaling& scaling);
-// What the options name can be had (the mappings file can be read): false
-// with a reason where not, before the window opens.
-bool check_options(const Options& options, std::string& error);
+// What the options name can be had: the mappings file is read into
+// pad_mapping_text, before the window opens and never blocking; false with
+// a reason where it is no regular file of at most MAX_PAD_MAPPINGS bytes.
+bool check_options(Options& options, std::string& error);
 // What the environment variables are, for the program's help.
 extern const char ENVIRONMENT_HELP[];
 

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <vector>
+
+#include "platform/host/files.h"
 #include "platform/sdl/sdl_backend.h"
 
 namespace platform::sdl {
@@ -47,14 +50,17 @@ bool read_environment(Options& options, std::string& error) {
   return true;
 }
 
-bool check_options(const Options& options, std::string& error) {
+bool check_options(Options& options, std::string& error) {
   if (!options.pad_mappings.empty()) {
-    std::FILE* file = std::fopen(options.pad_mappings.c_str(), "rb");
-    if (!file) {
-      error = "cannot read the pad mappings file " + options.pad_mappings + ": " + std::strerror(errno);
+    // Read now, before any window opens: a named pipe or a device would
+    // block or never end, a folder is no file of mappings.
+    std::vector<uint8_t> bytes;
+    std::string reason;
+    if (!read_regular_file(options.pad_mappings, MAX_PAD_MAPPINGS, bytes, reason)) {
+      error = "cannot read the pad mappings file " + options.pad_mappings + ": " + reason;
       return false;
     }
-    std::fclose(file);
+    options.pad_mapping_text.assign(bytes.begin(), bytes.end());
   }
   return true;
 }

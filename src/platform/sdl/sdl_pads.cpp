@@ -174,15 +174,16 @@ int update_pads() {
   return state.pad_keys - before;
 }
 
-void open_pads(const std::string& mappings, PadKeySink sink) {
+void open_pads(const std::string& name, const std::string& text, PadKeySink sink) {
   state.sink = sink;
   SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
   if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) {
     std::fprintf(stderr, "zindrel: no pads: %s\n", SDL_GetError());
     return;
   }
-  if (!mappings.empty() && SDL_GameControllerAddMappingsFromFile(mappings.c_str()) < 0) {
-    std::fprintf(stderr, "zindrel: pad mappings %s: %s\n", mappings.c_str(), SDL_GetError());
+  if (!name.empty() && !text.empty() &&
+      SDL_GameControllerAddMappingsFromRW(SDL_RWFromConstMem(text.data(), static_cast<int>(text.size())), 1) < 0) {
+    std::fprintf(stderr, "zindrel: pad mappings %s: %s\n", name.c_str(), SDL_GetError());
   }
   set_pad_key_sink(send_pad_key);
 }

@@ -13,9 +13,10 @@ union SDL_Event;
 namespace platform::sdl {
 
 // Starts SDL's game controllers (background events on), adds the mappings
-// file if one is named, and sends the pads' key changes to sink. Reports a
-// failure on standard error and goes on without pads.
-void open_pads(const std::string& mappings, PadKeySink sink);
+// text read from the file name (if one is named), and sends the pads' key
+// changes to sink. Reports a failure on standard error and goes on without
+// pads.
+void open_pads(const std::string& name, const std::string& text, PadKeySink sink);
 // Whether the event is a game controller's.
 bool is_pad_event(const SDL_Event& event);
 // Hands a game controller's event to the pad core; returns how many key

@@ -1,6 +1,8 @@
 // The page's side of the web backend (web_backend.cpp): the waits' timers,
-// the canvas, fullscreen, the key file in the browser's storage, the
-// buttons, picking or dropping a recording, and the `zindrel` object.
+// the canvas, fullscreen and the keyboard lock, the key file in the
+// browser's storage, the buttons, picking or dropping a recording, the
+// touch controls, the player's bar, the help and the title, and the
+// `zindrel` object.
 //
 // window.zindrel, for tests and tools:
 //   zindrel.picture()        the screen as it stands, unscaled (320x200 or
@@ -10,7 +12,8 @@
 //                            memory, palette, text screen) in 16 hex digits
 //   zindrel.status()         {running, kind ("play", "record", "playback"),
 //                            runs (started so far), exitStatus (of the last
-//                            run that ended, or null), firstPictureMs}
+//                            run that ended, or null), firstPictureMs,
+//                            keyboardLocked (Esc locked in fullscreen)}
 //   zindrel.restart()        a new run of the game (the one under way ends)
 //   zindrel.record()         a new run, recorded; it is offered for download
 //                            when it ends (by quitting, or zindrel.stop())
@@ -21,6 +24,12 @@
 //                            many milliseconds)
 //   zindrel.recording()      the last recording made in the page (Uint8Array)
 //                            or null
+//   zindrel.player()         {position, length (ms of the recording),
+//                            paused, speed (index: 0 x0.25 ... 2 x1 ... 5 x8),
+//                            playing, seekMs (how long the last seek took;
+//                            -1: none yet), wait (the program's wait count)}
+//   zindrel.pause(on), zindrel.step(), zindrel.seek(ms), zindrel.speed(index)
+//                            the player's controls, as its bar and keys work them
 //   zindrel.heldKeys()       how many keys the page holds down
 //   zindrel.trace(on)        starts afresh (true) or stops collecting every sleep;
 //                            zindrel.traceData() gives [ms, entered,
@@ -34,10 +43,8 @@ var ZindrelPage = (function () {
 
   // ---- Waits ---------------------------------------------------------------
 
-  // A timer ends a wait's first part, up to SPIN ms before its deadline (the
-  // browser's timers may fire a millisecond late); the rest passes in one
-  // short busy task, which nothing else in the page can delay.
-  var SPIN = 1.5;
+  // A wait is a timer. Each is started from a task of its own (a message
+  // event), so the browser's 4 ms clamp on chained timers never applies.
   var channel = new MessageChannel();
   var hops = [];
   channel.port1.onmessage = function () {
@@ -46,8 +53,6 @@ var ZindrelPage = (function () {
       f();
     }
   };
-  // Runs f in a task of its own. A timer started from such a task has no
-  // timer nesting, so the browser's 4 ms clamp never applies to it.
   function hop(f) {
     hops.push(f);
     channel.port2.postMessage(0);
@@ -77,15 +82,13 @@ var ZindrelPage = (function () {
         var left = deadline - performance.now();
         if (left <= 0) {
           finish(w);
-        } else if (wake || left > SPIN) {
-          // a wait for a key needs no precise end: one timer, no spinning
+        } else {
+          // the first wake-up at or past the deadline ends the wait (a
+          // timer may fire a little early by performance.now())
           w.timer = setTimeout(function () {
             w.timer = 0;
-            hop(step);
-          }, wake ? left : left - SPIN);
-        } else {
-          while (performance.now() < deadline) {}
-          finish(w);
+            step();
+          }, left);
         }
       }
       hop(step);
@@ -114,14 +117,24 @@ var ZindrelPage = (function () {
     });
   }
 
+  // The RGBA bytes at ptr as an ImageData, copied out of the wasm memory
+  // (which may grow and move) into one kept for each size.
+  var images = {};
   function imageAt(ptr, w, h) {
-    return new ImageData(new Uint8ClampedArray(HEAPU8.buffer, ptr, w * h * 4).slice(), w, h);
+    var image = images[w];
+    if (!image || image.height !== h) {
+      image = images[w] = new ImageData(w, h);
+    }
+    image.data.set(HEAPU8.subarray(ptr, ptr + w * h * 4));
+    return image;
   }
 
   // The largest 4:3 box in the page's area, centred, black around it (the
   // area's background). Sharp scaling: the canvas holds the screen times
   // the largest whole factors that fit (nearest), and the browser's
-  // compositor smooths it to the box, off the page's main thread.
+  // compositor smooths it to the box, off the page's main thread; the text
+  // screen is scaled by nearest-neighbour to the box itself.
+  var TEXT_WIDTH = 640;
   function compose() {
     if (!drawn) {
       return;
@@ -137,6 +150,14 @@ var ZindrelPage = (function () {
     }
     var fw = source.width * Math.max(1, Math.floor(w / source.width));
     var fh = source.height * Math.max(1, Math.floor(h / source.height));
+    if (source.width >= TEXT_WIDTH) {
+      // Text stays sharp: nearest-neighbour straight to the box, so that
+      // every pixel shown is one of the screen's (no blends at the edges
+      // of the glyphs), at the cost of pixels one screen pixel wider here
+      // and there.
+      fw = w;
+      fh = h;
+    }
     if (canvas.width !== fw || canvas.height !== fh) {
       canvas.width = fw;
       canvas.height = fh;
@@ -168,7 +189,9 @@ var ZindrelPage = (function () {
     var end = performance.now();
     if (firstPictureMs === null) {
       firstPictureMs = end;
+      document.getElementById("zindrel-loading").hidden = true;
     }
+    screenChanged(w);
     if (drawRows.length < 100000) {
       drawRows.push([start, end]);
     }
@@ -180,13 +203,50 @@ var ZindrelPage = (function () {
     window.addEventListener("resize", compose);
   }
 
+  // ---- Messages, fullscreen ------------------------------------------------
+
+  var message = document.getElementById("zindrel-message");
+
+  // A fault of the page's own (fullscreen refused, storage full, a file that
+  // cannot be read) in the bar; "" clears it.
+  function showMessage(text) {
+    message.textContent = text;
+  }
+
+  var stage = document.getElementById("zindrel-stage");
+  var keyboardLocked = false;
+
+  // Fullscreen takes the stage (the picture and the touch controls). Where
+  // the browser can lock the keyboard, Esc is locked for the game, so that
+  // holding it ends a match instead of leaving fullscreen.
   function toggleFullscreen() {
     if (document.fullscreenElement) {
-      document.exitFullscreen();
-    } else if (area.requestFullscreen) {
-      area.requestFullscreen().catch(function () {});
+      document.exitFullscreen().catch(function () {});
+    } else if (stage.requestFullscreen) {
+      stage.requestFullscreen().then(function () {
+        if (navigator.keyboard && navigator.keyboard.lock) {
+          return navigator.keyboard.lock(["Escape"]).then(function () {
+            keyboardLocked = true;
+          });
+        }
+      }).catch(function (e) {
+        if (!document.fullscreenElement) {
+          showMessage("The browser refused fullscreen" + (e && e.message ? ": " + e.message : "."));
+        }
+      });
+    } else {
+      showMessage("This browser has no fullscreen for pages.");
     }
   }
+  document.addEventListener("fullscreenchange", function () {
+    if (!document.fullscreenElement) {
+      keyboardLocked = false;
+      if (navigator.keyboard && navigator.keyboard.unlock) {
+        navigator.keyboard.unlock();
+      }
+    }
+    compose();
+  });
 
   // ---- Key file --------------------------------------------------------------
 
@@ -264,26 +324,93 @@ var ZindrelPage = (function () {
     }
     try {
       store.setItem(KEY_FILE_ITEM, hex);
-    } catch (e) {}
+    } catch (e) {
+      showMessage("The new keys could not be kept in the browser's storage (" + (e.name || e) +
+        "): they last until the page is closed.");
+    }
   }
 
   // ---- Runs ----------------------------------------------------------------
 
   var KINDS = ["play", "record", "playback", "room"];
   var PLAYBACK_PATH = "/tmp/playback.zrp";
+  var MAX_RECORDING_SIZE = 64 << 20; // as the program's own limit: larger files are refused unread
   var notice = document.getElementById("zindrel-notice");
   var noticeText = document.getElementById("zindrel-notice-text");
+  var ended = document.getElementById("zindrel-ended");
+  var endedText = document.getElementById("zindrel-ended-text");
   var recordButton = document.getElementById("zindrel-record");
   var download = document.getElementById("zindrel-download");
   var fastBox = document.getElementById("zindrel-fast");
   var status = {running: false, kind: "play", runs: 0, exitStatus: null};
   var lastRecording = null;
   var downloadUrl = null;
+  var playbackName = "the recording"; // the file the user picked, as they named it
+  var screenWidth = 0; // of the screen last drawn: 320 in a match, 640 on the text screens
+  var matchSeen = false;
 
   function printed() {
     var text = Module.printed.join("\n");
     Module.printed.length = 0;
     return text;
+  }
+
+  // Whether a match is being played (not watched): starting something else
+  // then asks first.
+  function inMatch() {
+    return status.running && status.kind !== "playback" && screenWidth === GAME_WIDTH;
+  }
+
+  function confirmEnd(what) {
+    return !inMatch() || window.confirm(what + " ends the match under way. Go on?");
+  }
+
+  var GAME_WIDTH = 320;
+  var help = document.getElementById("zindrel-help");
+  help.addEventListener("toggle", function () {
+    document.body.classList.toggle("zindrel-help-closed", !help.open);
+    compose();
+  });
+
+  function screenChanged(width) {
+    if (width === screenWidth) {
+      return;
+    }
+    screenWidth = width;
+    if (width === GAME_WIDTH && status.kind !== "playback" && !matchSeen) {
+      // the game has the keys now: the help steps aside (its summary stays)
+      matchSeen = true;
+      help.open = false;
+    }
+    showTitle();
+  }
+
+  function two(n) {
+    return (n < 10 ? "0" : "") + n;
+  }
+
+  function clock(ms) {
+    var s = Math.floor(ms / 1000);
+    var h = Math.floor(s / 3600);
+    var text = (h ? h + ":" + two(Math.floor(s / 60) % 60) : Math.floor(s / 60)) + ":" + two(s % 60);
+    return text;
+  }
+
+  // The title says what is going on.
+  function showTitle() {
+    var what;
+    if (!status.running) {
+      what = status.kind === "playback" ? "playback ended" : "ended";
+    } else if (status.kind === "playback") {
+      var p = player();
+      what = (p.paused ? "playback paused " : "playback ") + clock(p.position) + " / " + clock(p.length);
+    } else {
+      what = (screenWidth === GAME_WIDTH ? "match" : "setup") + (status.kind === "record" ? ", recording" : "");
+    }
+    var title = "Zindrel: " + what;
+    if (document.title !== title) {
+      document.title = title;
+    }
   }
 
   function runStarted(kind) {
@@ -292,7 +419,16 @@ var ZindrelPage = (function () {
     status.runs += 1;
     printed();
     notice.hidden = true;
+    ended.hidden = true;
     recordButton.textContent = status.kind === "record" ? "Stop recording" : "Record";
+    showPlayer(status.kind === "playback");
+    showTitle();
+  }
+
+  // zindrel-2026-12-25-161805.zrp: the local date and time the run ended.
+  function downloadName(date) {
+    return "zindrel-" + date.getFullYear() + "-" + two(date.getMonth() + 1) + "-" + two(date.getDate()) + "-" +
+      two(date.getHours()) + two(date.getMinutes()) + two(date.getSeconds()) + ".zrp";
   }
 
   function runEnded(exitStatus, recordingPath) {
@@ -307,13 +443,27 @@ var ZindrelPage = (function () {
         }
         downloadUrl = URL.createObjectURL(new Blob([lastRecording], {type: "application/octet-stream"}));
         download.href = downloadUrl;
+        download.download = downloadName(new Date());
         download.hidden = false;
       } catch (e) {
         lastRecording = null;
+        showMessage("The recording could not be kept: " + (e.message || e));
       }
     }
-    noticeText.textContent = printed();
-    notice.hidden = false;
+    // Messages name the file as the user picked it, not the page's own copy.
+    var text = printed().split(PLAYBACK_PATH).join(playbackName);
+    if (status.kind === "playback" && (exitStatus === 0 || exitStatus === 3) && !/zindrel: /.test(text)) {
+      // The last picture stays; a bar over its foot says that it is over.
+      endedText.textContent = "The playback has ended" + (exitStatus === 3 ? " (its input ran out)." : ".");
+      ended.hidden = false;
+      updatePlayer();
+    } else {
+      showPlayer(false);
+      noticeText.textContent = text;
+      notice.hidden = false;
+      document.getElementById("zindrel-again").focus();
+    }
+    showTitle();
   }
 
   function request(kind, fast, fastUntilMs) {
@@ -329,18 +479,35 @@ var ZindrelPage = (function () {
     if (!file) {
       return;
     }
+    if (file.size > MAX_RECORDING_SIZE) {
+      showMessage(file.name + ": too large for a recording (" + file.size + " bytes; at most " + MAX_RECORDING_SIZE +
+        ")");
+      return;
+    }
+    if (!confirmEnd("Playing " + file.name)) {
+      return;
+    }
     var reader = new FileReader();
     reader.onload = function () {
+      showMessage("");
+      playbackName = file.name;
       play(new Uint8Array(reader.result), fastBox.checked);
+    };
+    reader.onerror = function () {
+      showMessage(file.name + ": cannot be read" + (reader.error ? " (" + reader.error.name + ")" : ""));
     };
     reader.readAsArrayBuffer(file);
   }
 
+  // A page button's action; the keys go back to the game after a click
+  // (a button pressed with Space or Enter keeps the focus).
   function button(id, action) {
     var element = document.getElementById(id);
-    element.addEventListener("click", function () {
+    element.addEventListener("click", function (event) {
       action();
-      element.blur(); // keys go back to the game, not to the button
+      if (event.detail > 0) {
+        element.blur();
+      }
     });
   }
 
@@ -348,10 +515,16 @@ var ZindrelPage = (function () {
   button("zindrel-again", function () {
     request(0, false);
   });
+  button("zindrel-back", function () {
+    request(0, false);
+  });
+  button("zindrel-replay", function () {
+    request(2, false);
+  });
   button("zindrel-record", function () {
     if (status.running && status.kind === "record") {
       Module._web_stop();
-    } else {
+    } else if (confirmEnd("Recording")) {
       request(1, false);
     }
   });
@@ -368,18 +541,259 @@ var ZindrelPage = (function () {
     event.preventDefault();
     playFile(event.dataTransfer.files[0]);
   });
-  // On the exit notice Enter starts again.
+  // On the exit notice Enter starts again (once the focus has left its button,
+  // which takes Enter itself).
   window.addEventListener("keydown", function (event) {
-    if (!status.running && !notice.hidden && (event.code === "Enter" || event.code === "NumpadEnter") && !event.altKey) {
+    if (!status.running && !notice.hidden && (event.code === "Enter" || event.code === "NumpadEnter") &&
+        !event.altKey && !isControl(document.activeElement)) {
       request(0, false);
     }
   });
+  // The picture takes the keys back from the page's controls.
+  canvas.tabIndex = 0;
+  canvas.addEventListener("pointerdown", function () {
+    canvas.focus();
+  });
+
+  // Whether the keys go to this element (a button, a field) instead of the game.
+  function isControl(element) {
+    return !!element && element !== document.body && element !== canvas &&
+      /^(BUTTON|INPUT|SELECT|TEXTAREA|A|SUMMARY)$/.test(element.tagName);
+  }
+
+  function controlFocused() {
+    return isControl(document.activeElement);
+  }
+
+  // Esc on a page control gives the keys back to the game.
+  window.addEventListener("keydown", function (event) {
+    if (event.code === "Escape" && isControl(document.activeElement) && status.running) {
+      document.activeElement.blur();
+      canvas.focus();
+      event.preventDefault();
+      event.stopImmediatePropagation(); // this Esc is not the game's
+    }
+  }, true);
 
   var padsText = document.getElementById("zindrel-pads");
 
   function showPads(summary) {
     padsText.textContent = summary;
   }
+
+  // ---- Touch controls ------------------------------------------------------
+
+  // The d-pad is one surface: the direction is the one of the finger from
+  // its centre (the larger of the two offsets), so a thumb rolls from one
+  // direction to the next without lifting. It presses player 1's direction
+  // keys through the pad core (a rebinding moves them). touchSink is the
+  // way they go; the page's other parts may set another (a room).
+  var DPAD_BUTTONS = [2, 3, 4, 5]; // PadButton DPAD_UP, DPAD_RIGHT, DPAD_DOWN, DPAD_LEFT
+  var touchPanel = document.getElementById("zindrel-touch");
+  var dpad = document.getElementById("zindrel-dpad");
+  var dpadButtons = dpad.querySelectorAll("button");
+  var touchSink = {
+    direction: function (direction, down) {
+      Module._web_touch(DPAD_BUTTONS[direction], down ? 1 : 0);
+    },
+    key: function (key, down) {
+      Module._web_key(key, down ? 1 : 0);
+    },
+  };
+  var dpadHeld = -1;
+  var dpadPointer = null;
+
+  function holdDirection(direction) {
+    if (direction === dpadHeld) {
+      return;
+    }
+    if (dpadHeld >= 0) {
+      dpadButtons[dpadHeld].classList.remove("held");
+      touchSink.direction(dpadHeld, false);
+    }
+    dpadHeld = direction;
+    if (direction >= 0) {
+      dpadButtons[direction].classList.add("held");
+      touchSink.direction(direction, true);
+    }
+  }
+
+  function directionAt(event) {
+    var box = dpad.getBoundingClientRect();
+    var dx = event.clientX - (box.left + box.width / 2);
+    var dy = event.clientY - (box.top + box.height / 2);
+    if (Math.abs(dx) < box.width * 0.08 && Math.abs(dy) < box.height * 0.08) {
+      return dpadHeld; // the dead centre keeps what is held
+    }
+    return Math.abs(dx) > Math.abs(dy) ? (dx > 0 ? 1 : 3) : (dy > 0 ? 2 : 0);
+  }
+
+  dpad.addEventListener("pointerdown", function (event) {
+    event.preventDefault();
+    dpadPointer = event.pointerId;
+    if (dpad.setPointerCapture) {
+      try {
+        dpad.setPointerCapture(event.pointerId);
+      } catch (e) {}
+    }
+    holdDirection(directionAt(event));
+  });
+  dpad.addEventListener("pointermove", function (event) {
+    if (event.pointerId === dpadPointer) {
+      holdDirection(directionAt(event));
+    }
+  });
+  ["pointerup", "pointercancel", "lostpointercapture"].forEach(function (type) {
+    dpad.addEventListener(type, function (event) {
+      if (event.pointerId === dpadPointer) {
+        dpadPointer = null;
+        holdDirection(-1);
+      }
+    });
+  });
+  // Keyboard users of the d-pad's buttons (Space or Enter): a press and a release.
+  dpadButtons.forEach(function (b, direction) {
+    b.addEventListener("click", function (event) {
+      if (event.detail === 0) {
+        touchSink.direction(direction, true);
+        setTimeout(function () {
+          touchSink.direction(direction, false);
+        }, 100);
+      }
+    });
+  });
+
+  // The setup keys: held while the finger is down (a held Esc ends a match).
+  document.querySelectorAll("#zindrel-touch-keys button").forEach(function (b) {
+    var key = parseInt(b.getAttribute("data-key"), 10);
+    var pointer = null;
+    b.addEventListener("pointerdown", function (event) {
+      event.preventDefault();
+      pointer = event.pointerId;
+      b.classList.add("held");
+      touchSink.key(key, true);
+    });
+    ["pointerup", "pointercancel", "pointerleave"].forEach(function (type) {
+      b.addEventListener(type, function (event) {
+        if (event.pointerId === pointer) {
+          pointer = null;
+          b.classList.remove("held");
+          touchSink.key(key, false);
+        }
+      });
+    });
+    b.addEventListener("click", function (event) {
+      if (event.detail === 0) {
+        touchSink.key(key, true);
+        setTimeout(function () {
+          touchSink.key(key, false);
+        }, 100);
+      }
+    });
+    b.addEventListener("contextmenu", function (event) {
+      event.preventDefault(); // a long press is a held key, not a menu
+    });
+  });
+
+  // Shown on a touch screen, and from the first touch anywhere.
+  function showTouch() {
+    if (touchPanel.hidden) {
+      touchPanel.hidden = false;
+      document.body.classList.add("zindrel-touch");
+      compose();
+    }
+  }
+  if (window.matchMedia && window.matchMedia("(pointer: coarse)").matches) {
+    showTouch();
+  }
+  window.addEventListener("touchstart", showTouch, {passive: true});
+
+  // ---- The player ----------------------------------------------------------
+
+  var playerBar = document.getElementById("zindrel-player");
+  var pauseButton = document.getElementById("zindrel-pause");
+  var seekBar = document.getElementById("zindrel-seek");
+  var timeText = document.getElementById("zindrel-time");
+  var speedBox = document.getElementById("zindrel-speed");
+  var playerTimer = 0;
+  var seeking = false; // the seek bar is being dragged
+
+  function player() {
+    var ptr = Module._web_player();
+    var v = HEAPF64.subarray(ptr >> 3, (ptr >> 3) + 7);
+    return {position: v[0], length: v[1], paused: v[2] !== 0, speed: v[3], playing: v[4] !== 0, seekMs: v[5],
+            wait: v[6]};
+  }
+
+  function updatePlayer() {
+    var p = player();
+    var position = p.playing ? p.position : p.length || lastLength;
+    if (p.playing) {
+      lastLength = p.length;
+    }
+    var length = p.playing ? p.length : lastLength;
+    if (!seeking) {
+      seekBar.value = length > 0 ? Math.round((Math.min(position, length) / length) * 1000) : 0;
+    }
+    timeText.textContent = clock(Math.min(position, length)) + " / " + clock(length);
+    pauseButton.textContent = p.paused ? "Play" : "Pause";
+    pauseButton.setAttribute("aria-label", p.paused ? "play" : "pause");
+    speedBox.value = String(p.speed);
+    showTitle();
+  }
+  var lastLength = 0;
+
+  function showPlayer(on) {
+    playerBar.hidden = !on;
+    if (on && !playerTimer) {
+      playerTimer = setInterval(updatePlayer, 250);
+    } else if (!on && playerTimer) {
+      clearInterval(playerTimer);
+      playerTimer = 0;
+    }
+    compose();
+  }
+
+  function setPaused(on) {
+    Module._web_pause(on ? 1 : 0);
+    updatePlayer();
+  }
+
+  function seekTo(ms) {
+    var p = player();
+    if (!p.playing) {
+      return;
+    }
+    Module._web_seek(Math.max(0, Math.min(ms, p.length)));
+  }
+
+  function setSpeed(index) {
+    Module._web_speed(index);
+    updatePlayer();
+  }
+
+  button("zindrel-pause", function () {
+    setPaused(!player().paused);
+  });
+  button("zindrel-step", function () {
+    if (!player().paused) {
+      setPaused(true);
+    } else {
+      Module._web_step();
+    }
+  });
+  seekBar.addEventListener("input", function () {
+    seeking = true;
+    var length = player().length;
+    timeText.textContent = clock((seekBar.value / 1000) * length) + " / " + clock(length);
+  });
+  seekBar.addEventListener("change", function () {
+    seeking = false;
+    seekTo((seekBar.value / 1000) * player().length);
+  });
+  speedBox.addEventListener("change", function () {
+    setSpeed(parseInt(speedBox.value, 10));
+  });
 
   // ---- Trace -----------------------------------------------------------------
 
@@ -413,6 +827,7 @@ var ZindrelPage = (function () {
         runs: status.runs,
         exitStatus: status.exitStatus,
         firstPictureMs: firstPictureMs,
+        keyboardLocked: keyboardLocked,
       };
     },
     restart: function () {
@@ -425,6 +840,13 @@ var ZindrelPage = (function () {
       Module._web_stop();
     },
     play: play,
+    player: player,
+    pause: setPaused,
+    step: function () {
+      Module._web_step();
+    },
+    seek: seekTo,
+    speed: setSpeed,
     recording: function () {
       return lastRecording;
     },
@@ -458,5 +880,8 @@ var ZindrelPage = (function () {
     runEnded: runEnded,
     showPads: showPads,
     traceSleep: traceSleep,
+    controlFocused: controlFocused,
+    showMessage: showMessage,
+    touchSink: touchSink,
   };
 })();

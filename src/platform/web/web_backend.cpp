@@ -3,11 +3,13 @@
 // waiting from deep inside its loops; with ASYNCIFY a wait unwinds to the
 // browser and comes back when it is over.
 //
-// [X] Picture: both screens at 4:3 with sharp scaling (nearest to the
+// [X] Picture: both screens at 4:3, centred with black bars, in the page or
+//     fullscreen (a button, or Alt+Enter; Esc locked for the game where the
+//     browser can): the game screen with sharp scaling (nearest to the
 //     largest whole multiple on the canvas, then smooth to the box by the
-//     browser's compositor), centred with black bars, in the page or
-//     fullscreen (a button, or Alt+Enter); colours through the DAC as
-//     round(c * 255 / 63) (render_screen).
+//     browser's compositor), the text screen nearest straight to the box (no
+//     blends: sharp text); colours through the DAC as round(c * 255 / 63)
+//     (render_screen).
 // [X] Drawing: at most once per animation frame, and only when the machine's
 //     screen changed since it was last drawn (or the page changed size).
 //     Inside a sleep a frame is drawn only if the drawing should end in time
@@ -18,17 +20,33 @@
 //     make code again; blur or a hidden page releases every key still held.
 //     The browser's own use of game keys is prevented, its shortcuts are not.
 // [X] Pacing: sleep_ms(n) ends n ms after the last sleep's deadline when it
-//     follows straight on from one (the game's own work between two ticks
-//     does not stretch the tick), else n ms after it was entered. A timer
-//     runs until 1.5 ms before the deadline, and the rest is waited out in
-//     one busy task (yielding in between lets the browser's own work make
-//     the tick late). Each timer is started from a message event, so the
-//     browser's 4 ms clamp on chained timers never applies.
+//     follows on from one within CATCH_UP (the game's own work between two
+//     ticks does not stretch the tick, and a late wake-up is made good by
+//     shorter sleeps after it), else n ms after it was entered. A wait is
+//     one timer, started from a message event so that the browser's 4 ms
+//     clamp on chained timers never applies; it ends at the first wake-up
+//     at or past its deadline. A picture that the next deadline would
+//     overtake waits for the next tick (Drawing), so a shown frame never
+//     shows a tick before its time.
+// [X] Hidden tab: while the page is hidden the machine's clock stands still
+//     (a sleep does not end) and the keys are released; the schedule starts
+//     afresh when it is shown. A page that must keep up (network play) turns
+//     this off (web_pause_when_hidden).
+// [X] Playback controls (player.h): pause, a step of one wait of the
+//     program, speeds (the recording's milliseconds last 1/speed as long)
+//     and seeking: ahead by running fast to the time, back by a new playback
+//     of the same file that runs fast to it. The page's bar shows the time
+//     and the length.
+// [X] Touch: the page's d-pad is a pad of the pad core (TOUCH_PAD), so it
+//     presses the bound keys of its player as a pad does; the page's other
+//     touch buttons (start, options, Esc) are keys.
 // [X] Idle: wait_event sleeps on one timer of IDLE_SLICE, woken early by a
 //     key: the setup screen costs no CPU. poll naps about 1 ms.
-// [X] Fast playback: sleeps take no time (all of them, or the first so many
-//     ms of the recording); the page yields every YIELD_EVERY ms of work to
-//     draw and read its events.
+// [X] Fast playback (as fast as possible, a seek): sleeps take no time (all
+//     of them, or up to a time of the recording); the page yields every
+//     YIELD_EVERY ms of work to draw and read its events.
+// [X] Keys to the page: while a button or field of the page has the focus
+//     the keys are its own; on the setup screen Tab moves the focus there.
 // [X] Gamepads: the browser's Gamepad interface, read at the start of every
 //     wait once a pad has shown itself (the browser shows a pad only after
 //     one of its buttons was pressed), feeds the pad core (pads.h) under the
@@ -62,6 +80,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -71,6 +90,7 @@
 #include "platform/backend.h"
 #include "platform/machine.h"
 #include "platform/pads/pads.h"
+#include "platform/replay/player.h"
 #include "platform/replay/replay.h"
 #include "platform/web/web_keys.h"
 
@@ -93,10 +113,7 @@ EM_JS(void, js_run_started, (int kind), { ZindrelPage.runStarted(kind); });
 EM_JS(void, js_run_ended, (int status, const char* recording), {
   ZindrelPage.runEnded(status, recording ? UTF8ToString(recording) : "");
 });
-EM_JS(int, js_typing, (), {
-  var e = document.activeElement;
-  return e && e.tagName === "INPUT" && (e.type === "text" || e.type === "password" || e.type === "") ? 1 : 0;
-});
+EM_JS(int, js_control_focused, (), { return ZindrelPage.controlFocused() ? 1 : 0; });
 EM_JS(void, js_show_pads, (const char* summary), { ZindrelPage.showPads(UTF8ToString(summary)); });
 EM_JS(void, js_trace_sleep, (int ms, double entered, double returned), {
   ZindrelPage.traceSleep(ms, entered, returned);
@@ -113,11 +130,12 @@ namespace {
 // wait_event returns at least this often. The page's stop requests wake it
 // at once, as keys do, so it may be long.
 inline constexpr double IDLE_SLICE = 1000.0;
-// A sleep entered within this much of the last sleep's deadline follows
-// straight on from it and keeps its pace.
-inline constexpr double CHAIN_SPAN = 2.0;
+// A sleep entered within this much of the last sleep's deadline follows on
+// from it and keeps its pace: a wake-up this late is caught up.
+inline constexpr double CATCH_UP = 50.0;
 // Fast playback yields to the page after this much work.
 inline constexpr double YIELD_EVERY = 8.0;
+inline constexpr unsigned YIELD_LOOK_EVERY = 64;
 // A drawing is made inside a sleep only if it should end this long (plus
 // twice its usual cost) before the deadline, unless the picture was held
 // back for MAX_DRAW_HOLD already.
@@ -130,12 +148,16 @@ inline constexpr int MAX_WEB_PADS = 8;
 // wait_event looks at attached pads this often.
 inline constexpr double PAD_SLICE = 16.0;
 inline constexpr int PAD_BUTTON_KINDS = 7; // PadButton's values
+// The pad core's id of the page's touch d-pad (the browser's pads are 0-7).
+inline constexpr int TOUCH_PAD = 100;
 
 inline constexpr char KEY_FILE_PATH[] = "zindrel.cfg";
+inline constexpr int TAB_KEY = 15;
 
 struct InputEvent {
-  int key = 0;
+  int key = 0;       // a KeyCode, or for the touch pad a PadButton
   bool down = false;
+  bool touch = false; // a button of the touch d-pad
 };
 
 // The key file in the working folder as last seen.
@@ -165,11 +187,12 @@ struct PageState {
   RunRequest request;           // what the page asked for
   bool request_pending = true;  // the first run starts at once
   bool running = false;         // a run is under way
-  bool fast = false;            // this run's sleeps take no time
-  double fast_until = 0.0;      // ... until they have skipped this many ms (0: for good)
-  double skipped_ms = 0.0;      // what the fast sleeps skipped
+  bool hidden = false;          // the page is hidden
+  bool pause_when_hidden = true; // ... and then its clock stands still
+  bool touch_attached = false;  // the touch d-pad is a pad of the pad core
   double last_deadline = -1e9;  // the deadline the last sleep kept
   double last_yield = 0.0;      // fast playback: when the page last had a turn
+  unsigned fast_sleeps = 0;     // fast playback: sleeps so far
   bool draw_requested = false;  // an animation frame is asked for
   bool frame_ready = false;     // an animation frame came and no drawing used it yet
   double frame_since = 0.0;     // when it came
@@ -255,7 +278,17 @@ void queue_key(int key, bool down) {
   if (key != KEY_PAUSE) {
     page.held[key] = down;
   }
-  page.queue[(page.queue_head + page.queue_count) % INPUT_QUEUE_SIZE] = InputEvent{key, down};
+  page.queue[(page.queue_head + page.queue_count) % INPUT_QUEUE_SIZE] = InputEvent{key, down, false};
+  ++page.queue_count;
+  js_input_arrived();
+}
+
+// A button of the touch d-pad, for the pad core at the program's next wait.
+void queue_touch(int button, bool down) {
+  if (!page.running || button < 0 || button >= PAD_BUTTON_KINDS || page.queue_count == INPUT_QUEUE_SIZE) {
+    return;
+  }
+  page.queue[(page.queue_head + page.queue_count) % INPUT_QUEUE_SIZE] = InputEvent{button, down, true};
   ++page.queue_count;
   js_input_arrived();
 }
@@ -278,6 +311,14 @@ int deliver_input() {
     page.queue_head = (page.queue_head + 1) % INPUT_QUEUE_SIZE;
     --page.queue_count;
     ++delivered;
+    if (event.touch) {
+      if (!page.touch_attached) {
+        pad_attached(TOUCH_PAD, "touch", "touch controls");
+        page.touch_attached = true;
+      }
+      pad_button(TOUCH_PAD, static_cast<PadButton>(event.key), event.down);
+      continue;
+    }
     if (keyboard_key(event.key, event.down)) { // a release waits while a pad holds the key
       key_event(event.key, event.down);
     }
@@ -285,18 +326,45 @@ int deliver_input() {
   return delivered;
 }
 
+// A seek back: the run ends and the same recording plays again, fast to the
+// seek's time (player.h).
+void restart_playback() {
+  page.request.kind = RunKind::PLAYBACK;
+  page.request_pending = true;
+  request_shutdown();
+}
+
 // True: the browser's default action is prevented.
 EM_BOOL on_key(int type, const EmscriptenKeyboardEvent* event, void*) {
   const bool down = type == EMSCRIPTEN_EVENT_KEYDOWN;
-  if (js_typing()) {
-    return EM_FALSE; // keys typed into a text field of the page are its own
-  }
   const int key = keycode_of_code(event->code);
   if (down && !event->repeat && key == 28 && event->altKey) {
     js_toggle_fullscreen(); // Alt+Enter; both keys still reach the game
   }
   if (key == 0 || !page.running) {
     return EM_FALSE; // between runs the page's buttons take the keys
+  }
+  if (js_control_focused()) {
+    // A button or field of the page has the keys; a key the game holds
+    // still goes up.
+    if (!down && key != KEY_PAUSE && page.held[key]) {
+      queue_key(key, false);
+    }
+    return EM_FALSE;
+  }
+  if (!event->ctrlKey && !event->metaKey && !event->altKey &&
+      player_key(key, down, static_cast<double>(replay::run().ending.ms))) {
+    if (player_restart_due()) {
+      restart_playback();
+    }
+    js_input_arrived(); // a held sleep looks again
+    return EM_TRUE;     // the player's key, not the program's
+  }
+  if (key == TAB_KEY && !receiver_installed()) {
+    // Outside a match and the key dialog, Tab moves the focus to the page's
+    // buttons (and reaches the game too).
+    queue_key(key, down);
+    return EM_FALSE;
   }
   // A release whose press the page never passed on (or that a focus loss
   // already sent) is dropped.
@@ -312,9 +380,11 @@ EM_BOOL on_blur(int, const EmscriptenFocusEvent*, void*) {
 }
 
 EM_BOOL on_visibility(int, const EmscriptenVisibilityChangeEvent* event, void*) {
-  if (event->hidden) {
+  page.hidden = event->hidden != 0;
+  if (page.hidden) {
     release_held_keys();
   }
+  js_input_arrived(); // a held sleep looks again
   return EM_FALSE;
 }
 
@@ -466,6 +536,11 @@ void begin_wait(bool look_at_files) {
 
 // Fast playback: the page gets a turn once YIELD_EVERY ms of work have passed.
 void maybe_yield() {
+  // The clock is looked at every so many sleeps: a look costs more than a
+  // tick of the game.
+  if (++page.fast_sleeps % YIELD_LOOK_EVERY != 0) {
+    return;
+  }
   const double now = emscripten_get_now();
   if (now - page.last_yield >= YIELD_EVERY) {
     note_screen();
@@ -474,22 +549,48 @@ void maybe_yield() {
   }
 }
 
+// Whether the machine's clock stands still now: a hidden page, or a paused
+// playback that is not taking a step; never while a playback runs fast (a
+// seek).
+bool clock_held() {
+  return (page.hidden && page.pause_when_hidden && !player_fast()) || player_holds();
+}
+
+// Waits while the clock is held, drawing and reading input (a stop ends it);
+// the schedule starts afresh after it. True if it waited.
+bool hold_clock() {
+  if (!clock_held()) {
+    return false;
+  }
+  page.deadline = 0.0;
+  while (clock_held()) {
+    begin_wait(false);
+    js_wait(emscripten_get_now() + IDLE_SLICE, 1);
+    deliver_input();
+    check_shutdown();
+  }
+  page.last_deadline = -1e9;
+  return true;
+}
+
 void sleep_ms(int ms) {
-  const double entered = emscripten_get_now();
   deliver_input();
   check_shutdown();
-  if (page.fast) {
-    page.skipped_ms += ms;
-    if (page.fast_until > 0.0 && page.skipped_ms >= page.fast_until) {
-      page.fast = false; // from here on at the recording's own speed
+  hold_clock();
+  if (player_fast()) {
+    player_slept(ms);
+    if (!player_fast()) {
+      page.last_deadline = -1e9; // from here on at the recording's own speed
     }
     maybe_yield();
     deliver_input();
     check_shutdown();
     return;
   }
-  const bool chained = entered - page.last_deadline >= 0.0 && entered - page.last_deadline < CHAIN_SPAN;
-  const double deadline = (chained ? page.last_deadline : entered) + ms;
+  const double entered = emscripten_get_now();
+  const double length = player_slept(ms); // a playback's at its speed
+  const double late = entered - page.last_deadline;
+  double deadline = (late >= 0.0 && late < CATCH_UP ? page.last_deadline : entered) + length;
   // The deadline of the sleep under way, for the drawing; a stop that
   // leaves the sleep clears it too.
   page.deadline = deadline;
@@ -499,6 +600,11 @@ void sleep_ms(int ms) {
       js_wait(deadline, 0);
       deliver_input();
       check_shutdown();
+      const double held_at = emscripten_get_now();
+      if (hold_clock()) {
+        deadline += emscripten_get_now() - held_at; // the rest of the sleep after the hold
+        page.deadline = deadline;
+      }
     }
   } catch (...) {
     page.deadline = 0.0;
@@ -527,7 +633,7 @@ void poll() {
   begin_wait(true);
   deliver_input();
   check_shutdown();
-  if (page.fast) {
+  if (player_fast()) {
     maybe_yield();
   } else {
     js_wait(emscripten_get_now() + 1.0, 1);
@@ -572,9 +678,8 @@ void begin_run(const RunRequest& request) {
   reset_pads();
   std::fill(std::begin(page.pads), std::end(page.pads), WebPad{});
   page.pads_shown = pads_generation() + 1; // the bar is brought up to date
-  page.fast = request.kind == RunKind::PLAYBACK && request.fast;
-  page.fast_until = request.fast_until;
-  page.skipped_ms = 0.0;
+  player_begin(request.kind == RunKind::PLAYBACK, request.fast, request.fast_until);
+  page.touch_attached = false;
   page.last_deadline = -1e9;
   page.last_yield = emscripten_get_now();
   page.shown = ScreenCopy{};
@@ -604,6 +709,7 @@ void request_run(const RunRequest& request) {
 void end_run(int status) {
   keep_key_file();
   page.running = false;
+  player_end_run();
   note_screen();
   // A run that ended because the page asked for another shows nothing.
   if (!page.request_pending) {
@@ -659,6 +765,72 @@ EMSCRIPTEN_KEEPALIVE void web_stop() {
     platform::request_shutdown();
     js_input_arrived();
   }
+}
+
+// The touch d-pad: a PadButton of the touch pad went down or up.
+EMSCRIPTEN_KEEPALIVE void web_touch(int button, int down) {
+  platform::web::queue_touch(button, down != 0);
+}
+
+// A key of the page's touch buttons (start, options, Esc), as from the keyboard.
+EMSCRIPTEN_KEEPALIVE void web_key(int key, int down) {
+  if (page.running && key > 0 && key < 256 && (down || page.held[key])) {
+    platform::web::queue_key(key, down != 0);
+  }
+}
+
+// Whether a hidden page stops the machine's clock (on by default; network
+// play keeps up instead).
+EMSCRIPTEN_KEEPALIVE void web_pause_when_hidden(int on) {
+  page.pause_when_hidden = on != 0;
+  js_input_arrived();
+}
+
+// ---- The playback's controls ----
+
+EMSCRIPTEN_KEEPALIVE void web_pause(int on) {
+  platform::player_pause(on != 0);
+  js_input_arrived();
+}
+
+// Paused: the program runs to the start of its next wait, then holds again.
+EMSCRIPTEN_KEEPALIVE void web_step() {
+  platform::player_step();
+  js_input_arrived();
+}
+
+// index into PLAYBACK_SPEEDS (x0.25 ... x8): the speed of this and later playbacks.
+EMSCRIPTEN_KEEPALIVE void web_speed(int index) {
+  platform::player_set_speed(index);
+  page.last_deadline = -1e9; // the schedule starts afresh at the new speed
+}
+
+// Seeks the playback to ms of the recording: ahead by running fast to it,
+// back by playing the file again from its start, fast to it.
+EMSCRIPTEN_KEEPALIVE void web_seek(double ms) {
+  if (!page.running || !platform::player_active()) {
+    return;
+  }
+  if (platform::player_seek(ms)) {
+    platform::web::restart_playback();
+  }
+  js_input_arrived();
+}
+
+// The player's state for the page: [position ms, length ms, paused, speed
+// index, playing back, how long the last seek took in ms (-1: none yet), the
+// program's wait count].
+EMSCRIPTEN_KEEPALIVE const double* web_player() {
+  static double values[7];
+  const bool playing = platform::player_active();
+  values[0] = platform::player_position();
+  values[1] = playing ? static_cast<double>(platform::replay::run().ending.ms) : 0.0;
+  values[2] = platform::player_paused() ? 1.0 : 0.0;
+  values[3] = platform::player_speed();
+  values[4] = playing ? 1.0 : 0.0;
+  values[5] = platform::player_seek_ms();
+  values[6] = static_cast<double>(platform::wait_count());
+  return values;
 }
 
 EMSCRIPTEN_KEEPALIVE void web_set_tracing(int on) {
