@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import web_support as web  # noqa: E402
 from zrp_keys import recorded_presses  # noqa: E402
+from web_test import emulate_phone, touch  # noqa: E402
 
 
 class Server:
@@ -172,7 +173,47 @@ def pages_and_a_guest_play_one_room(args, work):
         server.stop()
 
 
-CASES = {f.__name__: f for f in (pages_and_a_guest_play_one_room,)}
+def a_phone_steers_in_a_room(args, work):
+    """A phone-sized page (mobile emulation, real touch events) opens the
+    invite link of a headless owner's room and steers player 2 with its
+    d-pad; the room's recording holds the turn as player 2's key."""
+    server = Server(args.server, args.page, work)
+    owner_dir = os.path.join(work, "owner")
+    os.mkdir(owner_dir)
+    owner = None
+    try:
+        with open(os.path.join(owner_dir, "script.txt"), "w") as f:
+            f.write("3000 press 2\n3100 release 2\n11000 press Esc\n11300 release Esc\n"
+                    "12800 press Esc\n12900 release Esc\n")
+        owner = subprocess.Popen([args.headless, "--new-room", server.url, "--script", "script.txt"],
+                                 cwd=owner_dir, stdout=subprocess.DEVNULL,
+                                 stderr=open(os.path.join(owner_dir, "err.txt"), "w"))
+        link = web.wait_for("the owner's invite link", lambda: (lambda m: m.group(1) if m else None)(
+            re.search(r"invite others with (\S+)", open(os.path.join(owner_dir, "err.txt")).read())), timeout=10)
+        with web.browser() as phone:
+            emulate_phone(phone, 390, 844)
+            web.open_page(phone, link)
+            web.wait_for("player 2", lambda: (room_of(phone) or {}).get("player") == 2, timeout=15)
+            # The d-pad's first touch gives it its player (as a pad's first
+            # press does); on the setup screen the room takes no direction.
+            touch(phone, "#zindrel-dpad", 0.2, dy=40)
+            time.sleep(7.0)  # the owner's match is under way
+            touch(phone, "#zindrel-dpad", 0.3, dy=-40)  # the d-pad's upper part: up
+            status = web.wait_for("the phone's run to end", lambda: (lambda s: s if not s["running"] else None)(
+                phone.execute_script("return zindrel.status()")), timeout=30)
+            assert status["exitStatus"] == 0, status
+        assert owner.wait(timeout=30) == 0, open(os.path.join(owner_dir, "err.txt")).read()
+        web.wait_for("the room's recording", lambda: os.listdir(server.records), timeout=15)
+        time.sleep(0.5)
+        presses = recorded_presses(os.path.join(server.records, os.listdir(server.records)[0]))
+        assert presses.get(17) == 1, "the touch did not turn player 2 up: %s" % presses
+    finally:
+        if owner and owner.poll() is None:
+            owner.kill()
+        server.stop()
+
+
+CASES = {f.__name__: f for f in (pages_and_a_guest_play_one_room, a_phone_steers_in_a_room)}
 
 
 def main():
