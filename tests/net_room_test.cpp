@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -248,6 +249,19 @@ protected:
     std::string text;
     wait_until([&] { text = err(name); return std::regex_search(text, match, link); }, 5s);
     return std::regex_search(text, match, link) ? match[1].str() : "";
+  }
+
+  // The process of the room with this code.
+  pid_t room_process(const std::string& code) {
+    for (const std::string& name : test_support::folder_entries("/proc")) {
+      const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+      std::string command = pid > 0 ? read_text("/proc/" + name + "/cmdline") : "";
+      std::replace(command.begin(), command.end(), '\0', ' ');
+      if (command.find("--room " + code) != std::string::npos) {
+        return pid;
+      }
+    }
+    return 0;
   }
 
   // The room's recording (there is one room) once it is written.
@@ -508,6 +522,18 @@ TEST_F(Rooms, HostileClientsMeetAClearRefusalAndAnotherRoomKeepsItsPace) {
       results[i] = c.connected() ? rows[i].act(c) : "no connection";
     });
   }
+  // Meanwhile a third room's process crashes: its peer is told, the
+  // server closes the room, and the room under way does not notice.
+  peer("victim", "60000 press Space\n", {"--new-room", url});
+  const std::string victim_link = invite_of("victim");
+  platform::net::InviteLink victim;
+  ASSERT_TRUE(platform::net::parse_invite_link(victim_link, victim, error)) << victim_link << err("victim");
+  const pid_t victim_room = room_process(victim.code);
+  ASSERT_GT(victim_room, 0);
+  ::kill(victim_room, SIGKILL);
+  EXPECT_EQ(finish("victim", 15s), 6) << err("victim");
+  EXPECT_TRUE(wait_until([&] { return server_err().find("room " + victim.code + " closed") != std::string::npos; }, 5s))
+      << server_err();
   // Whoever has the password joins (after the room's pause for a wrong one).
   std::this_thread::sleep_for(2s);
   peer("friend", "60000 press Space\n", {"--join", link, "--watch", "--password", "sesame"});
