@@ -42,14 +42,14 @@ fuzz: test-deps
 	@tools/install-deps.sh fuzz
 	tools/fuzz.sh $(FUZZ_SECONDS)
 
-# The game in a web page: build-web/index.html with its script and wasm
+# The game in a web page: the site in build-web/ (index.html with its script and wasm)
 # (Debian's emscripten), and a server for it on 127.0.0.1.
 WEB_BUILD ?= build-web
 WEB_PORT ?= 8000
 
 web:
 	@tools/install-deps.sh web
-	tools/web-build.sh $(WEB_BUILD) $(WERROR)
+	JOBS=$(JOBS) tools/web-build.sh $(WEB_BUILD) $(WERROR)
 
 web-serve: web
 	/usr/bin/python3 tools/web_serve.py $(WEB_BUILD) $(WEB_PORT)

@@ -365,31 +365,56 @@ TEST_F(NetPlay, ABigKeyFileAndALongBusyRunReachEveryPeerWhole) {
   EXPECT_GT(presses()[45], 1000);
 }
 
-TEST_F(NetPlay, KilledGuestHasItsKeysReleasedAndMayJoinAgain) {
-  host(host_script(2, 12000));
-  guest("guest", "1000 press Down\n"); // held when it is killed
+TEST_F(NetPlay, KilledGuestHasItsKeysReleasedAndItsPlaceKept) {
+  host(host_script(3, 11000));
+  // Held from the setup screen on: it goes down when the match starts
+  // (some 4.3 s in), before the host can have found the guest dead.
+  guest("guest", "1000 press Down\n");
   await_joined("guest");
   std::this_thread::sleep_for(3000ms);
   ::kill(running["guest"], SIGKILL);
   finish("guest");
-  // The host gives a silent peer up within 5 s.
+  // The host gives a silent peer up within 5 s, and keeps its place for
+  // its return: a new guest gets the next one.
   ASSERT_TRUE(await_line("host", "player 2 (127.0.0.1", 8s)) << err("host");
   guest("again", arrows_script(300));
   ASSERT_EQ(finish("host"), 0) << err("host");
   ASSERT_EQ(finish("again"), 0) << err("again");
-  EXPECT_NE(err("host").find("player 2 (127.0.0.1"), std::string::npos) << err("host");
-  EXPECT_NE(err("again").find("as player 2"), std::string::npos) << err("again");
+  EXPECT_NE(err("host").find("left; its place is kept"), std::string::npos) << err("host");
+  EXPECT_NE(err("again").find("as player 3"), std::string::npos) << err("again");
   expect_agrees("again");
   // S went down once for the killed guest and came up without it; the
-  // second guest's Down pressed it again.
-  int downs = 0;
-  int ups = 0;
+  // second guest's Down pressed player 3's.
+  std::map<int, int> ups;
   for (const Record& r : recording("host").records) {
-    downs += (r.kind == Record::KEY_DOWN && r.key == SLOT_KEYS[1][2]) ? 1 : 0;
-    ups += (r.kind == Record::KEY_UP && r.key == SLOT_KEYS[1][2]) ? 1 : 0;
+    ups[r.key] += r.kind == Record::KEY_UP ? 1 : 0;
   }
-  EXPECT_EQ(downs, 2);
-  EXPECT_EQ(ups, 2);
+  std::map<int, int> downs = presses();
+  EXPECT_EQ(downs[SLOT_KEYS[1][2]], 1);
+  EXPECT_EQ(ups[SLOT_KEYS[1][2]], 1);
+  EXPECT_EQ(downs[SLOT_KEYS[2][2]], 1);
+}
+
+TEST_F(NetPlay, AGuestCutOffForSecondsComesBackIntoItsOwnPlace) {
+  // The line goes dead for 6 s in the match (longer than the 2-5 s after
+  // which both sides give the connection up); the guest comes back by
+  // itself, as player 2 again, and its screen agrees with the host's.
+  const uint16_t relay_port = free_port();
+  test_support::Relay relay(relay_port, port, 5000, 0, 0);
+  host(host_script(2, 16000));
+  start("guest", arrows_script(MATCH_MS) + "13000 press Right\n13100 release Right\n",
+        {"--join", "127.0.0.1:" + std::to_string(relay_port)});
+  ASSERT_TRUE(await_line("guest", "joined", 5s)) << err("guest");
+  std::this_thread::sleep_for(5000ms);
+  relay.set_loss(100);
+  std::this_thread::sleep_for(6000ms);
+  relay.set_loss(0);
+  ASSERT_EQ(finish("host"), 0) << err("host");
+  ASSERT_EQ(finish("guest"), 0) << err("guest") << err("host");
+  EXPECT_NE(err("guest").find("came back into the game"), std::string::npos) << err("guest");
+  EXPECT_NE(err("host").find("came back as player 2"), std::string::npos) << err("host");
+  expect_agrees("guest");
+  EXPECT_EQ(presses()[SLOT_KEYS[1][1]], 1); // its Right after it came back
 }
 
 TEST_F(NetPlay, AStoppedGuestLeavesAtOnceTellsTheHostAndEndsAsItself) {
@@ -421,9 +446,10 @@ TEST_F(NetPlay, GuestOfAKilledHostSaysSoAndEnds) {
   std::this_thread::sleep_for(3000ms);
   ::kill(running["host"], SIGKILL);
   finish("host");
+  // The guest notices within 5 s and then tries to come back for 10 s.
   const auto killed = std::chrono::steady_clock::now();
-  EXPECT_EQ(finish("guest", 15s), 6) << err("guest");
-  EXPECT_LT(std::chrono::steady_clock::now() - killed, 8s);
+  EXPECT_EQ(finish("guest", 25s), 6) << err("guest");
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 18s);
   EXPECT_NE(err("guest").find("the connection to the host was lost"), std::string::npos) << err("guest");
   // Its recording ends where its game did, and plays back so.
   const test_support::RunResult replayed = test_support::run_headless("", {"--replay", folder("guest") + "/run.zrp"});
@@ -845,7 +871,7 @@ TEST_F(NetHandshake, HalfOpenAndSilentConnectionsLockNobodyOut) {
 TEST_F(NetHandshake, OneAddressJoinsOnlySoOften) {
   // Each join costs the host the whole run so far: six at once from one
   // address, then one every ten seconds.
-  host("6000 press Esc\n6100 release Esc\n");
+  host("3000 press Esc\n3100 release Esc\n");
   platform::net::Hello watcher;
   watcher.rules = platform::net::RULES_FINGERPRINT;
   watcher.role = platform::net::Role::SPECTATOR;
@@ -862,34 +888,39 @@ TEST_F(NetHandshake, OneAddressJoinsOnlySoOften) {
   EXPECT_NE(err("host").find("too many joins from 127.0.0.1"), std::string::npos) << err("host");
 }
 
-TEST_F(NetHandshake, ForgedAndReplayedMessagesOnAPlayersConnectionAreDropped) {
-  // What someone who knows a joined player's address, port and link ids
-  // can put on its connection: none of it presses a key or drops the
-  // player. The player's own sealed press and release go through.
+TEST_F(NetHandshake, APlayersOwnTapsTurnAndForgedOrReplayedMessagesAreDropped) {
   host(host_script(2, 7000));
   RawPeer peer(port);
   ASSERT_TRUE(join_match(peer));
-  const std::vector<uint8_t> press = platform::net::seal(peer.channel, platform::net::MSG_SEALED_PEER,
-                                                         platform::net::encode_direction(2, true));
-  peer.send(press);
-  peer.send_sealed(platform::net::encode_direction(2, false));
-  peer.service(300ms);
+  // A lost press is sent again with its release behind it: the host gets
+  // both at once. The press must be down at a tick all the same.
+  std::vector<uint8_t> first_press;
+  for (int d : {2, 1, 0, 3}) {
+    const std::vector<uint8_t> press = platform::net::seal(peer.channel, platform::net::MSG_SEALED_PEER,
+                                                           platform::net::encode_direction(d, true));
+    first_press = first_press.empty() ? press : first_press;
+    peer.send(press);
+    peer.send_sealed(platform::net::encode_direction(d, false));
+    peer.service(200ms);
+  }
+  // What someone who knows the player's address, port and link ids can put
+  // on its connection: none of it presses a key or drops the player.
   platform::net::Channel stranger;
   const uint8_t nonce[platform::net::NONCE_SIZE] = {};
   ASSERT_TRUE(platform::net::make_channel(false, platform::net::new_key_pair(), platform::net::new_key_pair().public_key,
                                           platform::net::Key{}, nonce, sizeof(nonce), stranger));
+  std::vector<uint8_t> bent = platform::net::seal(peer.channel, platform::net::MSG_SEALED_PEER,
+                                                  platform::net::encode_direction(1, true));
+  bent.back() ^= 1;
   struct Forgery {
     const char* name;
     std::vector<uint8_t> bytes;
   };
-  std::vector<uint8_t> bent = platform::net::seal(peer.channel, platform::net::MSG_SEALED_PEER,
-                                                  platform::net::encode_direction(1, true));
-  bent.back() ^= 1;
   const Forgery forgeries[] = {
       {"a direction in the clear", platform::net::encode_direction(1, true)},
       {"a direction under other keys",
        platform::net::seal(stranger, platform::net::MSG_SEALED_PEER, platform::net::encode_direction(1, true))},
-      {"its own press again", press},
+      {"its own press again", first_press},
       {"a press with one bit changed", bent},
       {"junk of a wrong size", std::vector<uint8_t>(40, platform::net::MSG_SEALED_PEER)},
       {"a hello", platform::net::encode_hello(platform::net::Hello{})},
@@ -897,32 +928,13 @@ TEST_F(NetHandshake, ForgedAndReplayedMessagesOnAPlayersConnectionAreDropped) {
   for (const Forgery& f : forgeries) {
     SCOPED_TRACE(f.name);
     peer.send(f.bytes);
-    peer.service(100ms);
+    peer.service(50ms);
     EXPECT_FALSE(peer.disconnected);
   }
   ASSERT_EQ(finish("host"), 0) << err("host");
   EXPECT_FALSE(peer.disconnected);
-  std::map<int, int> keys = presses();
-  EXPECT_EQ(keys[SLOT_KEYS[1][2]], 1); // its own press
-  EXPECT_EQ(keys[SLOT_KEYS[1][1]], 0); // no forged one
-  EXPECT_NE(err("host").find("that did not open"), std::string::npos) << err("host");
-}
-
-TEST_F(NetHandshake, APressAndItsReleaseThatArriveTogetherStillTurn) {
-  // A lost press is sent again with its release behind it: the host gets
-  // both at once. The press must be down at a tick all the same.
-  host(host_script(2, 7000));
-  RawPeer peer(port);
-  ASSERT_TRUE(join_match(peer));
-  for (int d : {2, 1, 0, 3}) {
-    std::vector<uint8_t> both = platform::net::encode_direction(d, true);
-    const std::vector<uint8_t> release = platform::net::encode_direction(d, false);
-    peer.send_sealed(both);
-    peer.send_sealed(release);
-    peer.service(300ms);
-  }
-  ASSERT_EQ(finish("host"), 0) << err("host");
   std::map<int, uint64_t> down_at;
+  std::map<int, int> downs;
   int taps = 0;
   for (const Record& r : recording("host").records) {
     if (r.key != SLOT_KEYS[1][0] && r.key != SLOT_KEYS[1][1] && r.key != SLOT_KEYS[1][2] && r.key != SLOT_KEYS[1][3]) {
@@ -930,12 +942,17 @@ TEST_F(NetHandshake, APressAndItsReleaseThatArriveTogetherStillTurn) {
     }
     if (r.kind == Record::KEY_DOWN) {
       down_at[r.key] = r.wait;
+      ++downs[r.key];
     } else if (r.kind == Record::KEY_UP) {
       ++taps;
       EXPECT_GT(r.wait, down_at[r.key]) << "key " << r.key << " went down and up in one wait";
     }
   }
   EXPECT_EQ(taps, 4);
+  for (int d = 0; d < 4; ++d) {
+    EXPECT_EQ(downs[SLOT_KEYS[1][d]], 1) << "direction " << d; // its own tap, and no forged one
+  }
+  EXPECT_NE(err("host").find("that did not open"), std::string::npos) << err("host");
 }
 
 // ---- Latency, jitter and loss ------------------------------------------------

@@ -35,6 +35,8 @@ public:
     ::close(inside_);
   }
   int dropped() const { return dropped_; }
+  // From now on loses this share of the datagrams (100: the line is cut).
+  void set_loss(int percent) { loss_percent_ = percent; }
   int passed() const { return passed_; }
 
 private:
@@ -110,7 +112,7 @@ private:
   uint16_t host_port_;
   int delay_us_;
   int jitter_us_;
-  int loss_percent_;
+  std::atomic<int> loss_percent_;
   int outside_ = -1;
   int inside_ = -1;
   std::atomic<bool> stop_{false};

@@ -120,7 +120,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
     fuzz_support::check(!open_sealed(channel, data, size, inner), HARNESS, "a sealed message opened unkeyed");
     break;
   }
-  case MSG_AUTH: break;
+  case MSG_AUTH: {
+    Auth a;
+    if (decode_auth(data, size, a)) {
+      same(encode_auth(a), data, size, "a proof");
+    }
+    break;
+  }
+  case MSG_TOKEN: {
+    uint8_t token[TOKEN_SIZE];
+    fuzz_support::check(decode_token(data, size, token), HARNESS, "a token of the right size refused");
+    same(encode_token(token), data, size, "a token");
+    break;
+  }
   default: fuzz_support::fail(HARNESS, "an accepted message of no known type");
   }
   return 0;

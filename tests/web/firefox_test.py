@@ -5,6 +5,11 @@ with a free port that Firefox picks), since Debian has no geckodriver. The
 first setup screen is the headless runner's, pixel for pixel, and the key 1
 (a real key press) starts a match.
 
+Firefox looks up names of its own services at its start whatever its
+preferences say, so the test runs in a network namespace of its own (a user
+namespace with only the loopback, by unshare), where no look-up can leave
+the machine; without one the test is skipped (status 77).
+
 usage: firefox_test.py --page DIR --headless PATH
 """
 
@@ -63,9 +68,43 @@ class Marionette:
         return self.command("WebDriver:ExecuteScript", {"script": body, "args": list(args)}).get("value")
 
 
+# Firefox's own traffic off: no update, telemetry, safe-browsing, captive
+# portal, settings or search look-ups; nothing leaves the machine.
+QUIET_PREFS = {
+    "marionette.port": 0,  # a free port, written to MarionetteActivePort
+    "app.update.disabledForTesting": True,
+    "app.update.auto": False,
+    "app.normandy.enabled": False,
+    "browser.safebrowsing.malware.enabled": False,
+    "browser.safebrowsing.phishing.enabled": False,
+    "browser.safebrowsing.downloads.enabled": False,
+    "browser.safebrowsing.provider.mozilla.updateURL": "",
+    "browser.search.update": False,
+    "browser.shell.checkDefaultBrowser": False,
+    "browser.startup.homepage_override.mstone": "ignore",
+    "browser.startup.page": 0,
+    "browser.newtabpage.enabled": False,
+    "browser.aboutHomeSnippets.updateUrl": "",
+    "datareporting.healthreport.uploadEnabled": False,
+    "datareporting.policy.dataSubmissionEnabled": False,
+    "toolkit.telemetry.enabled": False,
+    "toolkit.telemetry.server": "",
+    "extensions.update.enabled": False,
+    "extensions.getAddons.cache.enabled": False,
+    "media.gmp-manager.updateEnabled": False,
+    "network.captive-portal-service.enabled": False,
+    "network.connectivity-service.enabled": False,
+    "network.dns.disablePrefetch": True,
+    "network.prefetch-next": False,
+    "services.settings.server": "http://127.0.0.1:9/",
+    "network.trr.mode": 5,
+}
+
+
 def start_firefox(profile):
     with open(os.path.join(profile, "user.js"), "w") as f:
-        f.write('user_pref("marionette.port", 0);\n')  # a free port, written to MarionetteActivePort
+        for name, value in QUIET_PREFS.items():
+            f.write("user_pref(%s, %s);\n" % (json.dumps(name), json.dumps(value)))
     process = subprocess.Popen([FIREFOX, "--headless", "--marionette", "--no-remote", "--profile", profile,
                                 "--window-size=1024,800"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     port_file = os.path.join(profile, "MarionetteActivePort")
@@ -74,7 +113,38 @@ def start_firefox(profile):
     return process, int(port)
 
 
+NAMESPACE_MARK = "ZINDREL_FIREFOX_NETNS"
+SKIPPED = 77
+
+
+def in_own_network():
+    """Re-runs this script in a new user and network namespace (once);
+    inside, brings the loopback up. False if no namespace can be had."""
+    if os.environ.get(NAMESPACE_MARK) != "1":
+        env = dict(os.environ, **{NAMESPACE_MARK: "1"})
+        try:
+            done = subprocess.run(["unshare", "--user", "--map-root-user", "--net", "--", sys.executable,
+                                   os.path.abspath(__file__)] + sys.argv[1:], env=env)
+        except OSError:
+            return False
+        sys.exit(done.returncode)
+    import fcntl
+    import struct
+    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    request = struct.pack("16sH14s", b"lo", 0, b"")
+    flags = struct.unpack("16sH14s", fcntl.ioctl(probe, siocgifflags, request))[1]
+    fcntl.ioctl(probe, siocsifflags, struct.pack("16sH14s", b"lo", flags | iff_up, b""))
+    probe.close()
+    return True
+
+
 def main():
+    if os.environ.get(NAMESPACE_MARK) != "1" and subprocess.run(
+            ["unshare", "--user", "--map-root-user", "--net", "true"], capture_output=True).returncode != 0:
+        print("skipped firefox: no network namespace of its own can be had here (unshare)")
+        return SKIPPED
+    in_own_network()
     parser = argparse.ArgumentParser()
     parser.add_argument("--page", required=True)
     parser.add_argument("--headless", required=True)

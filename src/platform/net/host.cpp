@@ -61,6 +61,9 @@ inline constexpr double BACKOFF_MAX_MS = 60000;
 // JOIN_BURST times at once, and once every JOIN_EVERY_MS after that.
 inline constexpr double JOIN_BURST = 6;
 inline constexpr double JOIN_EVERY_MS = 10000;
+// A player that lost its connection may come back into its place (with
+// the token it got when it joined) within this time.
+inline constexpr double KEEP_PLACE_MS = 15000;
 // The addresses the host remembers that of.
 inline constexpr size_t ADDRESSES = 64;
 
@@ -77,6 +80,7 @@ struct HostPeer {
   bool closing = false;      // refused or dropped: waiting for the link to let go
   Role role = Role::PLAYER;
   int slot = -1;             // player slot 1-3, or -1
+  uint8_t token[TOKEN_SIZE] = {}; // a player's, to come back into its place
   bool make_human = false;   // its slot is still to be made a human one
   bool held[4] = {};         // directions its guest holds down
   bool applied[4] = {};      // directions whose keys are down on this machine
@@ -103,8 +107,16 @@ struct AddressRecord {
   double joins_ms = 0;       // when joins was last brought up to date
 };
 
+// The place of a player whose connection went, kept for its return.
+struct KeptPlace {
+  bool kept = false;
+  uint8_t token[TOKEN_SIZE] = {};
+  double until_ms = 0;
+};
+
 struct HostState {
   HostPeer peers[MAX_CONNECTIONS];
+  KeptPlace kept[MAX_PLAYERS]; // by slot
   uint8_t salt[SALT_SIZE] = {}; // this host's, for the password's key
   Key password_key = {};     // all zero without a password
   std::vector<AddressRecord> addresses;
@@ -182,6 +194,11 @@ HostPeer* entry_of(int conn) {
 
 uint8_t guest_slots() {
   uint8_t mask = 0;
+  for (int s = 0; s < MAX_PLAYERS; ++s) {
+    if (host.kept[s].kept) {
+      mask = static_cast<uint8_t>(mask | (1u << s));
+    }
+  }
   for (const HostPeer& p : host.peers) {
     if (p.conn >= 0 && p.joined && p.slot >= 0) {
       mask = static_cast<uint8_t>(mask | (1u << p.slot));
@@ -346,7 +363,7 @@ void refuse(HostPeer& p, Refusal reason, const std::string& why) {
   }
 }
 
-bool send_catch_up(HostPeer& p);
+bool send_catch_up(HostPeer& p, size_t from);
 
 std::string without_port(const std::string& address) {
   const size_t colon = address.rfind(':');
@@ -388,7 +405,7 @@ void wrong_password(HostPeer& p) {
              "; its next try waits " + std::to_string(static_cast<int>(wait / 1000 + 0.5)) + " s)");
 }
 
-void admit(HostPeer& p);
+void admit(HostPeer& p, const Auth& auth);
 
 // The hello: a peer of this version and rules gets this connection's keys.
 void handle_hello(HostPeer& p, const uint8_t* data, size_t size) {
@@ -430,7 +447,7 @@ void handle_hello(HostPeer& p, const uint8_t* data, size_t size) {
     }
     p.role = hello.role;
     p.proved = true;
-    admit(p);
+    admit(p, Auth{});
     return;
   }
   p.keys = new_key_pair();
@@ -445,13 +462,47 @@ void handle_hello(HostPeer& p, const uint8_t* data, size_t size) {
   send(p, encode_keys(keys));
 }
 
-// The peer's proof came: it gets a player slot or a spectator's place.
-void admit(HostPeer& p) {
+// A player that comes back: the slot its token was given for, kept or still
+// held by its old connection (which the host may not have found dead
+// yet), or -1.
+int slot_of_token(const uint8_t token[TOKEN_SIZE]) {
+  for (int s = 1; s < MAX_PLAYERS; ++s) {
+    if (host.kept[s].kept && same_bytes(host.kept[s].token, token, TOKEN_SIZE)) {
+      host.kept[s] = KeptPlace{};
+      return s;
+    }
+  }
+  for (HostPeer& old : host.peers) {
+    if (old.conn >= 0 && old.joined && old.slot >= 0 && same_bytes(old.token, token, TOKEN_SIZE)) {
+      const int slot = old.slot;
+      release_all(old);
+      link().disconnect(old.conn, true);
+      old = HostPeer{};
+      return slot;
+    }
+  }
+  return -1;
+}
+
+// The peer's proof came: it gets a player slot or a spectator's place (a
+// player that comes back, its own), and the run from where it stands.
+void admit(HostPeer& p, const Auth& auth) {
   AddressRecord& record = record_of(p);
   record.wrong = 0;
   record.until_ms = 0;
   int slot = -1;
-  if (p.role == Role::PLAYER) {
+  if (auth.back && auth.have > host.sent) {
+    refuse(p, Refusal::PROTOCOL, "more of the run than there is");
+    return;
+  }
+  if (auth.back && p.role == Role::PLAYER) {
+    slot = slot_of_token(auth.token);
+    if (slot < 0) {
+      refuse(p, Refusal::GONE, "it came back, but its place is no longer kept");
+      return;
+    }
+    std::memcpy(p.token, auth.token, TOKEN_SIZE);
+  } else if (p.role == Role::PLAYER) {
     const uint8_t taken = guest_slots();
     for (int s = in_room() ? 0 : 1; s < MAX_PLAYERS && slot < 0; ++s) {
       if (!(taken & (1u << s))) {
@@ -475,12 +526,17 @@ void admit(HostPeer& p) {
   record.joins -= 1;
   p.joined = true;
   p.slot = slot;
-  p.make_human = slot >= 0;
+  p.make_human = slot >= 0 && !auth.back;
   p.order = ++host.joins;
-  if (!send(p, encode_welcome(slot >= 0 ? static_cast<uint8_t>(slot) : SPECTATOR_SLOT)) || !send_catch_up(p)) {
+  if (slot >= 0 && !auth.back) {
+    random_bytes(p.token, TOKEN_SIZE);
+  }
+  if (!send(p, encode_welcome(slot >= 0 ? static_cast<uint8_t>(slot) : SPECTATOR_SLOT)) ||
+      (slot >= 0 && !send(p, encode_token(p.token))) || !send_catch_up(p, auth.back ? auth.have : 0)) {
     return;
   }
-  note(p.address + (slot >= 0 ? " joined as player " + std::to_string(slot + 1) : " joined as a spectator"));
+  const std::string as = slot >= 0 ? "player " + std::to_string(slot + 1) : "a spectator";
+  note(p.address + (auth.back ? " came back as " : " joined as ") + as);
   send_players();
 }
 
@@ -524,8 +580,13 @@ void handle_sealed(HostPeer& p, const uint8_t* data, size_t size) {
       refuse(p, Refusal::PROTOCOL, std::string("a ") + rule->name + " message before its proof");
       return;
     }
+    Auth auth;
+    if (!decode_auth(inner.data(), inner.size(), auth)) {
+      refuse(p, Refusal::PROTOCOL, "a malformed proof");
+      return;
+    }
     p.proved = true;
-    admit(p);
+    admit(p, auth);
     return;
   }
   if (rule->type != MSG_DIRECTION || p.slot < 0) {
@@ -760,7 +821,12 @@ void handle_disconnect(int conn) {
   const bool was_player = p->joined && p->slot >= 0;
   if (was_player) {
     release_all(*p);
-    note("player " + std::to_string(p->slot + 1) + " (" + p->address + ") left");
+    KeptPlace& kept = host.kept[p->slot];
+    kept.kept = true;
+    std::memcpy(kept.token, p->token, TOKEN_SIZE);
+    kept.until_ms = now_ms() + KEEP_PLACE_MS;
+    note("player " + std::to_string(p->slot + 1) + " (" + p->address + ") left; its place is kept for " +
+         std::to_string(static_cast<int>(KEEP_PLACE_MS / 1000)) + " s");
   } else if (p->joined) {
     note("the spectator at " + p->address + " left");
   }
@@ -815,6 +881,13 @@ void host_service() {
     host_event(event);
   }
   const double now = now_ms();
+  for (int s = 0; s < MAX_PLAYERS; ++s) {
+    if (host.kept[s].kept && now > host.kept[s].until_ms) {
+      host.kept[s] = KeptPlace{};
+      note("player " + std::to_string(s + 1) + "'s place is free again");
+      send_players();
+    }
+  }
   for (HostPeer& p : host.peers) {
     if (p.conn >= 0 && !p.joined && !p.closing && now - p.connected_ms > HANDSHAKE_MS) {
       refuse(p, Refusal::TIMEOUT, "no handshake in time");
@@ -893,10 +966,11 @@ std::vector<std::vector<uint8_t>> stream_pieces(size_t from, size_t to, uint64_t
   return pieces;
 }
 
-// The run so far to a peer that just joined: records [0, sent), the last
-// piece ending at done_wait.
-bool send_catch_up(HostPeer& p) {
-  for (const std::vector<uint8_t>& piece : stream_pieces(0, host.sent, host.done_wait, host.stream_ms)) {
+// The run so far to a peer that just joined: records [from, sent) (from 0,
+// or from where one that comes back stands), the last piece ending at
+// done_wait.
+bool send_catch_up(HostPeer& p, size_t from) {
+  for (const std::vector<uint8_t>& piece : stream_pieces(from, host.sent, host.done_wait, host.stream_ms)) {
     if (!send(p, piece)) {
       return false;
     }

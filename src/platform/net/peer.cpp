@@ -26,6 +26,9 @@ namespace {
 
 // How long a peer waits for the host's answers before it gives up.
 inline constexpr double JOIN_TIMEOUT_MS = 5000;
+// A peer whose connection went during the game tries to come back for this
+// long.
+inline constexpr double COME_BACK_MS = 10000;
 
 struct PeerState {
   int server = -1;           // the link's connection to the host; -1: none
@@ -46,12 +49,41 @@ struct PeerState {
   uint64_t forged = 0;       // messages that did not open
   RoomInfo room;             // in a room: its owner and who is there
   std::string code;          // in a room: its code, as the server gave it
+  Key password_key = {};     // made with the host's salt, kept for coming back
+  uint8_t salt[SALT_SIZE] = {};
+  bool have_key = false;
+  uint8_t token[TOKEN_SIZE] = {}; // a player's, to come back into its place
+  double link_lost_ms = -1;  // when the connection went during the game; -1: it is there
 };
 
 PeerState peer;
 
 const Link& link() {
   return *session().link;
+}
+
+bool in_room();
+void show_room_title();
+
+// Who is who, in the window's title, and what is going on (if anything).
+void show_peer_title(const std::string& news) {
+  const Wiring& wiring = session().wiring;
+  if (!wiring.show_title) {
+    return;
+  }
+  if (in_room()) {
+    show_room_title();
+    return;
+  }
+  std::string title = "Zindrel - ";
+  title += peer.slot >= 0 ? "player " + std::to_string(peer.slot + 1) + " here" : "watching";
+  title += " - player 1 the host";
+  for (int s = 1; s < MAX_PLAYERS; ++s) {
+    if ((peer.guests & (1u << s)) && s != peer.slot) {
+      title += ", player " + std::to_string(s + 1) + " a guest";
+    }
+  }
+  wiring.show_title(news.empty() ? title : title + " - " + news);
 }
 
 } // namespace
@@ -209,17 +241,7 @@ void peer_message(const uint8_t* data, size_t size) {
       return;
     }
     peer.guests = guests;
-    if (session().wiring.show_title) {
-      std::string title = "Zindrel - ";
-      title += peer.slot >= 0 ? "player " + std::to_string(peer.slot + 1) + " here" : "watching";
-      title += " - player 1 the host";
-      for (int s = 1; s < MAX_PLAYERS; ++s) {
-        if ((guests & (1u << s)) && s != peer.slot) {
-          title += ", player " + std::to_string(s + 1) + " a guest";
-        }
-      }
-      session().wiring.show_title(title);
-    }
+    show_peer_title("");
     return;
   }
   case MSG_REFUSE: {
@@ -265,8 +287,10 @@ void peer_service(int timeout_ms) {
       }
     } else if (event.kind == LinkEvent::DISCONNECT) {
       peer.server = -1;
-      lose("the connection to the host was lost (the stream was complete through wait " +
-           std::to_string(peer.known_wait) + ")");
+      if (peer.live && !peer.ended && !peer.lost && peer.link_lost_ms < 0) {
+        peer.link_lost_ms = now_ms();
+        note("the connection to the host went at wait " + std::to_string(peer.known_wait) + "; trying to come back");
+      }
     }
   }
 }
@@ -278,6 +302,8 @@ void peer_service(int timeout_ms) {
 // ---------------------------------------------------------------------------
 
 namespace {
+
+void come_back();
 
 // Called by the playback: returns once the stream is complete through
 // `wait`, or has ended. At the start of a wait it also compares the host's
@@ -294,6 +320,9 @@ void peer_await(uint64_t wait, bool wait_start) {
   for (;;) {
     if (peer.known_wait >= wait || peer.ended) {
       break;
+    }
+    if (peer.link_lost_ms >= 0 && !peer.lost) {
+      come_back();
     }
     if (peer.lost) {
       note(peer.lost_reason + "; the game cannot go on here");
@@ -353,7 +382,10 @@ void peer_key(int kind, int key, bool down) {
 
 // The handshake: challenge, hello, then the welcome (or a refusal) and the
 // start of the run.
-bool join(std::string& error, int& status) {
+// The handshake: challenge, hello, keys, proof, then the welcome (or a
+// refusal) and the start of the run; coming back (back), the rest of the
+// run from where this side stands, into its own place.
+bool join(std::string& error, int& status, bool back) {
   status = STATUS_REFUSED;
   Options& options = session().options;
   peer.server = link().connect(options.host, options.port, error);
@@ -365,13 +397,19 @@ bool join(std::string& error, int& status) {
                             : options.room == NEW_ROOM ? "a new room at " + address
                                                        : "room " + options.room + " at " + address;
   enum { CONNECTING, CHALLENGED, PROVED, WELCOMED } stage = CONNECTING;
-  peer.slot = -2;
+  if (!back) {
+    peer.slot = -2;
+  }
+  bool streamed = false;
   const double until = now_ms() + JOIN_TIMEOUT_MS;
   KeyPair own;
   uint8_t nonce[NONCE_SIZE] = {};
   bool wants_password = false;
   LinkEvent event;
-  while (!peer.have_start) {
+  while (back ? !streamed : !peer.have_start) {
+    if (peer.live) {
+      peer.inner.poll(); // the window goes on drawing meanwhile
+    }
     const double left = until - now_ms();
     if (left <= 0) {
       error = "no answer from the host at " + where;
@@ -463,19 +501,25 @@ bool join(std::string& error, int& status) {
     if (stage == CHALLENGED && rule && rule->type == MSG_KEYS) {
       Keys keys;
       decode_keys(bytes.data(), bytes.size(), keys);
-      Key password = {};
-      if (options.password && !password_key(options.secret, keys.salt, password)) {
-        error = "not enough memory for the password's key";
-        return false;
+      if (options.password && !(peer.have_key && same_bytes(peer.salt, keys.salt, SALT_SIZE))) {
+        if (!password_key(options.secret, keys.salt, peer.password_key)) {
+          error = "not enough memory for the password's key";
+          return false;
+        }
+        std::memcpy(peer.salt, keys.salt, SALT_SIZE);
+        peer.have_key = true;
       }
-      const bool made = make_channel(false, own, keys.key, password, nonce, NONCE_SIZE, peer.channel);
-      wipe(password.data(), password.size());
+      const bool made = make_channel(false, own, keys.key, peer.password_key, nonce, NONCE_SIZE, peer.channel);
       wipe(&own, sizeof(own));
       if (!made) {
         error = "the host at " + where + " sent an unusable key";
         return false;
       }
-      if (!link().send(peer.server, seal(peer.channel, MSG_SEALED_PEER, {MSG_AUTH}))) {
+      Auth auth;
+      auth.back = back;
+      std::memcpy(auth.token, peer.token, TOKEN_SIZE);
+      auth.have = back ? replay::run().records.size() : 0;
+      if (!link().send(peer.server, seal(peer.channel, MSG_SEALED_PEER, encode_auth(auth)))) {
         error = "the handshake could not be sent to the host at " + where;
         return false;
       }
@@ -489,7 +533,7 @@ bool join(std::string& error, int& status) {
         error = "the host sent " + reason;
         return false;
       }
-      if ((slot == SPECTATOR_SLOT) != options.watch || (slot == 0 && !in_room())) {
+      if ((slot == SPECTATOR_SLOT) != options.watch || (slot == 0 && !in_room()) || (back && slot != SPECTATOR_SLOT && slot != peer.slot)) {
         error = "the host gave a slot this program did not ask for";
         return false;
       }
@@ -497,24 +541,57 @@ bool join(std::string& error, int& status) {
       stage = WELCOMED;
       continue;
     }
+    if (stage == WELCOMED && rule && rule->type == MSG_TOKEN) {
+      decode_token(bytes.data(), bytes.size(), peer.token);
+      continue;
+    }
     if (stage == WELCOMED && rule && (rule->type == MSG_STREAM || rule->type == MSG_END)) {
       if (!take_stream(bytes.data(), bytes.size(), rule->type == MSG_END)) {
         error = peer.lost_reason;
         return false;
       }
+      streamed = true;
       continue;
     }
     error = "the host at " + where + " sent " + (rule ? std::string("a ") + rule->name + " message out of place" : reason);
     return false;
   }
-  note(peer.slot >= 0 ? "joined " + where + " as player " + std::to_string(peer.slot + 1)
-                       : "watching the game at " + where);
-  if (in_room()) {
+  if (back) {
+    note("came back into the game at " + where);
+  } else {
+    note(peer.slot >= 0 ? "joined " + where + " as player " + std::to_string(peer.slot + 1)
+                        : "watching the game at " + where);
+  }
+  if (in_room() && !back) {
     note("invite others with " + std::string(options.secure ? "https://" : "http://") +
          (options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host) + ":" +
          std::to_string(options.port) + "/?room=" + peer.code);
   }
   return true;
+}
+
+// The connection went during the game: new ones, until one takes this side
+// back into its place or COME_BACK_MS have passed.
+void come_back() {
+  std::string error;
+  int status = 0;
+  show_peer_title("the connection to the host went: coming back");
+  while (!peer.lost && now_ms() - peer.link_lost_ms < COME_BACK_MS) {
+    link().close();
+    peer.channel = Channel{};
+    if (join(error, status, true)) {
+      peer.link_lost_ms = -1;
+      show_peer_title("");
+      return;
+    }
+    peer.server = -1;
+    if (error.find("refused") != std::string::npos) {
+      break; // the host said no: trying again will not help
+    }
+  }
+  lose("the connection to the host was lost (the stream was complete through wait " +
+       std::to_string(peer.known_wait) + ")" + (error.empty() ? "" : "; coming back failed: " + error));
+  show_peer_title("the connection to the host was lost");
 }
 
 } // namespace
@@ -524,7 +601,7 @@ bool join(std::string& error, int& status) {
 // ---------------------------------------------------------------------------
 
 bool peer_open(std::string& error, int& status) {
-  const bool joined = join(error, status);
+  const bool joined = join(error, status, false);
   std::string& secret = session().options.secret;
   wipe(&secret[0], secret.size());
   secret.clear();
@@ -542,13 +619,7 @@ void peer_begin() {
   if (peer.ended) {
     replay::live_end(peer.start_run.ending);
   }
-  const Wiring& wiring = session().wiring;
-  if (in_room()) {
-    show_room_title();
-  } else if (wiring.show_title) {
-    wiring.show_title(peer.slot >= 0 ? "Zindrel - player " + std::to_string(peer.slot + 1) + " here"
-                                     : "Zindrel - watching");
-  }
+  show_peer_title("");
 }
 
 // How long a peer that leaves waits for the host to take its leave.
@@ -591,6 +662,8 @@ RoomView room_view() {
 
 void reset_peer() {
   wipe(&peer.channel, sizeof(peer.channel));
+  wipe(peer.password_key.data(), peer.password_key.size());
+  wipe(peer.token, sizeof(peer.token));
   peer = PeerState{};
 }
 

@@ -91,6 +91,7 @@ std::string refusal_text(Refusal reason, uint16_t host_version) {
   case Refusal::PROTOCOL: return "a message the other side could not accept";
   case Refusal::TIMEOUT: return "no handshake in time";
   case Refusal::WAIT: return "too many wrong passwords from this address: wait a while before the next try";
+  case Refusal::GONE: return "its place in the game is no longer kept";
   case Refusal::BUSY: return "too many connections or joins from this address just now: wait a while";
   case Refusal::NO_ROOM: return "no room has this code (it may have closed)";
   case Refusal::ROOMS_FULL: return "the server runs as many rooms as it may; try again later";
@@ -184,6 +185,42 @@ bool decode_hello(const uint8_t* data, size_t size, Hello& h, std::string& error
   }
   h.role = static_cast<Role>(data[15]);
   std::memcpy(h.key.data(), data + 16, h.key.size());
+  return true;
+}
+
+std::vector<uint8_t> encode_auth(const Auth& a) {
+  std::vector<uint8_t> out = {MSG_AUTH};
+  if (a.back) {
+    put_bytes(out, a.token, TOKEN_SIZE);
+    put_u64(out, a.have);
+  }
+  return out;
+}
+
+std::vector<uint8_t> encode_token(const uint8_t token[TOKEN_SIZE]) {
+  std::vector<uint8_t> out = {MSG_TOKEN};
+  put_bytes(out, token, TOKEN_SIZE);
+  return out;
+}
+
+bool decode_auth(const uint8_t* data, size_t size, Auth& a) {
+  if (!fits(data, size, MSG_AUTH) || (size != 1 && size != 1 + TOKEN_SIZE + 8)) {
+    return false;
+  }
+  a = Auth{};
+  if (size > 1) {
+    a.back = true;
+    std::memcpy(a.token, data + 1, TOKEN_SIZE);
+    a.have = get_u64(data + 1 + TOKEN_SIZE);
+  }
+  return true;
+}
+
+bool decode_token(const uint8_t* data, size_t size, uint8_t token[TOKEN_SIZE]) {
+  if (!fits(data, size, MSG_TOKEN)) {
+    return false;
+  }
+  std::memcpy(token, data + 1, TOKEN_SIZE);
   return true;
 }
 

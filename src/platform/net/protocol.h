@@ -18,6 +18,9 @@
 //   HELLO      "ZNET" version:u16 rules:u64 role:u8 key:32            48 bytes
 //   KEYS       key:32 salt:16                                          49 bytes
 //   AUTH       (nothing: that it opens is the proof)                    1 byte
+//              or token:16 have:u64 (coming back: its place's token and 25 bytes
+//              the number of the run's records it has)
+//   TOKEN      token:16 (a player's, to come back into its place)      17 bytes
 //   REFUSE     reason:u8 version:u16                                    4 bytes
 //   WELCOME    slot:u8 (0-3 a player slot, 255 a spectator)             2 bytes
 //   PLAYERS    guests:u8 (bit s: slot s is a guest's)                   2 bytes
@@ -63,11 +66,13 @@ inline constexpr size_t MAX_STREAM_SIZE = 80 * 1024;
 // spare for its envelope. (ENet applies one limit to both directions; the
 // host drops a peer whose message breaks its rule.)
 inline constexpr size_t MAX_LINK_MESSAGE = MAX_STREAM_SIZE + 64;
-// The largest message a peer may send the host.
+// The largest message a peer may send the host (the sealed proof of one
+// that comes back; a room's password).
 inline constexpr size_t MAX_PEER_MESSAGE = 64;
 inline constexpr size_t MAX_ROOM_PASSWORD = 63;
 // The largest message a peer seals (AUTH, DIRECTION).
-inline constexpr size_t MAX_PEER_SEALED = 2;
+inline constexpr size_t MAX_PEER_SEALED = 25;
+inline constexpr size_t TOKEN_SIZE = 16;
 
 enum MessageType : uint8_t {
   MSG_CHALLENGE = 1,
@@ -80,8 +85,9 @@ enum MessageType : uint8_t {
   MSG_END = 8,
   MSG_KEYS = 9,
   MSG_SEALED_HOST = 10,
-  MSG_ROOM = 11,
-  MSG_ROOM_INFO = 12,
+  MSG_TOKEN = 11,
+  MSG_ROOM = 13,
+  MSG_ROOM_INFO = 14,
   MSG_HELLO = 16,
   MSG_DIRECTION = 17,
   MSG_AUTH = 18,
@@ -112,16 +118,17 @@ inline constexpr MessageRule MESSAGE_RULES[] = {
     {MSG_END, "end", Sender::HOST, 2, MAX_STREAM_SIZE},
     {MSG_KEYS, "keys", Sender::HOST, 49, 49},
     {MSG_SEALED_HOST, "sealed", Sender::HOST, SEAL_OVERHEAD + 1, SEAL_OVERHEAD + MAX_STREAM_SIZE},
+    {MSG_TOKEN, "token", Sender::HOST, 1 + TOKEN_SIZE, 1 + TOKEN_SIZE},
     {MSG_HELLO, "hello", Sender::PEER, 48, 48},
     {MSG_DIRECTION, "direction", Sender::PEER, 2, 2},
-    {MSG_AUTH, "proof", Sender::PEER, 1, 1},
+    {MSG_AUTH, "proof", Sender::PEER, 1, 1 + TOKEN_SIZE + 8},
     {MSG_SEALED_PEER, "sealed", Sender::PEER, SEAL_OVERHEAD + 1, SEAL_OVERHEAD + MAX_PEER_SEALED},
     {MSG_ROOM, "room", Sender::HOST, 11, 11},
     {MSG_ROOM_INFO, "room info", Sender::HOST, 4, 4},
     {MSG_KEY, "key", Sender::PEER, 3, 3},
     {MSG_PASSWORD, "password", Sender::PEER, 2, 1 + MAX_ROOM_PASSWORD},
 };
-static_assert(sizeof(MESSAGE_RULES) / sizeof(MESSAGE_RULES[0]) == 18);
+static_assert(sizeof(MESSAGE_RULES) / sizeof(MESSAGE_RULES[0]) == 19);
 
 // The rule for a message of this sender, or nullptr when its type is unknown,
 // belongs to the other side, or its size is outside the rule's.
@@ -138,11 +145,12 @@ enum class Refusal : uint8_t {
   TIMEOUT = 7,    // no handshake in time
   WAIT = 8,       // too many wrong passwords from its address just now
   BUSY = 9,       // too many connections, joins or new rooms from its address
-  NO_ROOM = 10,   // no room has this code (or it has closed)
-  ROOMS_FULL = 11, // the server runs as many rooms as it may
-  CLOSED = 12,    // the room's game ended or failed
+  GONE = 10,      // it came back, but its place is no longer kept
+  NO_ROOM = 11,   // no room has this code (or it has closed)
+  ROOMS_FULL = 12, // the server runs as many rooms as it may
+  CLOSED = 13,    // the room's game ended or failed
 };
-inline constexpr uint8_t LAST_REFUSAL = 12;
+inline constexpr uint8_t LAST_REFUSAL = 13;
 // What a refusal means, for the messages on both sides.
 std::string refusal_text(Refusal reason, uint16_t host_version);
 
@@ -162,6 +170,13 @@ struct Hello {
   Key key = {}; // the peer's public key for this connection
 };
 
+// A peer's proof: a new peer, or one that comes back.
+struct Auth {
+  bool back = false;
+  uint8_t token[TOKEN_SIZE] = {}; // back: its place's
+  uint64_t have = 0;              // back: the run's records it has
+};
+
 struct Keys {
   Key key = {};                 // the host's public key for this connection
   uint8_t salt[SALT_SIZE] = {}; // the host's password salt
@@ -175,6 +190,8 @@ struct Position {
 std::vector<uint8_t> encode_challenge(const Challenge& c);
 std::vector<uint8_t> encode_hello(const Hello& h);
 std::vector<uint8_t> encode_keys(const Keys& k);
+std::vector<uint8_t> encode_auth(const Auth& a);
+std::vector<uint8_t> encode_token(const uint8_t token[TOKEN_SIZE]);
 std::vector<uint8_t> encode_refuse(Refusal reason);
 std::vector<uint8_t> encode_welcome(uint8_t slot);
 std::vector<uint8_t> encode_players(uint8_t guests);
@@ -200,6 +217,8 @@ bool decode_key(const uint8_t* data, size_t size, int& key, bool& down, std::str
 bool decode_challenge(const uint8_t* data, size_t size, Challenge& c, std::string& error);
 bool decode_hello(const uint8_t* data, size_t size, Hello& h, std::string& error);
 bool decode_keys(const uint8_t* data, size_t size, Keys& k);
+bool decode_auth(const uint8_t* data, size_t size, Auth& a);
+bool decode_token(const uint8_t* data, size_t size, uint8_t token[TOKEN_SIZE]);
 bool decode_refuse(const uint8_t* data, size_t size, Refusal& reason, uint16_t& version, std::string& error);
 bool decode_welcome(const uint8_t* data, size_t size, uint8_t& slot, std::string& error);
 bool decode_players(const uint8_t* data, size_t size, uint8_t& guests, std::string& error);

@@ -150,11 +150,12 @@ var ZindrelPage = (function () {
     }
     var fw = source.width * Math.max(1, Math.floor(w / source.width));
     var fh = source.height * Math.max(1, Math.floor(h / source.height));
-    if (source.width >= TEXT_WIDTH) {
+    if (source.width >= TEXT_WIDTH && w >= source.width && h >= source.height) {
       // Text stays sharp: nearest-neighbour straight to the box, so that
       // every pixel shown is one of the screen's (no blends at the edges
       // of the glyphs), at the cost of pixels one screen pixel wider here
-      // and there.
+      // and there. (A box smaller than the screen is left to the smooth
+      // step, which keeps every row of a glyph.)
       fw = w;
       fh = h;
     }

@@ -594,6 +594,7 @@ void sleep_ms(int ms) {
   // The deadline of the sleep under way, for the drawing; a stop that
   // leaves the sleep clears it too.
   page.deadline = deadline;
+  bool held = false;
   try {
     begin_wait(true);
     while (emscripten_get_now() < deadline) {
@@ -604,6 +605,7 @@ void sleep_ms(int ms) {
       if (hold_clock()) {
         deadline += emscripten_get_now() - held_at; // the rest of the sleep after the hold
         page.deadline = deadline;
+        held = true;
       }
     }
   } catch (...) {
@@ -611,7 +613,9 @@ void sleep_ms(int ms) {
     throw;
   }
   page.deadline = 0.0;
-  page.last_deadline = deadline;
+  // After a hold the schedule starts afresh from now: a wake-up that came
+  // late while the page was hidden is not caught up.
+  page.last_deadline = held ? std::max(deadline, emscripten_get_now()) : deadline;
   if (page.tracing) {
     js_trace_sleep(ms, entered, emscripten_get_now());
   }
