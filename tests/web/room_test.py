@@ -183,8 +183,10 @@ def a_phone_steers_in_a_room(args, work):
     owner = None
     try:
         with open(os.path.join(owner_dir, "script.txt"), "w") as f:
-            f.write("3000 press 2\n3100 release 2\n11000 press Esc\n11300 release Esc\n"
-                    "12800 press Esc\n12900 release Esc\n")
+            # The match starts once the phone has had time to join, however
+            # busy the machine, and lasts long enough for its turn.
+            f.write("8000 press 2\n8100 release 2\n22000 press Esc\n22300 release Esc\n"
+                    "23800 press Esc\n23900 release Esc\n")
         owner = subprocess.Popen([args.headless, "--new-room", server.url, "--script", "script.txt"],
                                  cwd=owner_dir, stdout=subprocess.DEVNULL,
                                  stderr=open(os.path.join(owner_dir, "err.txt"), "w"))
@@ -197,7 +199,9 @@ def a_phone_steers_in_a_room(args, work):
             # The d-pad's first touch gives it its player (as a pad's first
             # press does); on the setup screen the room takes no direction.
             touch(phone, "#zindrel-dpad", 0.2, dy=40)
-            time.sleep(7.0)  # the owner's match is under way
+            web.wait_for("the owner's match", lambda: web.pixels(web.picture_bytes(phone))[0] == (320, 200),
+                         timeout=20, step=0.1)
+            time.sleep(2.0)  # past the match's start delay
             touch(phone, "#zindrel-dpad", 0.3, dy=-40)  # the d-pad's upper part: up
             status = web.wait_for("the phone's run to end", lambda: (lambda s: s if not s["running"] else None)(
                 phone.execute_script("return zindrel.status()")), timeout=30)
