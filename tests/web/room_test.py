@@ -112,11 +112,12 @@ def pages_and_a_guest_play_one_room(args, work):
             # A headless guest joins by the same link as player 3; it turns
             # down once the match runs.
             with open(os.path.join(guest_dir, "script.txt"), "w") as f:
-                f.write("6000 press Down\n6100 release Down\n")
+                f.write("9000 press Down\n9100 release Down\n")
             guest = subprocess.Popen(
                 [args.headless, "--join", link, "--password", "sesame", "--script", "script.txt",
                  "--state-log", "state.log"],
                 cwd=guest_dir, stdout=subprocess.DEVNULL, stderr=open(os.path.join(guest_dir, "err.txt"), "w"))
+            guest_started = time.monotonic()
             web.wait_for("player 3", lambda: len((room_of(owner) or {}).get("peers", [])) == 3, timeout=15)
             who = owner.find_element("id", "zindrel-room-who")
             web.wait_for("who is there", lambda: "player 3" in who.text, timeout=5)
@@ -137,6 +138,8 @@ def pages_and_a_guest_play_one_room(args, work):
             web.wait_for("the new owner told", lambda: "the setup keys are yours" in second.find_element(
                 "id", "zindrel-room-who").text, timeout=5)
             time.sleep(1.0)
+            # The match goes on past the guest's turn, however late it began.
+            time.sleep(max(0.0, guest_started + 11.0 - time.monotonic()))
             # Player 2 ends the match (Esc held) and the game (Esc).
             hold(second, Keys.ESCAPE, 0.5)
             time.sleep(2.0)
