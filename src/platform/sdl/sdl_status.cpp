@@ -110,9 +110,11 @@ void draw_strip(uint32_t* pixels, int pitch, int w, int h) {
   if (!state.status.ended.empty()) {
     // After the end who is who matters no more: why takes both lines.
     const size_t per_line = static_cast<size_t>(std::max(1, (w - 2 * margin) / (8 * k)));
-    draw_text(pixels, pitch, w, x, k, k, state.news.substr(0, per_line), ENDED);
-    draw_text(pixels, pitch, w, x, line + k, k, state.news.size() > per_line ? state.news.substr(per_line) : "",
-              ENDED);
+    size_t cut = state.news.size() <= per_line ? per_line : state.news.rfind(' ', per_line);
+    cut = cut == std::string::npos || cut == 0 ? per_line : cut; // at a space, where there is one
+    draw_text(pixels, pitch, w, x, k, k, state.news.substr(0, cut), ENDED);
+    const size_t rest = state.news.find_first_not_of(' ', cut);
+    draw_text(pixels, pitch, w, x, line + k, k, rest == std::string::npos ? "" : state.news.substr(rest), ENDED);
     return;
   }
   if (state.status.slot >= 0) {
