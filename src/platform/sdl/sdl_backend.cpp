@@ -59,7 +59,8 @@
 //
 // The parts, each in a file of its own: the command line (sdl_options.cpp),
 // the drawing (sdl_drawing.h), the pads (sdl_pads.h), the OpenGL probe
-// (sdl_gl_probe.h) and the window's title (sdl_title.h). This file holds
+// (sdl_gl_probe.h), the window's title (sdl_title.h) and network play's
+// status strip (sdl_status.h). This file holds
 // the window, the keys, the waits and the trace.
 //
 // Input is pumped only inside the program's waits (sleep_ms, wait_event,
