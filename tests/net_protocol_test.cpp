@@ -213,7 +213,8 @@ TEST(NetProtocol, FieldsRoundTripAndRangesAreChecked) {
       {"refusal reason 3", {MSG_REFUSE, 3, 1, 0}, true},
       {"refusal reason 9", {MSG_REFUSE, 9, 1, 0}, true},
       {"refusal reason 10", {MSG_REFUSE, 10, 1, 0}, true},
-      {"refusal reason 11", {MSG_REFUSE, 11, 1, 0}, false},
+      {"refusal reason 13", {MSG_REFUSE, 13, 1, 0}, true},
+      {"refusal reason 14", {MSG_REFUSE, 14, 1, 0}, false},
   };
   for (const SmallCase& s : smalls) {
     SCOPED_TRACE(s.name);

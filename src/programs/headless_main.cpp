@@ -102,7 +102,7 @@ inline constexpr HeadlessOption OPTIONS[] = {
 inline constexpr size_t OPTION_COUNT = sizeof(OPTIONS) / sizeof(OPTIONS[0]);
 
 // The whole table: the runner's options, the network's, help and version.
-enum : size_t { NETWORK_FIRST = OPTION_COUNT, HELP = NETWORK_FIRST + 4, VERSION = HELP + 1 };
+enum : size_t { NETWORK_FIRST = OPTION_COUNT, HELP = NETWORK_FIRST + programs::NETWORK_OPTION_COUNT, VERSION = HELP + 1 };
 
 std::vector<OptionRow> option_table() {
   std::vector<OptionRow> rows;
@@ -388,6 +388,12 @@ int run_program(int argc, char** argv) {
   }
   if (networked) {
     options.real_time = true;
+    // A room's process has no script: it runs until its server stops it.
+    options.endless = net_options.mode == net::Options::Mode::HOST && !net_options.room.empty() && events.empty();
+    // A server runs many rooms, whose players see the network's jitter
+    // anyway: a room sleeps plainly to each deadline (the timer slack is
+    // 1 us), without the naps that make a lone host's ticks exact.
+    options.plain_sleeps = options.endless;
   }
 
   headless::install(events, options);

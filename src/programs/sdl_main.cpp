@@ -35,7 +35,7 @@ void report_failed_save(const std::string& path, const std::string& reason) {
 
 // zindrel's options; the network's follow them, then help and version.
 enum : size_t { SCALE, RECORD, REPLAY, CONFIG, USER_CONFIG, PAD_MAPPINGS, NETWORK_FIRST };
-enum : size_t { HELP = NETWORK_FIRST + 4, VERSION };
+enum : size_t { HELP = NETWORK_FIRST + programs::NETWORK_OPTION_COUNT, VERSION };
 
 const OptionRow OWN_OPTIONS[] = {
     {"scale", 0, OptionRow::REQUIRED, "MODE",

@@ -19,13 +19,15 @@ std::vector<platform::OptionRow> network_options(const char* host_help, const ch
       {"join", 0, OptionRow::REQUIRED, "HOST[:PORT]", join_help, "HOST[:PORT]"},
       {"watch", 0, OptionRow::NONE, "", watch_help, ""},
       {"password", 0, OptionRow::REQUIRED, "WORD", "the network game's password (or ZINDREL_PASSWORD)", "password"},
+      {"new-room", 0, OptionRow::REQUIRED, "URL", "make a room on the zindrel-server at URL and join it; --join also\ntakes a room's invite link", "URL"},
+      {"room", 0, OptionRow::REQUIRED, "CODE", "run a room's game (zindrel-server starts these)", "CODE"},
   };
 }
 
 void keep_network_option(std::vector<char*>& kept, const platform::OptionRow& row, const char* value) {
   // The words as the network reads them; the value is argv's own, so that
   // a password is wiped where the process list shows it.
-  static std::string names[] = {"--host", "--join", "--watch", "--password"};
+  static std::string names[] = {"--host", "--join", "--watch", "--password", "--new-room", "--room"};
   for (std::string& name : names) {
     if (name.compare(2, std::string::npos, row.name) == 0) {
       kept.push_back(&name[0]);

@@ -20,6 +20,8 @@ bool slot_is_computer(int slot);
 
 // The network's options (--host [PORT], --join HOST[:PORT], --watch,
 // --password WORD), as rows of a program's table, with the program's help.
+// How many rows network_options gives.
+inline constexpr size_t NETWORK_OPTION_COUNT = 6;
 std::vector<platform::OptionRow> network_options(const char* host_help, const char* join_help,
                                                 const char* watch_help);
 // Keeps a network option read from the command line (its row and value,

@@ -1,5 +1,6 @@
 // zindrel in a web page: sets up the page backend and runs the program, again
-// and again as the page asks (start again, record, play a recording back).
+// and again as the page asks (start again, record, play a recording back,
+// play in a room).
 // main never returns: between runs it waits for the page.
 
 #include <string>
@@ -8,6 +9,7 @@
 #include "platform/backend.h"
 #include "platform/replay/replay.h"
 #include "platform/web/web_backend.h"
+#include "platform/web/web_room.h"
 
 int main() {
   platform::web::open_page();
@@ -22,6 +24,10 @@ int main() {
       args.replay_path = platform::web::PLAYBACK_PATH;
     }
     platform::web::begin_run(request);
+    if (request.kind == platform::web::RunKind::ROOM) {
+      platform::web::end_run(platform::web::play_room(request));
+      continue;
+    }
     std::string error;
     if (!platform::replay::prepare(args, error)) {
       platform::print_stdout("zindrel: %s\n", error.c_str());

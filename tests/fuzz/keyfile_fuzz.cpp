@@ -15,7 +15,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -113,25 +112,17 @@ void prepare(Place place, const uint8_t* data, size_t size) {
   }
 }
 
-// A save with writes stopped 10 bytes into any file, in a child process:
-// the limit would stop the fuzzer's own log as well.
+// A save with writes stopped 10 bytes into any file.
 void save_cut_short() {
-  const pid_t pid = ::fork();
-  check(pid >= 0, "fork");
-  if (pid == 0) {
-    struct rlimit cut {};
-    ::getrlimit(RLIMIT_FSIZE, &cut);
-    cut.rlim_cur = 10;
-    ::signal(SIGXFSZ, SIG_IGN);
-    if (::setrlimit(RLIMIT_FSIZE, &cut) != 0) {
-      ::_exit(2);
-    }
-    input::save_bindings();
-    ::_exit(0);
-  }
-  int status = 0;
-  check(::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0,
-        "the save cut short did not end normally");
+  struct rlimit old {};
+  check(::getrlimit(RLIMIT_FSIZE, &old) == 0, "getrlimit");
+  struct rlimit cut = old;
+  cut.rlim_cur = 10;
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  check(::setrlimit(RLIMIT_FSIZE, &cut) == 0, "setrlimit");
+  input::save_bindings();
+  check(::setrlimit(RLIMIT_FSIZE, &old) == 0, "setrlimit");
+  ::signal(SIGXFSZ, old_handler);
 }
 
 } // namespace

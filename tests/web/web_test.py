@@ -764,9 +764,14 @@ def page_faults(driver, address):
         alert = web.wait_for("the question", lambda: _alert(driver), 5)
         assert "ends the match" in alert.text, alert.text
         getattr(alert, answer)()
-        time.sleep(0.4)
-        now = driver.execute_script("return zindrel.status()")
-        assert (now["runs"] == runs) == (answer == "dismiss"), "%s: %s" % (answer, now)
+        status = "return zindrel.status()"
+        if answer == "accept":
+            # the match ends and the recorded run starts, however busy the machine
+            web.wait_for("the recorded run after the match", lambda: driver.execute_script(status)["runs"] != runs, 10)
+        else:
+            time.sleep(0.4)
+            now = driver.execute_script(status)
+            assert now["runs"] == runs, "dismissed, yet the match ended: %s" % now
     type_keys(driver, [Keys.ESCAPE])  # quit the recorded run: its download is named by the date
     wait_until_ended(driver, runs + 1)
     name = driver.find_element("id", "zindrel-download").get_attribute("download")

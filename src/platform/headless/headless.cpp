@@ -232,7 +232,9 @@ void sleep_until_us(uint64_t us) {
       return;
     }
     const uint64_t left = us - now;
-    if (left > 2000) {
+    if (state.options.plain_sleeps) {
+      std::this_thread::sleep_for(std::chrono::microseconds(left));
+    } else if (left > 2000) {
       std::this_thread::sleep_for(std::chrono::microseconds(left - 2000));
     } else if (left > 60) {
       std::this_thread::sleep_for(std::chrono::microseconds(std::min<uint64_t>(100, left - 60)));
@@ -276,7 +278,7 @@ void real_wait_event() {
     if (deliver_due()) {
       return;
     }
-    if (state.next >= state.events.size()) {
+    if (state.next >= state.events.size() && !state.options.endless) {
       end_run("the program waits for a key and the script has no more events");
     }
     const uint64_t now = real_us();

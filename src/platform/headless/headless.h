@@ -30,6 +30,8 @@ struct Options {
   // Network play: every wait takes its length in real time, and the
   // script's times are real milliseconds since the start.
   bool real_time = false;
+  bool endless = false;   // real time without a script: waits for input until stopped
+  bool plain_sleeps = false; // real time: one plain sleep to each deadline, no naps before it
 };
 
 // Makes the headless machine the backend, with the clock at 0 and these

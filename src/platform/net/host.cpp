@@ -8,7 +8,12 @@
 
 #include "platform/net/host.h"
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -80,6 +85,17 @@ struct HostPeer {
   bool held[4] = {};         // directions its guest holds down
   bool applied[4] = {};      // directions whose keys are down on this machine
   uint64_t pressed_at[4] = {}; // the wait at which each went down
+  uint64_t order = 0;        // when it joined: in a room the earliest player owns it
+  std::vector<int> owner_keys; // in a room: the owner's other keys it holds down
+  bool made_room = false;    // in a room: this peer made it (and may set its password)
+  bool password_ok = false;  // in a room with a password: it gave the right one
+  bool password_tried = false; // in a room: it gave one
+  // In a room: its password being checked on a thread of its own (the
+  // memory-hard hash takes a tenth of a second, which the room's ticks may
+  // not wait for): -1 while it runs, then 0 or 1; its hello waits for it.
+  std::shared_ptr<std::atomic<int>> checking;
+  std::vector<uint8_t> waiting_hello;
+  std::string queued_password; // one to check once the room's check in hand is done
   RateLimit limit;
 };
 
@@ -111,6 +127,9 @@ struct HostState {
   uint64_t done_wait = 0;    // the last wait streamed as finished
   uint64_t stream_ms = 0;    // the latest time in the stream
   double last_hash_ms = -HASH_EVERY_MS;
+  uint64_t joins = 0;        // peers joined so far
+  int owner = -1;            // in a room: the owner's connection, or -1
+  std::string room_hash;     // in a room: its password's memory-hard hash, or ""
 };
 
 HostState host;
@@ -121,6 +140,15 @@ const Link& link() {
 
 void send_players();
 void release_all(HostPeer& p);
+
+// A room on zindrel-server: no keyboard of its own; its players are all
+// peers, and its owner's keys are the setup screen's. Its link is the
+// server's WebSocket (TCP, TLS behind a proxy), which no one can forge
+// into as into UDP, and the page has no libsodium: a room's messages go
+// in the clear, its password as MSG_PASSWORD.
+bool in_room() {
+  return !session().options.room.empty();
+}
 
 // Lets a peer go at once, without a word to it.
 void drop(HostPeer& p, const std::string& why) {
@@ -140,7 +168,7 @@ void drop(HostPeer& p, const std::string& why) {
 // would have a hole: false then, and p is a free entry.
 // Once the peer has proved itself, messages to it go sealed.
 bool send(HostPeer& p, const std::vector<uint8_t>& bytes) {
-  if (link().send(p.conn, p.proved ? seal(p.channel, MSG_SEALED_HOST, bytes) : bytes)) {
+  if (link().send(p.conn, p.proved && !in_room() ? seal(p.channel, MSG_SEALED_HOST, bytes) : bytes)) {
     return true;
   }
   drop(p, "a message of " + std::to_string(bytes.size()) + " bytes could not be sent to it");
@@ -181,7 +209,7 @@ uint8_t guest_slots() {
 
 void show_host_title() {
   const Wiring& wiring = session().wiring;
-  if (!wiring.show_title) {
+  if (!wiring.show_title || in_room()) {
     return;
   }
   std::string title = "Zindrel - host on port " + std::to_string(session().options.port) + " - player 1 here";
@@ -194,14 +222,74 @@ void show_host_title() {
   wiring.show_title(title);
 }
 
+// In a room: the earliest joined player that is still there owns it.
+void choose_owner() {
+  const HostPeer* owner = nullptr;
+  for (const HostPeer& p : host.peers) {
+    if (p.conn >= 0 && p.joined && !p.closing && p.slot >= 0 && (!owner || p.order < owner->order)) {
+      owner = &p;
+    }
+  }
+  const int conn = owner ? owner->conn : -1;
+  if (conn != host.owner && owner) {
+    note("player " + std::to_string(owner->slot + 1) + " (" + owner->address + ") owns the room now");
+  }
+  host.owner = conn;
+}
+
+RoomInfo room_info() {
+  RoomInfo info;
+  info.players = guest_slots();
+  for (const HostPeer& p : host.peers) {
+    if (p.conn >= 0 && p.joined && !p.closing && p.role == Role::SPECTATOR) {
+      ++info.spectators;
+    }
+    if (p.conn == host.owner && host.owner >= 0) {
+      info.owner = static_cast<uint8_t>(p.slot);
+    }
+  }
+  return info;
+}
+
 void send_players() {
   const std::vector<uint8_t> message = encode_players(guest_slots());
+  std::vector<uint8_t> info;
+  if (in_room()) {
+    choose_owner();
+    info = encode_room_info(room_info());
+  }
   for (HostPeer& p : host.peers) {
     if (p.conn >= 0 && p.joined && !p.closing) {
-      send(p, message);
+      if (send(p, message) && !info.empty()) {
+        send(p, info);
+      }
     }
   }
   show_host_title();
+}
+
+// The room's owner presses a key of the setup screen (or of the match:
+// Esc, the pause): any key but those that steer a player, which go only as
+// directions.
+void owner_key(HostPeer& p, int key, bool down) {
+  const Wiring& wiring = session().wiring;
+  for (int slot = 0; slot < MAX_PLAYERS; ++slot) {
+    for (int d = 0; d < 4; ++d) {
+      if (wiring.player_key && wiring.player_key(slot, d) == key) {
+        return;
+      }
+    }
+  }
+  const auto held = std::find(p.owner_keys.begin(), p.owner_keys.end(), key);
+  if (down == (held != p.owner_keys.end())) {
+    return;
+  }
+  if (down) {
+    p.owner_keys.push_back(key);
+  } else {
+    p.owner_keys.erase(held);
+  }
+  key_event(key, down);
 }
 
 // A direction of a slot pressed or released, as the keys bound to it.
@@ -250,6 +338,10 @@ void release_all(HostPeer& p) {
     p.applied[d] = false;
     p.held[d] = false;
   }
+  for (int key : p.owner_keys) {
+    key_event(key, false);
+  }
+  p.owner_keys.clear();
 }
 
 // Turns a peer away: the reason goes to it, then the connection.
@@ -313,6 +405,8 @@ void wrong_password(HostPeer& p) {
              "; its next try waits " + std::to_string(static_cast<int>(wait / 1000 + 0.5)) + " s)");
 }
 
+void admit(HostPeer& p, const Auth& auth);
+
 // The hello: a peer of this version and rules gets this connection's keys.
 void handle_hello(HostPeer& p, const uint8_t* data, size_t size) {
   Hello hello;
@@ -332,12 +426,28 @@ void handle_hello(HostPeer& p, const uint8_t* data, size_t size) {
     return;
   }
   const AddressRecord& record = record_of(p);
-  if (session().options.password && now_ms() < record.until_ms) {
+  if ((session().options.password || !host.room_hash.empty()) && now_ms() < record.until_ms) {
     refuse(p, Refusal::WAIT, "a try too soon after a wrong password");
     return;
   }
   if (record.joins < 1) {
     refuse(p, Refusal::BUSY, "too many joins from " + record.address + " just now");
+    return;
+  }
+  if (in_room()) {
+    // No key exchange in a room: the password was checked as it came.
+    // A missing password is no guess; a wrong one makes the next wait.
+    if (!host.room_hash.empty() && !p.password_ok) {
+      if (p.password_tried) {
+        wrong_password(p);
+      } else {
+        refuse(p, Refusal::PASSWORD, "no password for a room that has one");
+      }
+      return;
+    }
+    p.role = hello.role;
+    p.proved = true;
+    admit(p, Auth{});
     return;
   }
   p.keys = new_key_pair();
@@ -394,7 +504,7 @@ void admit(HostPeer& p, const Auth& auth) {
     std::memcpy(p.token, auth.token, TOKEN_SIZE);
   } else if (p.role == Role::PLAYER) {
     const uint8_t taken = guest_slots();
-    for (int s = 1; s < MAX_PLAYERS && slot < 0; ++s) {
+    for (int s = in_room() ? 0 : 1; s < MAX_PLAYERS && slot < 0; ++s) {
       if (!(taken & (1u << s))) {
         slot = s;
       }
@@ -417,6 +527,7 @@ void admit(HostPeer& p, const Auth& auth) {
   p.joined = true;
   p.slot = slot;
   p.make_human = slot >= 0 && !auth.back;
+  p.order = ++host.joins;
   if (slot >= 0 && !auth.back) {
     random_bytes(p.token, TOKEN_SIZE);
   }
@@ -492,6 +603,127 @@ void handle_sealed(HostPeer& p, const uint8_t* data, size_t size) {
   apply(p, direction);
 }
 
+void start_password_check(HostPeer& p, std::string password) {
+  std::thread([result = p.checking, hash = host.room_hash, password]() mutable {
+    result->store(crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0 ? 1 : 0);
+    wipe(&password[0], password.size());
+  }).detach();
+}
+
+// A room's password, before the hello: the peer that made the room sets it
+// (only a hash made with a random salt of its own is kept); any other is
+// checked against it as it comes (the hello then says whether it was right).
+void room_password(HostPeer& p, const uint8_t* data, size_t size) {
+  std::string password(reinterpret_cast<const char*>(data), size);
+  p.password_tried = true;
+  if (p.made_room && host.room_hash.empty() && host.joins == 0) {
+    char hash[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str(hash, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
+      wipe(&password[0], password.size());
+      refuse(p, Refusal::PROTOCOL, "the room's password could not be kept (out of memory)");
+      return;
+    }
+    host.room_hash = hash;
+    p.password_ok = true;
+    note("the room has a password");
+  } else if (!host.room_hash.empty()) {
+    const AddressRecord& b = record_of(p);
+    bool busy = false;
+    for (const HostPeer& other : host.peers) {
+      busy = busy || (other.conn >= 0 && other.checking);
+    }
+    if (now_ms() < b.until_ms) {
+      wipe(&password[0], password.size());
+      refuse(p, Refusal::WAIT, "a try too soon after a wrong password");
+      return;
+    }
+    // One check at a time for the room (each takes 64 MiB for a moment):
+    // the others wait their turn, their hellos with them.
+    p.checking = std::make_shared<std::atomic<int>>(-1);
+    if (busy) {
+      p.queued_password = password;
+    } else {
+      start_password_check(p, password);
+    }
+  }
+  wipe(&password[0], password.size());
+}
+
+// A room's password checks that have finished: their hellos go on.
+void finish_password_checks() {
+  for (HostPeer& p : host.peers) {
+    if (p.conn < 0 || !p.checking || p.checking->load() < 0 || !p.queued_password.empty()) {
+      continue;
+    }
+    p.password_ok = p.checking->load() == 1;
+    p.checking.reset();
+    if (!p.waiting_hello.empty()) {
+      const std::vector<uint8_t> hello = std::move(p.waiting_hello);
+      p.waiting_hello.clear();
+      handle_hello(p, hello.data(), hello.size());
+    }
+  }
+  bool running = false;
+  for (const HostPeer& p : host.peers) {
+    running = running || (p.conn >= 0 && p.checking && p.queued_password.empty() && p.checking->load() < 0);
+  }
+  for (HostPeer& p : host.peers) {
+    if (!running && p.conn >= 0 && !p.queued_password.empty()) {
+      start_password_check(p, p.queued_password);
+      wipe(&p.queued_password[0], p.queued_password.size());
+      p.queued_password.clear();
+      running = true;
+    }
+  }
+}
+
+// A room's peers speak in the clear: before the hello its password, then
+// its hello; a player's directions and the owner's keys after it.
+void handle_room_message(HostPeer& p, const MessageRule& rule, const uint8_t* data, size_t size) {
+  std::string error;
+  if (!p.joined) {
+    if (rule.type == MSG_PASSWORD && !p.password_tried) {
+      room_password(p, data + 1, size - 1);
+    } else if (rule.type == MSG_HELLO && p.checking) {
+      p.waiting_hello.assign(data, data + size);
+    } else if (!p.waiting_hello.empty() && (rule.type == MSG_DIRECTION || rule.type == MSG_KEY)) {
+      // Keys before the welcome, while its password is checked: none yet.
+    } else if (rule.type == MSG_HELLO) {
+      handle_hello(p, data, size);
+    } else {
+      refuse(p, Refusal::PROTOCOL, std::string("a ") + rule.name + " message before its hello");
+    }
+    return;
+  }
+  if (!take_message(p.limit, now_ms())) {
+    refuse(p, Refusal::PROTOCOL, "too many messages");
+    return;
+  }
+  if (rule.type == MSG_KEY && p.slot >= 0) {
+    int key = 0;
+    bool down = false;
+    if (!decode_key(data, size, key, down, error)) {
+      refuse(p, Refusal::PROTOCOL, error);
+    } else if (p.conn == host.owner) {
+      owner_key(p, key, down);
+    }
+    return;
+  }
+  if (rule.type != MSG_DIRECTION || p.slot < 0) {
+    refuse(p, Refusal::PROTOCOL, std::string("a ") + rule.name + " message out of place");
+    return;
+  }
+  int direction = 0;
+  bool down = false;
+  if (!decode_direction(data, size, direction, down, error)) {
+    refuse(p, Refusal::PROTOCOL, error);
+    return;
+  }
+  p.held[direction] = down;
+  apply(p, direction);
+}
+
 // Once a peer has proved itself, only its sealed messages that open are its
 // own: anything else may come from someone who forged its address, and is
 // dropped without a word (and without counting against its allowance).
@@ -505,6 +737,14 @@ void handle_message(HostPeer& p, const uint8_t* data, size_t size) {
   }
   std::string error;
   const MessageRule* rule = check_message(data, size, Sender::PEER, error);
+  if (in_room()) {
+    if (!rule) {
+      refuse(p, Refusal::PROTOCOL, error);
+    } else {
+      handle_room_message(p, *rule, data, size);
+    }
+    return;
+  }
   if (p.proved && (!rule || rule->type != MSG_SEALED_PEER)) {
     forged(p);
     return;
@@ -568,7 +808,8 @@ void handle_connect(int conn) {
   Challenge challenge;
   challenge.rules = RULES_FINGERPRINT;
   std::memcpy(challenge.nonce, p->nonce, NONCE_SIZE);
-  challenge.password = session().options.password;
+  challenge.password = session().options.password || !host.room_hash.empty();
+  p->made_room = in_room() && room_link_made_room(conn);
   send(*p, encode_challenge(challenge));
 }
 
@@ -657,6 +898,7 @@ void host_service() {
       }
     }
   }
+  finish_password_checks();
   make_slots_human();
 }
 
@@ -833,8 +1075,12 @@ bool host_open(std::string& error) {
   if (!link().listen(options.port, MAX_CONNECTIONS, error)) {
     return false;
   }
-  note("hosting on port " + std::to_string(options.port) + (options.password ? " (with a password)" : "") +
-       ": others join at " + link().where());
+  if (in_room()) {
+    note("room " + options.room + " open");
+  } else {
+    note("hosting on port " + std::to_string(options.port) + (options.password ? " (with a password)" : "") +
+         ": others join at " + link().where());
+  }
   return true;
 }
 

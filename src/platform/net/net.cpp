@@ -49,7 +49,14 @@ bool open(const Options& options, const Wiring& wiring, std::string& error, int&
   reset_net();
   state.session.options = options;
   state.session.wiring = wiring;
-  state.session.link = &enet_link();
+#ifdef __EMSCRIPTEN__
+  // The page is only ever a peer in a room.
+  state.session.link = &websocket_link();
+#else
+  state.session.link = options.room.empty()                    ? &enet_link()
+                        : options.mode == Options::Mode::HOST ? &room_link()
+                                                              : &websocket_link();
+#endif
   state.session.start = std::chrono::steady_clock::now();
   status = STATUS_REFUSED;
   if (options.mode == Options::Mode::OFF) {

@@ -38,17 +38,27 @@ inline constexpr int STATUS_REFUSED = 5; // no connection, or the host refused i
 inline constexpr int STATUS_LOST = 6;    // the host went away during the game
 inline constexpr int STATUS_OUT_OF_STEP = 4;
 
+inline constexpr char NEW_ROOM[] = "new";
+
 struct Options {
   enum class Mode { OFF, HOST, JOIN };
   Mode mode = Mode::OFF;
   uint16_t port = DEFAULT_PORT; // HOST: the port to listen on; JOIN: the host's
   std::string host;             // JOIN: the host's name or address
   bool watch = false;           // JOIN: as a spectator
+  // A room on zindrel-server. HOST: this process runs the room (its code);
+  // JOIN: the peer joins it by its invite link, over a WebSocket.
+  std::string room;             // the room's code (NEW_ROOM: one the server makes), or "" for ENet on a LAN
+  std::string room_path;        // JOIN: the WebSocket's path
+  bool secure = false;          // JOIN: wss
   bool password = false;        // a password was given
   std::string secret;           // the password: only in memory, until the handshake has made its key
 };
 
-// Takes "--host [PORT]", "--join HOST[:PORT]", "--watch" and "--password
+// Takes "--host [PORT]", "--join HOST[:PORT]" or "--join LINK" (an invite
+// link of zindrel-server), "--new-room URL" (a new room on the server at
+// URL, joined as its owner), "--room CODE" (a room's process, started by
+// zindrel-server), "--watch" and "--password
 // WORD" out of argv (ZINDREL_PASSWORD stands for --password); the password
 // in argv is overwritten, so that it does not stay visible in the process
 // list. False with a reason on a bad or conflicting option.
@@ -87,6 +97,17 @@ void begin();
 int finish(int status);
 
 void reset_net(); // back to idle, connections dropped (tests)
+
+// A peer in a room: where it is and who is there (code "" outside a room).
+struct RoomView {
+  std::string code;
+  int player = 0;      // 1-4, or 0 as a spectator
+  int owner = 0;       // the owner's player number, 0 for none
+  uint8_t players = 0; // bit s: player s + 1 is connected
+  int spectators = 0;
+  bool ended = false;  // the game has ended or the connection is lost
+};
+RoomView room_view();
 
 // The bytes of UDP payload sent and received so far (benchmarks).
 struct Traffic {

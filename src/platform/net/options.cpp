@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/net/net.h"
+#include "platform/net/invite.h"
 
 namespace platform::net {
 
@@ -69,7 +70,7 @@ bool take_args(int& argc, char** argv, Options& options, std::string& error) {
       }
     } else if (arg == "--join") {
       if (join) {
-        error = "--join is given twice";
+        error = options.room == NEW_ROOM ? "--join cannot be used with --new-room" : "--join is given twice";
         return false;
       }
       join = true;
@@ -78,6 +79,18 @@ bool take_args(int& argc, char** argv, Options& options, std::string& error) {
         return false;
       }
       std::string target = argv[++i];
+      if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
+        InviteLink invite;
+        if (!parse_invite_link(target, invite, error)) {
+          return false;
+        }
+        options.host = invite.host;
+        options.port = invite.port;
+        options.room = invite.code;
+        options.room_path = invite.path;
+        options.secure = invite.secure;
+        continue;
+      }
       if (target[0] == '[' || target.find(':') != target.rfind(':')) {
         error = "--join takes a host name or IPv4 address, not the IPv6 address " + target +
                 ": network play goes over ENet 1.3, which speaks IPv4 only";
@@ -96,6 +109,32 @@ bool take_args(int& argc, char** argv, Options& options, std::string& error) {
         return false;
       }
       options.host = target;
+    } else if (arg == "--new-room") {
+      if (join || i + 1 >= argc) {
+        error = join ? "--new-room cannot be used with --join" : "missing the server's address after --new-room";
+        return false;
+      }
+      join = true;
+      InviteLink invite;
+      if (!parse_invite_link(argv[++i], invite, error, true)) {
+        return false;
+      }
+      options.host = invite.host;
+      options.port = invite.port;
+      options.room = NEW_ROOM;
+      options.room_path = invite.path;
+      options.secure = invite.secure;
+    } else if (arg == "--room") {
+      if (host || i + 1 >= argc) {
+        error = host ? "--room is given twice" : "missing a room code after --room";
+        return false;
+      }
+      options.room = normalise_room_code(argv[++i]);
+      if (options.room.empty()) {
+        error = std::string("--room takes a room code, not ") + argv[i];
+        return false;
+      }
+      host = true;
     } else if (arg == "--watch") {
       options.watch = true;
     } else if (arg == "--password") {
@@ -135,6 +174,11 @@ bool take_args(int& argc, char** argv, Options& options, std::string& error) {
   if (password_given && password.size() > MAX_PASSWORD) {
     wipe(&password[0], password.size());
     error = "the password is longer than " + std::to_string(MAX_PASSWORD) + " bytes";
+    return false;
+  }
+  if (password_given && join && !options.room.empty() && password.size() > MAX_ROOM_PASSWORD) {
+    wipe(&password[0], password.size());
+    error = "a room's password has at most " + std::to_string(MAX_ROOM_PASSWORD) + " bytes";
     return false;
   }
   if (password_given) {

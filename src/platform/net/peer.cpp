@@ -47,6 +47,8 @@ struct PeerState {
   bool held[4] = {};         // directions sent as held
   Channel channel;           // the session's keys, from the host's KEYS on
   uint64_t forged = 0;       // messages that did not open
+  RoomInfo room;             // in a room: its owner and who is there
+  std::string code;          // in a room: its code, as the server gave it
   Key password_key = {};     // made with the host's salt, kept for coming back
   uint8_t salt[SALT_SIZE] = {};
   bool have_key = false;
@@ -60,10 +62,17 @@ const Link& link() {
   return *session().link;
 }
 
+bool in_room();
+void show_room_title();
+
 // Who is who, in the window's title, and what is going on (if anything).
 void show_peer_title(const std::string& news) {
   const Wiring& wiring = session().wiring;
   if (!wiring.show_title) {
+    return;
+  }
+  if (in_room()) {
+    show_room_title();
     return;
   }
   std::string title = "Zindrel - ";
@@ -154,6 +163,37 @@ bool take_stream(const uint8_t* data, size_t size, bool end) {
   return true;
 }
 
+bool in_room() {
+  return !session().options.room.empty();
+}
+
+bool owns_room() {
+  return in_room() && peer.slot >= 0 && peer.room.owner == peer.slot;
+}
+
+void show_room_title() {
+  const Wiring& wiring = session().wiring;
+  if (!wiring.show_title) {
+    return;
+  }
+  std::string title = "Zindrel - room " + peer.code + " - ";
+  title += peer.slot >= 0 ? "player " + std::to_string(peer.slot + 1) + " here" : "watching";
+  if (owns_room()) {
+    title += " (the owner: the setup keys are yours)";
+  } else if (peer.room.owner != SPECTATOR_SLOT) {
+    title += ", player " + std::to_string(peer.room.owner + 1) + " the owner";
+  }
+  for (int s = 0; s < MAX_PLAYERS; ++s) {
+    if ((peer.room.players & (1u << s)) && s != peer.slot && s != peer.room.owner) {
+      title += ", player " + std::to_string(s + 1);
+    }
+  }
+  if (peer.room.spectators > 0) {
+    title += ", " + std::to_string(peer.room.spectators) + " watching";
+  }
+  wiring.show_title(title);
+}
+
 void peer_message(const uint8_t* data, size_t size) {
   std::string error;
   const MessageRule* rule = check_message(data, size, Sender::HOST, error);
@@ -184,7 +224,17 @@ void peer_message(const uint8_t* data, size_t size) {
     peer.hashes.push_back(p);
     return;
   }
+  case MSG_ROOM_INFO:
+    if (!decode_room_info(data, size, peer.room, error)) {
+      leave(error);
+      return;
+    }
+    show_room_title();
+    return;
   case MSG_PLAYERS: {
+    if (in_room()) {
+      return; // the room's info says more
+    }
     uint8_t guests = 0;
     if (!decode_players(data, size, guests, error)) {
       leave(error);
@@ -211,6 +261,10 @@ void peer_message(const uint8_t* data, size_t size) {
 // A message of the host after the handshake: only a sealed one that opens
 // counts; anything else may be forged and is dropped.
 void peer_envelope(const uint8_t* data, size_t size) {
+  if (in_room()) {
+    peer_message(data, size); // a room's messages come in the clear (see host.cpp)
+    return;
+  }
   std::vector<uint8_t> inner;
   if (size == 0 || data[0] != MSG_SEALED_HOST || !open_sealed(peer.channel, data, size, inner)) {
     if (++peer.forged == 1) {
@@ -297,20 +351,32 @@ void peer_await(uint64_t wait, bool wait_start) {
 }
 
 // The peer's own keyboard: its player's direction keys become directions
-// for the host; every other key goes nowhere.
+// for the host; the owner of a room sends its other keys as they are (the
+// setup screen's); every other key goes nowhere. Outside a room they go
+// sealed.
+void send_to_host(const std::vector<uint8_t>& message) {
+  if (!link().send(peer.server, in_room() ? message : seal(peer.channel, MSG_SEALED_PEER, message))) {
+    lose("a key could not be sent to the host");
+    return;
+  }
+  link().flush();
+}
+
 void peer_key(int kind, int key, bool down) {
   if (kind != 0 || peer.slot < 0 || peer.server < 0 || peer.lost) {
     return;
   }
   for (int d = 0; d < 4; ++d) {
-    if (session().wiring.own_keys[d] == key && peer.held[d] != down) {
-      peer.held[d] = down;
-      if (!link().send(peer.server, seal(peer.channel, MSG_SEALED_PEER, encode_direction(d, down)))) {
-        lose("a direction could not be sent to the host");
-        return;
+    if (session().wiring.own_keys[d] == key) {
+      if (peer.held[d] != down) {
+        peer.held[d] = down;
+        send_to_host(encode_direction(d, down));
       }
-      link().flush();
+      return;
     }
+  }
+  if (owns_room() && key >= 1 && key <= 255) {
+    send_to_host(encode_key(key, down));
   }
 }
 
@@ -326,7 +392,10 @@ bool join(std::string& error, int& status, bool back) {
   if (peer.server < 0) {
     return false;
   }
-  const std::string where = options.host + ":" + std::to_string(options.port);
+  const std::string address = options.host + ":" + std::to_string(options.port);
+  const std::string where = !in_room()                 ? address
+                            : options.room == NEW_ROOM ? "a new room at " + address
+                                                       : "room " + options.room + " at " + address;
   enum { CONNECTING, CHALLENGED, PROVED, WELCOMED } stage = CONNECTING;
   if (!back) {
     peer.slot = -2;
@@ -362,7 +431,7 @@ bool join(std::string& error, int& status, bool back) {
     const MessageRule* rule = check_message(bytes.data(), bytes.size(), Sender::HOST, reason);
     // From its proof on, the host's messages come sealed (a refusal of a
     // wrong password cannot: the host has no keys in common with this side).
-    if (stage >= PROVED && rule && rule->type == MSG_SEALED_HOST) {
+    if (stage >= PROVED && rule && rule->type == MSG_SEALED_HOST && !in_room()) {
       std::vector<uint8_t> inner;
       if (!open_sealed(peer.channel, bytes.data(), bytes.size(), inner)) {
         error = stage == PROVED && wants_password
@@ -372,7 +441,7 @@ bool join(std::string& error, int& status, bool back) {
       }
       bytes = std::move(inner);
       rule = check_message(bytes.data(), bytes.size(), Sender::HOST, reason);
-    } else if (stage >= PROVED && !(rule && rule->type == MSG_REFUSE && stage < WELCOMED)) {
+    } else if (stage >= PROVED && !in_room() && !(rule && rule->type == MSG_REFUSE && stage < WELCOMED)) {
       continue; // in the clear, and so perhaps forged
     }
     if (rule && rule->type == MSG_REFUSE) {
@@ -384,6 +453,13 @@ bool join(std::string& error, int& status, bool back) {
         error = "the host at " + where + " refused to let this program join: " + refusal_text(refusal, version);
       }
       return false;
+    }
+    if (stage == CONNECTING && rule && rule->type == MSG_ROOM && in_room()) {
+      if (!decode_room(bytes.data(), bytes.size(), peer.code, reason)) {
+        error = "the server sent " + reason;
+        return false;
+      }
+      continue;
     }
     if (stage == CONNECTING && rule && rule->type == MSG_CHALLENGE) {
       Challenge challenge;
@@ -409,12 +485,17 @@ bool join(std::string& error, int& status, bool back) {
       hello.rules = RULES_FINGERPRINT;
       hello.role = options.watch ? Role::SPECTATOR : Role::PLAYER;
       hello.key = own.public_key;
-      if (!link().send(peer.server, encode_hello(hello))) {
+      // A room takes its password as it is, over its WebSocket, and has no
+      // key exchange: its welcome follows the hello.
+      const bool sent = (!in_room() || !options.password ||
+                         link().send(peer.server, encode_password(options.secret))) &&
+                        link().send(peer.server, encode_hello(hello));
+      if (!sent) {
         error = "the handshake could not be sent to the host at " + where;
         return false;
       }
       link().flush();
-      stage = CHALLENGED;
+      stage = in_room() ? PROVED : CHALLENGED;
       continue;
     }
     if (stage == CHALLENGED && rule && rule->type == MSG_KEYS) {
@@ -452,7 +533,7 @@ bool join(std::string& error, int& status, bool back) {
         error = "the host sent " + reason;
         return false;
       }
-      if ((slot == SPECTATOR_SLOT) != options.watch || slot == 0 || (back && slot != SPECTATOR_SLOT && slot != peer.slot)) {
+      if ((slot == SPECTATOR_SLOT) != options.watch || (slot == 0 && !in_room()) || (back && slot != SPECTATOR_SLOT && slot != peer.slot)) {
         error = "the host gave a slot this program did not ask for";
         return false;
       }
@@ -480,6 +561,11 @@ bool join(std::string& error, int& status, bool back) {
   } else {
     note(peer.slot >= 0 ? "joined " + where + " as player " + std::to_string(peer.slot + 1)
                         : "watching the game at " + where);
+  }
+  if (in_room() && !back) {
+    note("invite others with " + std::string(options.secure ? "https://" : "http://") +
+         (options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host) + ":" +
+         std::to_string(options.port) + "/?room=" + peer.code);
   }
   return true;
 }
@@ -558,6 +644,20 @@ void peer_finish() {
     }
   }
   note("left the game");
+}
+
+RoomView room_view() {
+  RoomView view;
+  if (!in_room() || peer.code.empty()) {
+    return view;
+  }
+  view.code = peer.code;
+  view.player = peer.slot >= 0 ? peer.slot + 1 : 0;
+  view.owner = peer.room.owner == SPECTATOR_SLOT ? 0 : peer.room.owner + 1;
+  view.players = peer.room.players;
+  view.spectators = peer.room.spectators;
+  view.ended = peer.ended || peer.lost;
+  return view;
 }
 
 void reset_peer() {

@@ -2,6 +2,7 @@
 
 #include "platform/net/protocol.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace platform::net {
@@ -92,6 +93,9 @@ std::string refusal_text(Refusal reason, uint16_t host_version) {
   case Refusal::WAIT: return "too many wrong passwords from this address: wait a while before the next try";
   case Refusal::GONE: return "its place in the game is no longer kept";
   case Refusal::BUSY: return "too many connections or joins from this address just now: wait a while";
+  case Refusal::NO_ROOM: return "no room has this code (it may have closed)";
+  case Refusal::ROOMS_FULL: return "the server runs as many rooms as it may; try again later";
+  case Refusal::CLOSED: return "the room's game has ended";
   }
   return "refused for an unknown reason " + std::to_string(static_cast<int>(reason));
 }
@@ -230,7 +234,7 @@ bool decode_keys(const uint8_t* data, size_t size, Keys& k) {
 }
 
 bool decode_refuse(const uint8_t* data, size_t size, Refusal& reason, uint16_t& version, std::string& error) {
-  if (!fits(data, size, MSG_REFUSE) || data[1] < 1 || data[1] > static_cast<uint8_t>(Refusal::GONE)) {
+  if (!fits(data, size, MSG_REFUSE) || data[1] < 1 || data[1] > LAST_REFUSAL) {
     error = "a malformed refusal";
     return false;
   }
@@ -273,6 +277,74 @@ bool decode_position(const uint8_t* data, size_t size, Position& p) {
   }
   p.wait = get_u64(data + 1);
   p.value = get_u64(data + 9);
+  return true;
+}
+
+std::vector<uint8_t> encode_room(const std::string& code) {
+  std::vector<uint8_t> out = {MSG_ROOM};
+  for (char c : code) {
+    if (c != '-' && out.size() < 11) {
+      out.push_back(static_cast<uint8_t>(c));
+    }
+  }
+  out.resize(11, '0');
+  return out;
+}
+
+std::vector<uint8_t> encode_room_info(const RoomInfo& info) {
+  return {MSG_ROOM_INFO, info.owner, info.players, info.spectators};
+}
+
+std::vector<uint8_t> encode_key(int key, bool down) {
+  return {MSG_KEY, static_cast<uint8_t>(key), static_cast<uint8_t>(down ? 1 : 0)};
+}
+
+std::vector<uint8_t> encode_password(const std::string& password) {
+  const size_t n = std::min(password.size(), MAX_ROOM_PASSWORD);
+  std::vector<uint8_t> out(1 + n, MSG_PASSWORD);
+  for (size_t i = 0; i < n; ++i) {
+    out[1 + i] = static_cast<uint8_t>(password[i]);
+  }
+  return out;
+}
+
+bool decode_room(const uint8_t* data, size_t size, std::string& code, std::string& error) {
+  if (!fits(data, size, MSG_ROOM)) {
+    error = "a malformed room message";
+    return false;
+  }
+  code.clear();
+  for (size_t i = 1; i < size; ++i) {
+    const char c = static_cast<char>(data[i]);
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'))) {
+      error = "a room message with a bad code";
+      return false;
+    }
+    code += c;
+  }
+  code = code.substr(0, 5) + "-" + code.substr(5);
+  return true;
+}
+
+bool decode_room_info(const uint8_t* data, size_t size, RoomInfo& info, std::string& error) {
+  if (!fits(data, size, MSG_ROOM_INFO) || (data[1] >= MAX_PLAYERS && data[1] != SPECTATOR_SLOT) || data[2] > 0x0F ||
+      data[3] > MAX_SPECTATORS) {
+    error = "a malformed room info";
+    return false;
+  }
+  info.owner = data[1];
+  info.players = data[2];
+  info.spectators = data[3];
+  return true;
+}
+
+bool decode_key(const uint8_t* data, size_t size, int& key, bool& down, std::string& error) {
+  if (!fits(data, size, MSG_KEY) || data[1] == 0 || data[2] > 1) {
+    error = "a malformed key message";
+    return false;
+  }
+  key = data[1];
+  down = data[2] == 1;
   return true;
 }
 

@@ -30,6 +30,15 @@
 //   STREAM     a recording (.zrp) of the records since the last one;
 //              its end record stands for PROGRESS at its wait
 //   END        a recording (.zrp) without records: how the run ended
+// In a room on zindrel-server (room_channel.h, invite.h) the same messages
+// go as WebSocket messages, and three more:
+//   ROOM       code:10 (the room's code; from the server, first)           11 bytes
+//   ROOM_INFO  owner:u8 (slot, 255 none) players:u8 (bit s) spectators:u8  4 bytes
+//   KEY        key:u8 down:u8 (a key of the room's owner, for the setup)   3 bytes
+//   PASSWORD   the room's password (1-63 bytes), before the hello: from the
+//              peer that made the room it sets it, from any other it is
+//              checked (the room keeps only its memory-hard hash); it goes
+//              over the room's WebSocket, which is TLS behind a proxy
 // Numbers are little-endian. A direction is 0 up, 1 right, 2 down, 3 left.
 #pragma once
 
@@ -58,8 +67,9 @@ inline constexpr size_t MAX_STREAM_SIZE = 80 * 1024;
 // host drops a peer whose message breaks its rule.)
 inline constexpr size_t MAX_LINK_MESSAGE = MAX_STREAM_SIZE + 64;
 // The largest message a peer may send the host (the sealed proof of one
-// that comes back).
-inline constexpr size_t MAX_PEER_MESSAGE = 50;
+// that comes back; a room's password).
+inline constexpr size_t MAX_PEER_MESSAGE = 64;
+inline constexpr size_t MAX_ROOM_PASSWORD = 63;
 // The largest message a peer seals (AUTH, DIRECTION).
 inline constexpr size_t MAX_PEER_SEALED = 25;
 inline constexpr size_t TOKEN_SIZE = 16;
@@ -76,10 +86,14 @@ enum MessageType : uint8_t {
   MSG_KEYS = 9,
   MSG_SEALED_HOST = 10,
   MSG_TOKEN = 11,
+  MSG_ROOM = 13,
+  MSG_ROOM_INFO = 14,
   MSG_HELLO = 16,
   MSG_DIRECTION = 17,
   MSG_AUTH = 18,
   MSG_SEALED_PEER = 19,
+  MSG_KEY = 20,
+  MSG_PASSWORD = 21,
 };
 
 // Who may send a message, and when.
@@ -109,8 +123,12 @@ inline constexpr MessageRule MESSAGE_RULES[] = {
     {MSG_DIRECTION, "direction", Sender::PEER, 2, 2},
     {MSG_AUTH, "proof", Sender::PEER, 1, 1 + TOKEN_SIZE + 8},
     {MSG_SEALED_PEER, "sealed", Sender::PEER, SEAL_OVERHEAD + 1, SEAL_OVERHEAD + MAX_PEER_SEALED},
+    {MSG_ROOM, "room", Sender::HOST, 11, 11},
+    {MSG_ROOM_INFO, "room info", Sender::HOST, 4, 4},
+    {MSG_KEY, "key", Sender::PEER, 3, 3},
+    {MSG_PASSWORD, "password", Sender::PEER, 2, 1 + MAX_ROOM_PASSWORD},
 };
-static_assert(sizeof(MESSAGE_RULES) / sizeof(MESSAGE_RULES[0]) == 15);
+static_assert(sizeof(MESSAGE_RULES) / sizeof(MESSAGE_RULES[0]) == 19);
 
 // The rule for a message of this sender, or nullptr when its type is unknown,
 // belongs to the other side, or its size is outside the rule's.
@@ -126,9 +144,13 @@ enum class Refusal : uint8_t {
   PROTOCOL = 6,   // a message out of place, malformed or too many
   TIMEOUT = 7,    // no handshake in time
   WAIT = 8,       // too many wrong passwords from its address just now
-  BUSY = 9,       // too many connections or joins from its address
+  BUSY = 9,       // too many connections, joins or new rooms from its address
   GONE = 10,      // it came back, but its place is no longer kept
+  NO_ROOM = 11,   // no room has this code (or it has closed)
+  ROOMS_FULL = 12, // the server runs as many rooms as it may
+  CLOSED = 13,    // the room's game ended or failed
 };
+inline constexpr uint8_t LAST_REFUSAL = 13;
 // What a refusal means, for the messages on both sides.
 std::string refusal_text(Refusal reason, uint16_t host_version);
 
@@ -175,6 +197,20 @@ std::vector<uint8_t> encode_welcome(uint8_t slot);
 std::vector<uint8_t> encode_players(uint8_t guests);
 std::vector<uint8_t> encode_direction(int direction, bool down);
 std::vector<uint8_t> encode_position(MessageType type, const Position& p); // PROGRESS or HASH
+
+// Rooms.
+struct RoomInfo {
+  uint8_t owner = SPECTATOR_SLOT; // the owner's player slot, SPECTATOR_SLOT for none
+  uint8_t players = 0;            // bit s: slot s is a connected peer's
+  uint8_t spectators = 0;
+};
+std::vector<uint8_t> encode_room(const std::string& code);
+std::vector<uint8_t> encode_room_info(const RoomInfo& info);
+std::vector<uint8_t> encode_key(int key, bool down);
+std::vector<uint8_t> encode_password(const std::string& password); // at most MAX_ROOM_PASSWORD bytes
+bool decode_room(const uint8_t* data, size_t size, std::string& code, std::string& error);
+bool decode_room_info(const uint8_t* data, size_t size, RoomInfo& info, std::string& error);
+bool decode_key(const uint8_t* data, size_t size, int& key, bool& down, std::string& error);
 
 // Each takes a message that passed check_message with its type and checks
 // its fields' ranges; false with a reason otherwise.

@@ -333,7 +333,7 @@ var ZindrelPage = (function () {
 
   // ---- Runs ----------------------------------------------------------------
 
-  var KINDS = ["play", "record", "playback"];
+  var KINDS = ["play", "record", "playback", "room"];
   var PLAYBACK_PATH = "/tmp/playback.zrp";
   var MAX_RECORDING_SIZE = 64 << 20; // as the program's own limit: larger files are refused unread
   var notice = document.getElementById("zindrel-notice");

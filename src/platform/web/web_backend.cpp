@@ -701,6 +701,15 @@ void begin_run(const RunRequest& request) {
   set_backend(backend);
 }
 
+void request_run(const RunRequest& request) {
+  page.request = request;
+  page.request_pending = true;
+  if (page.running) {
+    request_shutdown();
+  }
+  js_input_arrived();
+}
+
 void end_run(int status) {
   keep_key_file();
   page.running = false;
@@ -747,14 +756,11 @@ EMSCRIPTEN_KEEPALIVE const char* web_state_hash() {
 // The page asks for a run of this kind; one under way ends as by quitting
 // (a recording is written), without its exit notice.
 EMSCRIPTEN_KEEPALIVE void web_request(int kind, int fast, double fast_until) {
-  page.request.kind = static_cast<platform::web::RunKind>(kind);
-  page.request.fast = fast != 0;
-  page.request.fast_until = fast_until > 0.0 ? fast_until : 0.0;
-  page.request_pending = true;
-  if (page.running) {
-    platform::request_shutdown();
-  }
-  js_input_arrived();
+  platform::web::RunRequest request;
+  request.kind = static_cast<platform::web::RunKind>(kind);
+  request.fast = fast != 0;
+  request.fast_until = fast_until > 0.0 ? fast_until : 0.0;
+  platform::web::request_run(request);
 }
 
 // Ends the run under way as quitting does (Stop recording).

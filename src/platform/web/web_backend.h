@@ -14,6 +14,7 @@ enum class RunKind {
   PLAY = 0,     // the game as usual
   RECORD = 1,   // the game, recorded into RECORDING_PATH
   PLAYBACK = 2, // the recording in PLAYBACK_PATH played back
+  ROOM = 3,     // a room of the server that served the page (web_room.h)
 };
 
 inline constexpr char RECORDING_PATH[] = "/tmp/recording.zrp";
@@ -23,7 +24,13 @@ struct RunRequest {
   RunKind kind = RunKind::PLAY;
   bool fast = false; // PLAYBACK: as fast as the page can, not at the recorded speed
   double fast_until = 0.0; // fast: only for this many ms of the recording (0: all of it)
+  std::string room;        // ROOM: its code, or "new" for a new room
+  bool watch = false;      // ROOM: as a spectator
+  std::string password;    // ROOM: its password ("" none; a new room gets it)
 };
+
+// Asks for a run (one under way ends as by quitting, without its notice).
+void request_run(const RunRequest& request);
 
 // Registers the page's key, focus and visibility handlers. Called by main once.
 void open_page();

@@ -1,0 +1,569 @@
+// Rooms end to end: a real zindrel-server on 127.0.0.1 started by the test,
+// real zindrel-headless peers that make and join rooms by their invite
+// links, and hostile clients on raw sockets. Every peer's state log must
+// agree with the room's own recording, played back, at every wait.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net/invite.h"
+#include "platform/net/protocol.h"
+#include "platform/net/rules_fingerprint.h"
+#include "platform/replay/replay.h"
+#include "process_support.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::replay::Record;
+using test_support::read_text;
+
+// The wait and the screen's hash of every line of a state log.
+std::vector<std::pair<std::string, std::string>> waits_and_screens(const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::istringstream in(read_text(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string wait, ms, screen, chain;
+    if (fields >> wait >> ms >> screen >> chain) {
+      lines.emplace_back(wait == "end" ? wait + " " + ms : wait, screen);
+    }
+  }
+  return lines;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) {
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A client on a raw TCP socket, for what no well-behaved program sends: it
+// makes the WebSocket handshake by hand and frames what it is told to.
+class RawClient {
+public:
+  // From the loopback address `from` (each hostile client its own, so that
+  // the per-address limits of one do not touch another).
+  RawClient(uint16_t port, const std::string& from, int receive_buffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    }
+    sockaddr_in source = {};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof(source));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  void send_text(const std::string& text) { ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+  void send_bytes(const std::vector<uint8_t>& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+  // The upgrade request for path; true once the server answered 101.
+  bool upgrade(const std::string& path) {
+    send_text("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+              "Sec-WebSocket-Protocol: zindrel\r\n\r\n");
+    const std::string head = read_until("\r\n\r\n", 3s);
+    return head.find(" 101 ") != std::string::npos;
+  }
+
+  // One masked frame (a client's frames are masked) of opcode with payload.
+  static std::vector<uint8_t> frame(uint8_t opcode, const std::vector<uint8_t>& payload, bool final = true) {
+    std::vector<uint8_t> out = {static_cast<uint8_t>((final ? 0x80 : 0) | opcode)};
+    const size_t n = payload.size();
+    if (n < 126) {
+      out.push_back(static_cast<uint8_t>(0x80 | n));
+    } else if (n < 65536) {
+      out.insert(out.end(), {0x80 | 126, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    } else {
+      out.push_back(0x80 | 127);
+      for (int i = 7; i >= 0; --i) {
+        out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(n) >> (8 * i)));
+      }
+    }
+    const uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
+    out.insert(out.end(), mask, mask + 4);
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(payload[i] ^ mask[i % 4]);
+    }
+    return out;
+  }
+
+  // Everything the server sends within limit, or until it closes.
+  std::string read_until(const std::string& end, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (received_.find(end) == std::string::npos && !closed_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        break;
+      }
+      pollfd p = {fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        continue;
+      }
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      received_.append(buffer, static_cast<size_t>(n));
+    }
+    return received_;
+  }
+
+  // True once the server has closed the connection (within limit).
+  bool closed_by_server(std::chrono::milliseconds limit) {
+    read_until(std::string(1, '\0') + "never", limit);
+    return closed_;
+  }
+
+  const std::string& received() const { return received_; }
+
+private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string received_;
+};
+
+class Rooms : public ::testing::Test {
+protected:
+  std::string dir = test_support::make_temp_dir();
+  pid_t server = 0;
+  std::string url;
+  uint16_t port = 0;
+  std::map<std::string, pid_t> running;
+
+  void TearDown() override {
+    for (auto& [name, pid] : running) {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+    stop_server();
+  }
+
+  // The server on 127.0.0.1, any free port, recording into dir/rec, with a
+  // page of its own.
+  void start_server(std::vector<std::string> extra = {}) {
+    const std::string site = dir + "/site";
+    ::mkdir(site.c_str(), 0755);
+    ::mkdir((dir + "/rec").c_str(), 0755);
+    const std::string page = "<!doctype html><title>Zindrel</title>";
+    test_support::write_bytes(site + "/index.html", std::vector<uint8_t>(page.begin(), page.end()));
+    std::vector<std::string> args = {ZINDREL_SERVER, "--port", "0", "--bind", "127.0.0.1", "--web-dir", site,
+                                     "--record-dir", dir + "/rec"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ::unlink((dir + "/server.out").c_str()); // a server started again writes its own
+    server = ::fork();
+    if (server == 0) {
+      if (!std::freopen((dir + "/server.out").c_str(), "w", stdout) ||
+          !std::freopen((dir + "/server.err").c_str(), "w", stderr)) {
+        ::_exit(127);
+      }
+      std::vector<char*> argv;
+      for (std::string& a : args) {
+        argv.push_back(&a[0]);
+      }
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ASSERT_TRUE(wait_until([&] { return read_text(dir + "/server.out").find('\n') != std::string::npos; }, 5s))
+        << read_text(dir + "/server.err");
+    url = read_text(dir + "/server.out");
+    url = url.substr(0, url.find('\n'));
+    ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+    port = static_cast<uint16_t>(std::stoi(url.substr(17)));
+  }
+
+  // Stops the server with SIGTERM; its exit status.
+  int stop_server() {
+    if (server <= 0) {
+      return -1;
+    }
+    ::kill(server, SIGTERM);
+    const int status = test_support::wait_for_exit(server, 20s);
+    server = 0;
+    return status;
+  }
+
+  std::string server_err() { return read_text(dir + "/server.err"); }
+  std::string folder(const std::string& name) { return dir + "/" + name; }
+  std::string err(const std::string& name) { return read_text(folder(name) + "/err.txt"); }
+
+  pid_t peer(const std::string& name, const std::string& script, std::vector<std::string> args) {
+    const std::string home = folder(name);
+    ::mkdir(home.c_str(), 0755);
+    test_support::write_bytes(home + "/script.txt", std::vector<uint8_t>(script.begin(), script.end()));
+    args.insert(args.end(), {"--script", "script.txt", "--state-log", "state.log", "--record", "run.zrp"});
+    const pid_t pid = test_support::start_headless(args, home, home + "/out.txt", home + "/err.txt");
+    running[name] = pid;
+    return pid;
+  }
+
+  int finish(const std::string& name, std::chrono::milliseconds limit = 40s) {
+    const int status = test_support::wait_for_exit(running[name], limit);
+    running[name] = 0;
+    return status;
+  }
+
+  // The invite link a peer was given, once it has joined.
+  std::string invite_of(const std::string& name) {
+    const std::regex link("invite others with (http://\\S+)");
+    std::smatch match;
+    std::string text;
+    wait_until([&] { text = err(name); return std::regex_search(text, match, link); }, 5s);
+    return std::regex_search(text, match, link) ? match[1].str() : "";
+  }
+
+  // The process of the room with this code.
+  pid_t room_process(const std::string& code) {
+    for (const std::string& name : test_support::folder_entries("/proc")) {
+      const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+      std::string command = pid > 0 ? read_text("/proc/" + name + "/cmdline") : "";
+      std::replace(command.begin(), command.end(), '\0', ' ');
+      if (command.find("--room " + code) != std::string::npos) {
+        return pid;
+      }
+    }
+    return 0;
+  }
+
+  // The room's recording (there is one room) once it is written.
+  std::string recording_path() {
+    const std::vector<std::string> names = test_support::folder_entries(dir + "/rec");
+    return names.size() == 1 ? dir + "/rec/" + names[0] : "";
+  }
+};
+
+// One HTTP request on a raw socket; the whole answer (the server keeps the
+// connection open: it is read for a moment).
+std::string http_get(uint16_t port, const std::string& path, const std::string& headers = "") {
+  RawClient c(port, "127.0.0.1");
+  c.send_text("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
+  return c.read_until("\r\n\r\n", 3s);
+}
+
+TEST_F(Rooms, ThePageIsServedWithItsTypeCompressedAndRevalidated) {
+  start_server();
+  // A script large enough to be worth compressing, beside the page.
+  std::string script;
+  while (script.size() < 20000) {
+    script += "var zindrel = 1;\n";
+  }
+  test_support::write_bytes(dir + "/site/index.js", std::vector<uint8_t>(script.begin(), script.end()));
+  stop_server();
+  start_server(); // the page's folder is read at the start
+  const std::string js = http_get(port, "/index.js", "Accept-Encoding: gzip, deflate\r\n");
+  EXPECT_NE(js.find(" 200 "), std::string::npos) << js;
+  EXPECT_NE(js.find("content-type: text/javascript"), std::string::npos) << js;
+  EXPECT_NE(js.find("content-encoding: gzip"), std::string::npos) << js;
+  EXPECT_NE(js.find("cache-control: no-cache"), std::string::npos) << js;
+  EXPECT_NE(js.find("vary: Accept-Encoding"), std::string::npos) << js;
+  const std::string plain = http_get(port, "/index.js");
+  EXPECT_EQ(plain.find("content-encoding"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("content-length: " + std::to_string(script.size())), std::string::npos) << plain;
+  const size_t at = js.find("etag: ");
+  ASSERT_NE(at, std::string::npos) << js;
+  const std::string etag = js.substr(at + 6, js.find("\r\n", at) - at - 6);
+  EXPECT_NE(http_get(port, "/index.js", "If-None-Match: " + etag + "\r\n").find(" 304 "), std::string::npos);
+  const std::string page = http_get(port, "/?room=ABCDE-FGHJK");
+  EXPECT_NE(page.find(" 200 "), std::string::npos) << page;
+  EXPECT_NE(page.find("content-type: text/html"), std::string::npos) << page;
+  EXPECT_NE(http_get(port, "/../server.err").find(" 404 "), std::string::npos);
+}
+
+// Esc held ends a match; Esc again on the setup screen quits.
+std::string quit_script(int from_ms) {
+  return std::to_string(from_ms) + " press Esc\n" + std::to_string(from_ms + 300) + " release Esc\n" +
+         std::to_string(from_ms + 1500) + " press Esc\n" + std::to_string(from_ms + 1600) + " release Esc\n";
+}
+
+TEST_F(Rooms, PeersJoinByLinkAgreeWithTheRoomAndTheRoomOutlivesItsOwner) {
+  start_server();
+  // The owner makes the room and, once player 2 is there, starts a match of
+  // two from the setup screen (its keys are the setup screen's).
+  peer("owner", "2500 press 2\n2600 release 2\n", {"--new-room", url});
+  const std::string link = invite_of("owner");
+  ASSERT_NE(link, "") << err("owner") << server_err();
+  platform::net::InviteLink invite;
+  std::string error;
+  ASSERT_TRUE(platform::net::parse_invite_link(link, invite, error)) << error;
+  // Player 2 turns during the match, then, once the owner is gone, owns the
+  // room: it ends the match and the game.
+  peer("second", "7000 press Up\n7100 release Up\n" + quit_script(11000), {"--join", link});
+  peer("watcher", "60000 press Space\n", {"--join", link, "--watch"});
+  ASSERT_TRUE(wait_until([&] { return err("second").find("as player 2") != std::string::npos; }, 5s)) << err("second");
+  ASSERT_TRUE(wait_until([&] { return err("watcher").find("watching") != std::string::npos; }, 5s)) << err("watcher");
+  std::this_thread::sleep_for(7s);
+  ::kill(running["owner"], SIGKILL); // the owner closes its window mid-match
+  finish("owner");
+  ASSERT_EQ(finish("second"), 0) << err("second");
+  ASSERT_EQ(finish("watcher"), 0) << err("watcher");
+  ASSERT_TRUE(wait_until([&] { return server_err().find("room " + invite.code + " closed") != std::string::npos; }, 15s))
+      << server_err();
+  EXPECT_NE(server_err().find("player 2 (127.0.0.1) owns the room now"), std::string::npos) << server_err();
+
+  // The room's recording, played back, is the game every peer saw.
+  const std::string recording = recording_path();
+  ASSERT_NE(recording, "") << server_err();
+  const test_support::RunResult replayed =
+      test_support::run_headless("", {"--replay", recording, "--state-log", dir + "/room.log"});
+  ASSERT_EQ(replayed.status, 0) << replayed.err;
+  const auto room_log = waits_and_screens(dir + "/room.log");
+  ASSERT_GT(room_log.size(), 500u);
+  for (const char* name : {"second", "watcher"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(waits_and_screens(folder(name) + "/state.log"), room_log);
+    EXPECT_EQ(test_support::read_bytes(folder(name) + "/run.zrp"), test_support::read_bytes(recording));
+  }
+  // The owner saw the same until it left.
+  auto owner_log = waits_and_screens(folder("owner") + "/state.log");
+  ASSERT_GT(owner_log.size(), 100u);
+  owner_log.pop_back(); // perhaps cut short by the kill
+  EXPECT_TRUE(std::equal(owner_log.begin(), owner_log.end(), room_log.begin()));
+
+  // Player 2's Up became W (player 2's up) in the room; the owner's 2 and
+  // the new owner's Esc came as keys.
+  platform::replay::Recording run;
+  ASSERT_TRUE(platform::replay::load(recording, run, error)) << error;
+  std::map<int, int> presses;
+  for (const Record& r : run.records) {
+    presses[r.key] += r.kind == Record::KEY_DOWN ? 1 : 0;
+  }
+  EXPECT_EQ(presses[17], 1);  // W
+  EXPECT_EQ(presses[3], 1);   // 2
+  EXPECT_EQ(presses[1], 2);   // Esc, twice
+  EXPECT_EQ(presses[200], 0); // player 2's arrow Up went as W, not as an arrow
+}
+
+// A refusal's frame as the server sends it: binary, four bytes, REFUSE and
+// the reason.
+std::string refusal_frame(platform::net::Refusal reason) {
+  return std::string("\x82\x04\x03", 3) + static_cast<char>(reason);
+}
+
+// A close frame's status code, as it stands after the frame's header.
+std::string close_status(int code) {
+  return std::string(1, static_cast<char>(code >> 8)) + static_cast<char>(code & 0xFF);
+}
+
+std::vector<uint8_t> hello(platform::net::Role role) {
+  platform::net::Hello h;
+  h.rules = platform::net::RULES_FINGERPRINT;
+  h.role = role;
+  return platform::net::encode_hello(h);
+}
+
+TEST_F(Rooms, HostileClientsMeetAClearRefusalAndAnotherRoomKeepsItsPace) {
+  start_server({"--client-queue", "4096", "--per-address", "20"});
+  // A room with a password and a match under way; its owner's state log
+  // shows its pace.
+  peer("owner", "1000 press 1\n1100 release 1\n" + quit_script(24000), {"--new-room", url, "--password", "sesame"});
+  const std::string link = invite_of("owner");
+  ASSERT_NE(link, "") << err("owner");
+  platform::net::InviteLink invite;
+  std::string error;
+  ASSERT_TRUE(platform::net::parse_invite_link(link, invite, error)) << error;
+  std::this_thread::sleep_for(6s); // the match ticks
+
+  using platform::net::Refusal;
+  struct Row {
+    const char* name;
+    std::function<std::string(RawClient&)> act; // "" when the refusal came as it should
+  };
+  const std::string room = invite.path;
+  const uint16_t p = port;
+  const auto closed = [](RawClient& c, const std::string& expected) -> std::string {
+    if (!c.closed_by_server(15s)) {
+      return "the server kept the connection";
+    }
+    return c.received().find(expected) == std::string::npos ? "no clear refusal" : "";
+  };
+  const Row rows[] = {
+      {"a guessed code",
+       [&](RawClient& c) { return c.upgrade("/room/ABCDE-FGHJK") ? closed(c, refusal_frame(Refusal::NO_ROOM)) : "no upgrade"; }},
+      {"a path that is no room",
+       [&](RawClient& c) { return c.upgrade("/../etc/passwd") ? closed(c, refusal_frame(Refusal::NO_ROOM)) : "no upgrade"; }},
+      {"a wrong password",
+       [&](RawClient& c) {
+         if (!c.upgrade(room)) {
+           return std::string("no upgrade");
+         }
+         c.send_bytes(RawClient::frame(0x2, platform::net::encode_password("open sesame")));
+         c.send_bytes(RawClient::frame(0x2, hello(platform::net::Role::SPECTATOR)));
+         return closed(c, refusal_frame(Refusal::PASSWORD));
+       }},
+      {"no password",
+       [&](RawClient& c) {
+         if (!c.upgrade(room)) {
+           return std::string("no upgrade");
+         }
+         c.send_bytes(RawClient::frame(0x2, hello(platform::net::Role::SPECTATOR)));
+         return closed(c, refusal_frame(Refusal::PASSWORD));
+       }},
+      {"junk instead of frames",
+       [&](RawClient& c) {
+         if (!c.upgrade(room)) {
+           return std::string("no upgrade");
+         }
+         c.send_bytes(std::vector<uint8_t>(64, 0x7F));
+         return closed(c, "");
+       }},
+      {"an oversized frame",
+       [&](RawClient& c) {
+         if (!c.upgrade(room)) {
+           return std::string("no upgrade");
+         }
+         c.send_bytes(RawClient::frame(0x2, std::vector<uint8_t>(100000, 16)));
+         return closed(c, close_status(1009));
+       }},
+      {"a text frame",
+       [&](RawClient& c) {
+         if (!c.upgrade(room)) {
+           return std::string("no upgrade");
+         }
+         c.send_bytes(RawClient::frame(0x1, {'h', 'i'}));
+         return closed(c, close_status(1003));
+       }},
+      {"a flood of messages",
+       [&](RawClient& c) {
+         if (!c.upgrade(room)) {
+           return std::string("no upgrade");
+         }
+         std::vector<uint8_t> burst;
+         for (int i = 0; i < 400; ++i) {
+           const std::vector<uint8_t> f = RawClient::frame(0x2, platform::net::encode_direction(0, i % 2 == 0));
+           burst.insert(burst.end(), f.begin(), f.end());
+         }
+         c.send_bytes(burst);
+         return closed(c, close_status(1008));
+       }},
+      {"a client that never reads",
+       [&](RawClient& c) {
+         if (!c.upgrade(room)) {
+           return std::string("no upgrade");
+         }
+         // It joins as a player and steers, so that the stream it should
+         // read grows quickly, and reads nothing more (after the room's
+         // pause for the wrong password of another row).
+         std::this_thread::sleep_for(2s);
+         c.send_bytes(RawClient::frame(0x2, platform::net::encode_password("sesame")));
+         c.send_bytes(RawClient::frame(0x2, hello(platform::net::Role::PLAYER)));
+         const auto until = std::chrono::steady_clock::now() + 30s;
+         for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+           c.send_bytes(RawClient::frame(0x2, platform::net::encode_direction(i % 4, i % 2 == 0)));
+           std::this_thread::sleep_for(20ms);
+           if (i % 25 == 0 && read_text(dir + "/server.err").find("it stopped reading") != std::string::npos) {
+             return std::string();
+           }
+         }
+         return std::string("never dropped");
+       }},
+      {"a slow HTTP client",
+       [&](RawClient& c) {
+         c.send_text("GET / HTTP/1.1\r\nHo");
+         return closed(c, "");
+       }},
+      {"too many connections from one address",
+       [&](RawClient&) {
+         // The server allows this test 20 a minute from one address.
+         std::vector<std::unique_ptr<RawClient>> more;
+         for (int i = 0; i < 21; ++i) {
+           more.push_back(std::make_unique<RawClient>(p, "127.0.0.99"));
+           if (!more.back()->upgrade(room)) {
+             return std::string("no upgrade");
+           }
+         }
+         return closed(*more.back(), refusal_frame(Refusal::BUSY));
+       }},
+  };
+  std::vector<std::string> results(std::size(rows));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    threads.emplace_back([&, i] {
+      const std::string from = "127.0.0." + std::to_string(10 + i);
+      RawClient c(p, from, 2048);
+      results[i] = c.connected() ? rows[i].act(c) : "no connection";
+    });
+  }
+  // Meanwhile a third room's process crashes: its peer is told, the
+  // server closes the room, and the room under way does not notice.
+  peer("victim", "60000 press Space\n", {"--new-room", url});
+  const std::string victim_link = invite_of("victim");
+  platform::net::InviteLink victim;
+  ASSERT_TRUE(platform::net::parse_invite_link(victim_link, victim, error)) << victim_link << err("victim");
+  const pid_t victim_room = room_process(victim.code);
+  ASSERT_GT(victim_room, 0);
+  ::kill(victim_room, SIGKILL);
+  EXPECT_EQ(finish("victim", 15s), 6) << err("victim");
+  EXPECT_TRUE(wait_until([&] { return server_err().find("room " + victim.code + " closed") != std::string::npos; }, 5s))
+      << server_err();
+  // Whoever has the password joins (after the room's pause for a wrong one).
+  std::this_thread::sleep_for(2s);
+  peer("friend", "60000 press Space\n", {"--join", link, "--watch", "--password", "sesame"});
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(results[i], "");
+  }
+  EXPECT_TRUE(wait_until([&] { return err("friend").find("watching") != std::string::npos; }, 5s)) << err("friend");
+  EXPECT_EQ(server_err().find("sesame"), std::string::npos) << "the password went into the log";
+  // Meanwhile the room under way kept its pace: no wait of its peer came
+  // much later than the one before.
+  ASSERT_EQ(finish("owner"), 0) << err("owner");
+  std::istringstream log(read_text(folder("owner") + "/state.log"));
+  std::string line;
+  long last = -1;
+  long longest = 0;
+  while (std::getline(log, line)) {
+    std::istringstream fields(line);
+    std::string wait;
+    long ms = 0;
+    if (fields >> wait >> ms && wait != "end" && ms > 8000 && ms < 20000) {
+      longest = last >= 0 ? std::max(longest, ms - last) : 0;
+      last = ms;
+    }
+  }
+  EXPECT_GT(last, 0) << "the match did not run";
+  EXPECT_LT(longest, 80) << "a wait of the other room came " << longest << " ms after the one before";
+}
+
+} // namespace

@@ -1,0 +1,130 @@
+#!/bin/sh
+# A room of zindrel-server with a real window in it, under Xvfb: the window
+# makes the room (zindrel --new-room), a zindrel-headless guest joins by the
+# invite link the window printed; the window's keys run the setup screen as
+# the room's owner, the guest steers player 2; both recordings are the
+# room's own.
+#
+#   tests/room_window_test.sh BUILD_DIR
+#
+# Needs what tests/window_test.sh needs. KEEP=1 keeps the folder.
+set -u
+
+BUILD=$(cd "${1:?usage: room_window_test.sh BUILD_DIR}" && pwd) || exit 1
+HERE=$(cd "$(dirname "$0")" && pwd)
+ZINDREL=$BUILD/zindrel
+HEADLESS=$BUILD/zindrel-headless
+SERVER=$BUILD/zindrel-server
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+for tool in Xvfb xdotool timeout; do
+  command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (run tools/install-deps.sh test)"
+done
+[ -x "$ZINDREL" ] || fail "no $ZINDREL (build with SDL)"
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/zindrel-room-window-XXXXXX")
+XVFB_PID=""
+SERVER_PID=""
+OWNER_PID=""
+GUEST_PID=""
+cleanup() {
+  [ -n "$GUEST_PID" ] && kill -KILL "$GUEST_PID" 2>/dev/null
+  [ -n "$OWNER_PID" ] && kill -KILL "$OWNER_PID" 2>/dev/null
+  [ -n "$SERVER_PID" ] && kill -TERM "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
+  [ -n "$XVFB_PID" ] && kill -TERM "$XVFB_PID" 2>/dev/null
+  if [ "${KEEP:-0}" = 1 ]; then
+    echo "kept $WORK" >&2
+  else
+    rm -rf "$WORK"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+. "$HERE/tools/xvfb.sh"
+start_xvfb "$WORK/xvfb.log" || fail "could not start Xvfb on any display from :90 to :189"
+XKEYS=$BUILD/tests/xkeys
+[ -x "$XKEYS" ] || fail "no $XKEYS (the XTest helper, built with the tests)"
+KEY_ESC=9
+KEY_2=11
+
+mkdir -p "$WORK/site" "$WORK/rec" "$WORK/owner" "$WORK/guest"
+echo '<!doctype html>' >"$WORK/site/index.html"
+"$SERVER" --port 0 --bind 127.0.0.1 --web-dir "$WORK/site" --record-dir "$WORK/rec" --idle-close 2 \
+  >"$WORK/server.out" 2>"$WORK/server.err" &
+SERVER_PID=$!
+tries=0
+until [ -s "$WORK/server.out" ]; do
+  tries=$((tries + 1))
+  [ "$tries" -lt 50 ] || fail "the server did not start ($(cat "$WORK/server.err"))"
+  sleep 0.1
+done
+URL=$(head -n 1 "$WORK/server.out")
+
+(cd "$WORK/owner" && exec env SDL_VIDEODRIVER=x11 SDL_RENDER_DRIVER=software "$ZINDREL" --record run.zrp \
+  --new-room "$URL" >out.txt 2>err.txt) &
+OWNER_PID=$!
+OWNER_WINDOW=$(timeout 10 xdotool search --sync --onlyvisible --name '^Zindrel - room ' 2>/dev/null | head -n 1)
+[ -n "$OWNER_WINDOW" ] || fail "no window in a room ($(cat "$WORK/owner/err.txt"))"
+LINK=$(sed -n 's/.*invite others with \(http:[^ ]*\).*/\1/p' "$WORK/owner/err.txt" | head -n 1)
+[ -n "$LINK" ] || fail "the window printed no invite link ($(cat "$WORK/owner/err.txt"))"
+
+# The guest turns down during the match.
+printf '6000 press Down\n6100 release Down\n' >"$WORK/guest/script.txt"
+(cd "$WORK/guest" && exec "$HEADLESS" --join "$LINK" --script script.txt --record run.zrp >out.txt 2>err.txt) &
+GUEST_PID=$!
+tries=0
+until grep -q "as player 2" "$WORK/guest/err.txt" 2>/dev/null; do
+  tries=$((tries + 1))
+  [ "$tries" -lt 50 ] || fail "the guest did not join ($(cat "$WORK/guest/err.txt"))"
+  sleep 0.1
+done
+tries=0
+until xdotool getwindowname "$OWNER_WINDOW" | grep -q 'player 1 here (the owner'; do
+  tries=$((tries + 1))
+  [ "$tries" -lt 50 ] || fail "the window's title does not say it owns the room: $(xdotool getwindowname "$OWNER_WINDOW")"
+  sleep 0.1
+done
+
+# The owner's 2 starts a match of two; Esc held ends it; Esc again quits.
+"$XKEYS" focus "$OWNER_WINDOW" sleep 200 tap "$KEY_2"
+sleep 9
+"$XKEYS" focus "$OWNER_WINDOW" down "$KEY_ESC" sleep 300 up "$KEY_ESC" sleep 2500 tap "$KEY_ESC"
+taps=0
+while kill -0 "$OWNER_PID" 2>/dev/null && [ "$taps" -lt 20 ]; do
+  sleep 1
+  kill -0 "$OWNER_PID" 2>/dev/null || break
+  "$XKEYS" focus "$OWNER_WINDOW" tap "$KEY_ESC" 2>/dev/null
+  taps=$((taps + 1))
+done
+wait "$OWNER_PID"
+status=$?
+OWNER_PID=""
+[ "$status" = 0 ] || fail "the window ended with status $status ($(cat "$WORK/owner/err.txt"))"
+wait "$GUEST_PID"
+status=$?
+GUEST_PID=""
+[ "$status" = 0 ] || fail "the guest ended with status $status ($(cat "$WORK/guest/err.txt"))"
+
+# The room's recording, written as the room ended, is the window's and the
+# guest's; it holds the owner's 2 and the guest's Down as player 2's S.
+tries=0
+until [ -n "$(ls "$WORK/rec")" ] && grep -q "closed" "$WORK/server.err"; do
+  tries=$((tries + 1))
+  [ "$tries" -lt 100 ] || fail "the room wrote no recording ($(cat "$WORK/server.err"))"
+  sleep 0.1
+done
+ROOM=$WORK/rec/$(ls "$WORK/rec" | head -n 1)
+cmp -s "$ROOM" "$WORK/owner/run.zrp" || fail "the window's recording is not the room's"
+cmp -s "$ROOM" "$WORK/guest/run.zrp" || fail "the guest's recording is not the room's"
+"$HEADLESS" --replay "$ROOM" >/dev/null 2>"$WORK/replay.err" || fail "the room's recording does not play back ($(cat "$WORK/replay.err"))"
+keys=" $(/usr/bin/python3 "$HERE/tools/zrp_keys.py" "$ROOM") "
+echo "$keys" | grep -q " 3:1 " || fail "the room's recording lacks the owner's 2 (keys pressed: $keys)"
+echo "$keys" | grep -q " 31:1 " || fail "the room's recording lacks the guest's Down as S (keys pressed: $keys)"
+
+echo "room window test passed"
+exit 0
