@@ -3,6 +3,10 @@
 # on 127.0.0.1. The host's keyboard starts a two-player match; the guest's
 # arrows, typed into the guest's window, steer player 2 in both; both titles
 # say who is which player; both recordings are the same and play back.
+# Below each picture a status strip of the window's own says who is who (a
+# block in the side's snake colour), the news ("waiting for the host to
+# start", "player 2 joined") and, when a host vanishes, why the guest's
+# connection ended, for a few seconds before its window closes.
 #
 #   tests/net_window_test.sh BUILD_DIR
 #
@@ -92,6 +96,27 @@ done
 # shot WINDOW FILE; blue_frame FILE: the match's frame (palette entry 1,
 # 0000FF) shows.
 shot() { import -window "$1" "$2" 2>/dev/null; }
+# strip_has FILE COLOUR: the status strip (the bottom 20 rows of a 640x480
+# window) shows COLOUR.
+strip_has() {
+  [ "$(convert "$1" -crop 640x20+0+460 +repage -fill black +opaque "$2" -format '%[fx:maxima.r+maxima.g+maxima.b>0]' info: 2>/dev/null)" = 1 ]
+}
+# Each side's strip leads with its snake's colour (player 1 red, player 2
+# green), before any match, and writes in grey below the picture.
+host_strip() { strip_has "$1" '#FF0000' && strip_has "$1" '#C0C0C0'; }
+guest_strip() { strip_has "$1" '#00FF00' && strip_has "$1" '#C0C0C0' && strip_has "$1" '#FFFF55'; }
+waited=0
+until shot "$HOST_WINDOW" "$WORK/host-strip.png" && host_strip "$WORK/host-strip.png" &&
+  shot "$GUEST_WINDOW" "$WORK/guest-strip.png" && guest_strip "$WORK/guest-strip.png"; do
+  waited=$((waited + 1))
+  [ "$waited" -lt 40 ] || fail "no status strip in both windows (KEEP=1 keeps the shots)"
+  sleep 0.2
+done
+# The strip is a band of the window's own across its whole width, below the
+# picture (which keeps its 4:3 box above it).
+[ "$(convert "$WORK/guest-strip.png" -format '%[hex:p{639,470}] %[hex:p{639,455}]' info:)" = "101010 000000" ] ||
+  fail "the guest's strip is not a band of its own below the picture"
+
 blue_frame() {
   [ "$(convert "$1" -fill black +opaque '#0000FF' -format '%[fx:mean>0.002]' info: 2>/dev/null)" = 1 ]
 }
@@ -180,6 +205,46 @@ PY
 echo " $keys " | grep -Eq " 31 (.* )?30 " || fail "the host's recording has no S then A from the guest (keys pressed: $keys)"
 "$HEADLESS" --replay "$WORK/guest/run.zrp" >/dev/null 2>"$WORK/replay.err" ||
   fail "the guest's recording does not play back ($(cat "$WORK/replay.err"))"
+
+# The trace has what the strips said, line by line.
+grep -q '^N [0-9]* You: player 1, the host  Guest: player 2  Watching: 0.* / player 2 joined$' "$WORK/host/trace.txt" ||
+  fail "the host's strip never said that player 2 joined: $(grep '^N' "$WORK/host/trace.txt" | head -n 5)"
+grep -q '^N [0-9]* You: player 2  Host: player 1.* / waiting for the host to start$' "$WORK/guest/trace.txt" ||
+  fail "the guest's strip never said that it waits for the host: $(grep '^N' "$WORK/guest/trace.txt" | head -n 5)"
+grep -Eq '^N [0-9]* .*Ping [0-9]+ ms' "$WORK/guest/trace.txt" || fail "the guest's strip shows no ping"
+
+# A host that vanishes: the guest's strip says why its connection ended,
+# in red, while its window stays a few seconds; then it ends with status 6.
+rm -rf "$WORK/host" "$WORK/guest"
+run_game host --host "$PORT"
+HOST_PID=$!
+HOST_WINDOW=$(window_named '^Zindrel - host on port')
+[ -n "$HOST_WINDOW" ] || fail "no second host window ($(cat "$WORK/host/err.txt"))"
+run_game guest --join "127.0.0.1:$PORT"
+GUEST_PID=$!
+GUEST_WINDOW=$(window_named '^Zindrel - player 2 here')
+[ -n "$GUEST_WINDOW" ] || fail "no second guest window ($(cat "$WORK/guest/err.txt"))"
+xdotool windowsize "$GUEST_WINDOW" 640 480 windowmove "$GUEST_WINDOW" 640 0
+sleep 1
+kill -KILL "$HOST_PID"
+wait "$HOST_PID" 2>/dev/null
+HOST_PID=""
+waited=0
+until shot "$GUEST_WINDOW" "$WORK/ended.png" && strip_has "$WORK/ended.png" '#FF5555'; do
+  waited=$((waited + 1))
+  kill -0 "$GUEST_PID" 2>/dev/null || fail "the guest's window closed without saying why ($(cat "$WORK/guest/err.txt"))"
+  [ "$waited" -lt 150 ] || fail "the guest's strip never said why its connection ended"
+  sleep 0.2
+done
+sleep 1
+kill -0 "$GUEST_PID" 2>/dev/null || fail "the guest's window did not stay to show why its connection ended"
+wait_gone "$GUEST_PID"
+wait "$GUEST_PID"
+status=$?
+GUEST_PID=""
+[ "$status" = 6 ] || fail "the guest whose host vanished ended with status $status ($(cat "$WORK/guest/err.txt"))"
+grep -q '^N [0-9]* .* / Connection ended: the connection to the host was lost' "$WORK/guest/trace.txt" ||
+  fail "the guest's trace has no end of the connection: $(grep '^N' "$WORK/guest/trace.txt" | tail -n 3)"
 
 echo "network window test passed"
 exit 0

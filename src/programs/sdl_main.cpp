@@ -20,6 +20,7 @@
 #include "platform/replay/player.h"
 #include "platform/replay/replay.h"
 #include "platform/sdl/sdl_backend.h"
+#include "platform/sdl/sdl_status.h"
 #include "platform/host/user_config.h"
 #include "programs/session.h"
 
@@ -163,6 +164,7 @@ int main(int argc, char** argv) {
   platform::set_save_failure_reporter(report_failed_save);
   platform::net::Wiring wiring;
   wiring.show_title = platform::sdl::set_title;
+  wiring.show_status = platform::sdl::set_net_status;
   programs::StartFault fault;
   if (!programs::start_run(net, replay, wiring, fault)) {
     std::fprintf(stderr, "zindrel: %s\n", fault.message.c_str());

@@ -64,6 +64,8 @@ inline constexpr double JOIN_EVERY_MS = 10000;
 // A player that lost its connection may come back into its place (with
 // the token it got when it joined) within this time.
 inline constexpr double KEEP_PLACE_MS = 15000;
+// The round trips to the guests are looked at this often (for the status).
+inline constexpr double PING_EVERY_MS = 1000;
 // The addresses the host remembers that of.
 inline constexpr size_t ADDRESSES = 64;
 
@@ -127,6 +129,7 @@ struct HostState {
   uint64_t done_wait = 0;    // the last wait streamed as finished
   uint64_t stream_ms = 0;    // the latest time in the stream
   double last_hash_ms = -HASH_EVERY_MS;
+  double ping_looked_ms = -PING_EVERY_MS; // when the round trips were last looked at
   uint64_t joins = 0;        // peers joined so far
   int owner = -1;            // in a room: the owner's connection, or -1
   std::string room_hash;     // in a room: its password's memory-hard hash, or ""
@@ -153,6 +156,9 @@ bool in_room() {
 // Lets a peer go at once, without a word to it.
 void drop(HostPeer& p, const std::string& why) {
   note("dropped " + p.address + ": " + why);
+  if (p.joined) {
+    status_notice(p.slot >= 0 ? "player " + std::to_string(p.slot + 1) + " was dropped" : "a spectator was dropped");
+  }
   const bool was_player = p.joined && p.slot >= 0;
   if (was_player) {
     release_all(p);
@@ -207,7 +213,17 @@ uint8_t guest_slots() {
   return mask;
 }
 
+// Who is who, in the status and the window's title.
 void show_host_title() {
+  Status& status = session().status;
+  status.role = Status::Role::HOST;
+  status.slot = 0;
+  status.guests = guest_slots();
+  status.spectators = 0;
+  for (const HostPeer& p : host.peers) {
+    status.spectators += (p.conn >= 0 && p.joined && p.role == Role::SPECTATOR) ? 1 : 0;
+  }
+  show_status();
   const Wiring& wiring = session().wiring;
   if (!wiring.show_title || in_room()) {
     return;
@@ -537,6 +553,7 @@ void admit(HostPeer& p, const Auth& auth) {
   }
   const std::string as = slot >= 0 ? "player " + std::to_string(slot + 1) : "a spectator";
   note(p.address + (auth.back ? " came back as " : " joined as ") + as);
+  status_notice(as + (auth.back ? " came back" : " joined"));
   send_players();
 }
 
@@ -827,8 +844,12 @@ void handle_disconnect(int conn) {
     kept.until_ms = now_ms() + KEEP_PLACE_MS;
     note("player " + std::to_string(p->slot + 1) + " (" + p->address + ") left; its place is kept for " +
          std::to_string(static_cast<int>(KEEP_PLACE_MS / 1000)) + " s");
+    status_notice("player " + std::to_string(p->slot + 1) + " left; its place is kept for " +
+                  std::to_string(static_cast<int>(KEEP_PLACE_MS / 1000)) + " s");
   } else if (p->joined) {
     note("the spectator at " + p->address + " left");
+    status_notice("a spectator left");
+    show_host_title();
   }
   *p = HostPeer{};
   if (was_player) {
@@ -885,6 +906,7 @@ void host_service() {
     if (host.kept[s].kept && now > host.kept[s].until_ms) {
       host.kept[s] = KeptPlace{};
       note("player " + std::to_string(s + 1) + "'s place is free again");
+      status_notice("player " + std::to_string(s + 1) + "'s place is free again");
       send_players();
     }
   }
@@ -900,6 +922,19 @@ void host_service() {
   }
   finish_password_checks();
   make_slots_human();
+  if (now - host.ping_looked_ms >= PING_EVERY_MS && link().round_trip_ms) {
+    host.ping_looked_ms = now;
+    int slowest = -1;
+    for (const HostPeer& p : host.peers) {
+      if (p.conn >= 0 && p.joined && !p.closing) {
+        slowest = std::max(slowest, link().round_trip_ms(p.conn));
+      }
+    }
+    if (slowest != session().status.ping_ms) {
+      session().status.ping_ms = slowest;
+      show_status();
+    }
+  }
 }
 
 } // namespace

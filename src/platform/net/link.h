@@ -49,6 +49,9 @@ struct Link {
   // a long sleep and will not call receive); what arrives meanwhile waits,
   // in order, for the next receive.
   void (*keep_alive)(bool on) = nullptr;
+  // The round trip to the other end, in ms, as the link measures it; -1:
+  // not known. Optional (nullptr: never known).
+  int (*round_trip_ms)(int conn) = nullptr;
   // The bytes sent and received so far.
   Traffic (*traffic)() = nullptr;
   // Drops every connection (a peer's to its host at once) and lets go of

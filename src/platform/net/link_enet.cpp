@@ -306,6 +306,11 @@ std::string address(int conn) {
   return std::string(name) + ":" + std::to_string(peer->address.port);
 }
 
+int round_trip_ms(int conn) {
+  const ENetPeer* peer = peer_of(conn);
+  return peer && peer->state == ENET_PEER_STATE_CONNECTED ? static_cast<int>(peer->roundTripTime) : -1;
+}
+
 std::string where() {
   std::string text = "UDP port " + std::to_string(state.host ? state.host->address.port : 0) + " (IPv4 only)";
   std::string local;
@@ -380,6 +385,7 @@ const Link& enet_link() {
     l.address = address;
     l.where = where;
     l.keep_alive = keep_alive;
+    l.round_trip_ms = round_trip_ms;
     l.traffic = sent_and_received;
     l.close = close;
     return l;

@@ -36,6 +36,18 @@ void note(const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", state.session.wiring.program, text.c_str());
 }
 
+void show_status() {
+  if (state.session.wiring.show_status) {
+    state.session.wiring.show_status(state.session.status);
+  }
+}
+
+void status_notice(const std::string& text) {
+  state.session.status.notice = text;
+  ++state.session.status.notice_count;
+  show_status();
+}
+
 bool prepare_run(replay::Args& args, std::string& error) {
   if (!args.replay_path.empty()) {
     error = "--replay cannot be used with --host or --join";

@@ -30,6 +30,7 @@
 #include <string>
 
 #include "platform/net/protocol.h"
+#include "platform/net/status.h"
 #include "platform/replay/replay.h"
 
 namespace platform::net {
@@ -76,6 +77,8 @@ struct Wiring {
   int own_keys[4] = {200, 205, 208, 203};
   // Optional: shows who is which player (the window title).
   void (*show_title)(const std::string& title) = nullptr;
+  // Optional: who is who and what goes on (status.h), whenever it changes.
+  void (*show_status)(const Status& status) = nullptr;
   const char* program = "zindrel"; // for messages
 };
 

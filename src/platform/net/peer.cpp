@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/backend.h"
+#include "platform/machine.h"
 #include "platform/net/rules_fingerprint.h"
 #include "platform/net/session.h"
 
@@ -29,6 +30,10 @@ inline constexpr double JOIN_TIMEOUT_MS = 5000;
 // A peer whose connection went during the game tries to come back for this
 // long.
 inline constexpr double COME_BACK_MS = 10000;
+// The round trip to the host is looked at this often (for the status).
+inline constexpr double PING_EVERY_MS = 1000;
+// Why the connection ended stays on the window this long before it closes.
+inline constexpr double ENDED_SHOWN_MS = 3000;
 
 struct PeerState {
   int server = -1;           // the link's connection to the host; -1: none
@@ -54,6 +59,7 @@ struct PeerState {
   bool have_key = false;
   uint8_t token[TOKEN_SIZE] = {}; // a player's, to come back into its place
   double link_lost_ms = -1;  // when the connection went during the game; -1: it is there
+  double ping_looked_ms = -PING_EVERY_MS; // when the round trip was last looked at
 };
 
 PeerState peer;
@@ -65,8 +71,15 @@ const Link& link() {
 bool in_room();
 void show_room_title();
 
-// Who is who, in the window's title, and what is going on (if anything).
+// Who is who, in the status and the window's title, and what is going on
+// (if anything).
 void show_peer_title(const std::string& news) {
+  Status& status = session().status;
+  status.role = peer.slot >= 0 ? Status::Role::PLAYER : Status::Role::SPECTATOR;
+  status.slot = peer.slot;
+  status.guests = peer.guests;
+  status.spectators = -1;
+  show_status();
   const Wiring& wiring = session().wiring;
   if (!wiring.show_title) {
     return;
@@ -240,6 +253,13 @@ void peer_message(const uint8_t* data, size_t size) {
       leave(error);
       return;
     }
+    for (int s = 1; s < MAX_PLAYERS && peer.live; ++s) {
+      const bool was = peer.guests & (1u << s);
+      const bool is = guests & (1u << s);
+      if (was != is && s != peer.slot) {
+        status_notice("player " + std::to_string(s + 1) + (is ? " joined" : " is gone"));
+      }
+    }
     peer.guests = guests;
     show_peer_title("");
     return;
@@ -305,6 +325,44 @@ namespace {
 
 void come_back();
 
+// The status's parts that change with the waits: whether a match is on
+// (outside one the host's keyboard starts the next) and the round trip.
+void update_status() {
+  Status& status = session().status;
+  const bool waiting = video_mode() != MODE_GRAPHICS;
+  bool changed = waiting != status.waiting;
+  status.waiting = waiting;
+  const double now = now_ms();
+  if (now - peer.ping_looked_ms >= PING_EVERY_MS && link().round_trip_ms) {
+    peer.ping_looked_ms = now;
+    const int ping = peer.server >= 0 ? link().round_trip_ms(peer.server) : -1;
+    changed = changed || ping != status.ping_ms;
+    status.ping_ms = ping;
+  }
+  if (changed) {
+    show_status();
+  }
+}
+
+// The connection ended: why stays on the window for ENDED_SHOWN_MS (or
+// until the window is closed), then the peer ends with status.
+[[noreturn]] void end_here(const std::string& why, int status) {
+  session().status.ended = why;
+  session().status.ping_ms = -1;
+  show_status();
+  if (session().wiring.show_status) {
+    const double until = now_ms() + ENDED_SHOWN_MS;
+    try {
+      while (now_ms() < until) {
+        peer.inner.poll();
+      }
+    } catch (const Shutdown&) {
+      // the window was closed: it goes at once
+    }
+  }
+  throw Shutdown{status, false};
+}
+
 // Called by the playback: returns once the stream is complete through
 // `wait`, or has ended. At the start of a wait it also compares the host's
 // state hash of that wait, if one came.
@@ -326,13 +384,14 @@ void peer_await(uint64_t wait, bool wait_start) {
     }
     if (peer.lost) {
       note(peer.lost_reason + "; the game cannot go on here");
-      throw Shutdown{STATUS_LOST, false};
+      end_here(peer.lost_reason, STATUS_LOST);
     }
     // Nothing to do until the host's next message: look at the window and
     // the keyboard (the peer's own directions go out from there).
     peer.inner.poll();
     peer_service(0);
   }
+  update_status();
   if (!wait_start) {
     return;
   }
@@ -345,7 +404,7 @@ void peer_await(uint64_t wait, bool wait_start) {
     if (replay::state_hash() != expected) {
       note("the screen went out of step with the host's at wait " + std::to_string(wait) + "; leaving the game");
       lose("out of step");
-      throw Shutdown{STATUS_OUT_OF_STEP, false};
+      end_here("the screen went out of step with the host's", STATUS_OUT_OF_STEP);
     }
   }
 }
@@ -575,6 +634,7 @@ bool join(std::string& error, int& status, bool back) {
 void come_back() {
   std::string error;
   int status = 0;
+  status_notice("the connection to the host went: coming back");
   show_peer_title("the connection to the host went: coming back");
   while (!peer.lost && now_ms() - peer.link_lost_ms < COME_BACK_MS) {
     link().close();

@@ -15,10 +15,13 @@ struct Session {
   Wiring wiring;
   const Link* link = nullptr;
   std::chrono::steady_clock::time_point start;
+  Status status; // as last shown
 };
 
 Session& session();                  // the open run's
 double now_ms();                     // since open
 void note(const std::string& text);  // a line on standard error, after the program's name
+void show_status();                  // the status as it stands, to the wiring's show_status
+void status_notice(const std::string& text); // a join or leave, shown for a few seconds
 
 } // namespace platform::net

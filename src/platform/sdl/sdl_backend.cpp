@@ -50,16 +50,20 @@
 // [X] Closing the window ends the program as quitting does (request_shutdown).
 // [X] No display: SDL's offscreen and dummy drivers (which show nothing) are
 //     refused unless SDL_VIDEODRIVER names them.
+// [X] Network play: a status strip of its own below the picture (the window
+//     grows by its height) says who is who, who looks on, the ping, joins
+//     and leaves, and why the connection ended (sdl_status.h).
 // [X] ZINDREL_TRACE_WAITS=FILE logs every wait, key and present.
 // [ ] No text cursor is drawn; the mouse is ignored; there is no sound.
 // [ ] Alt+Enter needs a window manager that does fullscreen (not under Xvfb).
 //
 // The parts, each in a file of its own: the command line (sdl_options.cpp),
 // the drawing (sdl_drawing.h), the pads (sdl_pads.h), the OpenGL probe
-// (sdl_gl_probe.h), the window's title (sdl_title.h) and the X errors
-// (sdl_x11_errors.h: SDL's last wake-up of its event wait may reach the X
-// server after the window is gone, an error Xlib would end the program
-// for). This file holds the window, the keys, the waits and the trace.
+// (sdl_gl_probe.h), the window's title (sdl_title.h), network play's
+// status strip (sdl_status.h) and the X errors (sdl_x11_errors.h: SDL's
+// last wake-up of its event wait may reach the X server after the window
+// is gone, an error Xlib would end the program for). This file holds the
+// window, the keys, the waits and the trace.
 //
 // Input is pumped only inside the program's waits (sleep_ms, wait_event,
 // poll), so the machine sees every key on its one main flow.
@@ -79,6 +83,7 @@
 //   L <wait> <entered> <returned>                  poll
 //   K <wait> <KeyCode> <1 down, 0 up> <time>       a key given to the machine
 //   P <wait> <started> <finished>                  a present
+//   N <wait> <first line> / <second line>          the status strip's text, when it moves
 //   R <drawing>                                    first line: software, or the SDL renderer
 //
 // [SECTION] State
@@ -112,6 +117,7 @@
 #include "platform/sdl/sdl_icon.h"
 #include "platform/sdl/sdl_keys.h"
 #include "platform/sdl/sdl_pads.h"
+#include "platform/sdl/sdl_status.h"
 #include "platform/sdl/sdl_title.h"
 #include "platform/sdl/sdl_x11_errors.h"
 
@@ -149,6 +155,7 @@ struct WindowState {
   std::FILE* trace = nullptr;             // ZINDREL_TRACE_WAITS
   unsigned long long wait_number = 0;     // backend waits so far
   Clock::time_point last_fast_look;       // a seek's sleeps: when the window last drew and read events
+  bool strip_room = false;                // the window grew by the status strip's height
 };
 
 WindowState state;
@@ -308,9 +315,30 @@ int wait_events_until(Clock::time_point t) {
 // [SECTION] Waits
 // ---------------------------------------------------------------------------
 
+// The status strip, when it has come or its text moved: the window grows
+// by its height once (the picture keeps its size), and draws it anew.
+void note_strip() {
+  std::string text;
+  if (!strip_changed(text)) {
+    return;
+  }
+  if (!state.strip_room && !state.fullscreen) {
+    state.strip_room = true;
+    int w = 0;
+    int h = 0;
+    SDL_GetWindowSize(state.window, &w, &h);
+    SDL_SetWindowSize(state.window, w, h + strip_height(w, h));
+  }
+  picture_lost();
+  if (state.trace) {
+    std::fprintf(state.trace, "N %llu %s\n", state.wait_number, text.c_str());
+  }
+}
+
 void begin_wait() {
   ++state.wait_number;
   note_screen();
+  note_strip();
 }
 
 void trace_wait(char kind, Clock::time_point start) {
@@ -531,6 +559,7 @@ void close_window() {
   close_pads();
   close_drawing();
   reset_title();
+  reset_strip();
   if (state.window) {
     window_closing(state.window);
     SDL_DestroyWindow(state.window);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/backend.h"
+#include "platform/sdl/sdl_status.h"
 
 namespace platform::sdl {
 
@@ -56,6 +57,10 @@ struct DrawingState {
   int last_surface_w = 0;
   int last_surface_h = 0;
   bool redraw_all = true;                 // the window needs the whole picture again
+  std::vector<uint32_t> strip;            // the status strip's pixels, as last drawn
+  SDL_Texture* strip_texture = nullptr;   // renderer path: the strip, and its size
+  int strip_w = 0;
+  int strip_h = 0;
 };
 
 DrawingState state;
@@ -68,6 +73,11 @@ void drop_textures() {
   if (state.prescaled) {
     SDL_DestroyTexture(state.prescaled);
   }
+  if (state.strip_texture) {
+    SDL_DestroyTexture(state.strip_texture);
+  }
+  state.strip_texture = nullptr;
+  state.strip_w = state.strip_h = 0;
   state.screen = nullptr;
   state.prescaled = nullptr;
   state.screen_w = state.screen_h = 0;
@@ -135,6 +145,31 @@ SDL_Texture* scaled_source(const Box& box) {
   return state.prescaled;
 }
 
+// The status strip, w x h pixels, into state.strip.
+void draw_strip_pixels(int w, int h) {
+  state.strip.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
+  draw_strip(state.strip.data(), w, w, h);
+}
+
+// The renderer path: the strip as a texture of its own, below the picture.
+void strip_on_renderer(int out_w, int out_h, int strip) {
+  if (!state.strip_texture || state.strip_w != out_w || state.strip_h != strip) {
+    if (state.strip_texture) {
+      SDL_DestroyTexture(state.strip_texture);
+    }
+    state.strip_texture = make_texture(SDL_TEXTUREACCESS_STREAMING, out_w, strip, SDL_ScaleModeNearest);
+    state.strip_w = state.strip_texture ? out_w : 0;
+    state.strip_h = state.strip_texture ? strip : 0;
+    if (!state.strip_texture) {
+      return;
+    }
+  }
+  draw_strip_pixels(out_w, strip);
+  SDL_UpdateTexture(state.strip_texture, nullptr, state.strip.data(), out_w * static_cast<int>(sizeof(uint32_t)));
+  const SDL_Rect dst = {0, out_h - strip, out_w, strip};
+  SDL_RenderCopy(state.renderer, state.strip_texture, nullptr, &dst);
+}
+
 // The renderer path (a GPU): the screen as a texture, blown up by whole
 // factors into a second texture and smoothed from there into the box.
 void show_on_renderer(int w, int h) {
@@ -145,12 +180,16 @@ void show_on_renderer(int w, int h) {
   int out_w = 0;
   int out_h = 0;
   SDL_GetRendererOutputSize(state.renderer, &out_w, &out_h);
-  const Box box = screen_box(out_w, out_h);
+  const int strip = strip_height(out_w, out_h);
+  const Box box = screen_box(out_w, out_h - strip);
   SDL_Texture* source = scaled_source(box);
   SDL_SetRenderDrawColor(state.renderer, 0, 0, 0, 255);
   SDL_RenderClear(state.renderer);
   const SDL_Rect dst = {box.x, box.y, box.w, box.h};
   SDL_RenderCopy(state.renderer, source, nullptr, &dst);
+  if (strip > 0) {
+    strip_on_renderer(out_w, out_h, strip);
+  }
   SDL_RenderPresent(state.renderer);
 }
 
@@ -191,7 +230,8 @@ void show_on_surface(int w, int h) {
   const bool whole = state.redraw_all || surface != state.last_surface || surface->w != state.last_surface_w ||
                      surface->h != state.last_surface_h || state.last_frame.size() != frame_size ||
                      state.last_w != w || !direct;
-  const Box box = screen_box(surface->w, surface->h);
+  const int strip = strip_height(surface->w, surface->h);
+  const Box box = screen_box(surface->w, surface->h - strip);
   int runs[MAX_UPDATE_RUNS][2];
   int run_count = 0;
   if (!whole) {
@@ -235,6 +275,12 @@ void show_on_surface(int w, int h) {
                     first, end);
       rects[i] = SDL_Rect{box.x, box.y + first, box.w, end - first};
     }
+  }
+  if (whole && strip > 0) {
+    draw_strip_pixels(surface->w, strip);
+    uint8_t* row = pixels + (surface->h - strip) * surface->pitch;
+    SDL_ConvertPixels(surface->w, strip, SDL_PIXELFORMAT_RGB888, state.strip.data(), surface->w * 4, format, row,
+                      surface->pitch);
   }
   if (SDL_MUSTLOCK(surface)) {
     SDL_UnlockSurface(surface);
