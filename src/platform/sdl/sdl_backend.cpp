@@ -59,9 +59,11 @@
 //
 // The parts, each in a file of its own: the command line (sdl_options.cpp),
 // the drawing (sdl_drawing.h), the pads (sdl_pads.h), the OpenGL probe
-// (sdl_gl_probe.h), the window's title (sdl_title.h) and network play's
-// status strip (sdl_status.h). This file holds
-// the window, the keys, the waits and the trace.
+// (sdl_gl_probe.h), the window's title (sdl_title.h), network play's
+// status strip (sdl_status.h) and the X errors (sdl_x11_errors.h: SDL's
+// last wake-up of its event wait may reach the X server after the window
+// is gone, an error Xlib would end the program for). This file holds the
+// window, the keys, the waits and the trace.
 //
 // Input is pumped only inside the program's waits (sleep_ms, wait_event,
 // poll), so the machine sees every key on its one main flow.
@@ -117,6 +119,7 @@
 #include "platform/sdl/sdl_pads.h"
 #include "platform/sdl/sdl_status.h"
 #include "platform/sdl/sdl_title.h"
+#include "platform/sdl/sdl_x11_errors.h"
 
 namespace platform::sdl {
 
@@ -485,6 +488,7 @@ bool open_window(const Options& options, std::string& error) {
   SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
   const char* render_driver = std::getenv("SDL_RENDER_DRIVER");
   const bool cpu_gl = !(render_driver && *render_driver) && gl_runs_on_the_cpu();
+  install_x_error_filter();
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     error = std::string("cannot start SDL video: ") + SDL_GetError();
     return false;
@@ -511,6 +515,7 @@ bool open_window(const Options& options, std::string& error) {
   // When OpenGL runs on the CPU the CPU scales into the window's surface,
   // unless SDL_RENDER_DRIVER chose a renderer.
   if (!open_drawing(state.window, options.scaling, !cpu_gl, error)) {
+    window_closing(state.window);
     SDL_DestroyWindow(state.window);
     state.window = nullptr;
     SDL_Quit();
@@ -556,6 +561,7 @@ void close_window() {
   reset_title();
   reset_strip();
   if (state.window) {
+    window_closing(state.window);
     SDL_DestroyWindow(state.window);
   }
   if (state.trace) {
