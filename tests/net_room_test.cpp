@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -244,11 +243,20 @@ protected:
 
   // The invite link a peer was given, once it has joined.
   std::string invite_of(const std::string& name) {
-    const std::regex link("invite others with (http://\\S+)");
-    std::smatch match;
-    std::string text;
-    wait_until([&] { text = err(name); return std::regex_search(text, match, link); }, 5s);
-    return std::regex_search(text, match, link) ? match[1].str() : "";
+    const std::string lead = "invite others with http://";
+    std::string link;
+    wait_until([&] {
+      const std::string text = err(name);
+      const size_t at = text.find(lead);
+      if (at == std::string::npos) {
+        return false;
+      }
+      const size_t from = at + lead.size() - std::string("http://").size();
+      const size_t end = text.find_first_of(" \t\r\n", from);
+      link = text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+      return true;
+    }, 5s);
+    return link;
   }
 
   // The process of the room with this code.

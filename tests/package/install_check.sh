@@ -37,6 +37,7 @@ ICON_SIZES="16 22 24 32 48 64 128 256"
 {
   echo "bin/zindrel 755"
   echo "bin/zindrel-headless 755"
+  echo "bin/zindrel-server 755"
   echo "share/applications/$APP_ID.desktop 644"
   echo "share/metainfo/$APP_ID.metainfo.xml 644"
   for size in $ICON_SIZES; do
@@ -44,6 +45,7 @@ ICON_SIZES="16 22 24 32 48 64 128 256"
   done
   echo "share/man/man6/zindrel.6 644"
   echo "share/man/man6/zindrel-headless.6 644"
+  echo "share/man/man6/zindrel-server.6 644"
   echo "share/doc/zindrel/README.md 644"
   echo "share/doc/zindrel/LICENSE 644"
   echo "share/doc/zindrel/screenshot-match.png 644"
@@ -104,7 +106,7 @@ esac
 
 # ---- The man pages -----------------------------------------------------------
 
-for page in zindrel zindrel-headless; do
+for page in zindrel zindrel-headless zindrel-server; do
   file=$P/share/man/man6/$page.6
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$file" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$page.6: $warnings"
@@ -118,8 +120,11 @@ for page in zindrel zindrel-headless; do
     printf '%s\n' "$text" | grep -q "^$heading\$" || fail "$page.6 has no $heading section"
   done
   IFS=$old_ifs
-  # Every signal that stops the programs is named.
-  for signal in SIGINT SIGTERM SIGHUP SIGPIPE; do
+  # Every signal that stops the program is named (a closed connection's
+  # SIGPIPE does not stop the server).
+  signals="SIGINT SIGTERM SIGHUP SIGPIPE"
+  [ "$page" = zindrel-server ] && signals="SIGINT SIGTERM SIGHUP"
+  for signal in $signals; do
     printf '%s\n' "$text" | grep -q "$signal" || fail "$page.6 does not name $signal among the stop signals"
   done
   # Every option that --help lists is in the page.
