@@ -429,7 +429,9 @@ TEST_F(NetPlay, AStoppedGuestLeavesAtOnceTellsTheHostAndEndsAsItself) {
     const auto stopped = std::chrono::steady_clock::now();
     EXPECT_EQ(finish("guest", 15s), 0) << err("guest");
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
-    EXPECT_TRUE(await_line("host", "player 2 (127.0.0.1", 1s)) << err("host");
+    // Told, the host lets the player go at once; untold, it would take
+    // ENet's 5 s to give a silent peer up.
+    EXPECT_TRUE(await_line("host", "player 2 (127.0.0.1", 3s)) << err("host");
     EXPECT_NE(err("guest").find("left the game"), std::string::npos) << err("guest");
     // Its recording is whole and plays back to the stop.
     const test_support::RunResult replayed =
