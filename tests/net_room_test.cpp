@@ -421,7 +421,14 @@ TEST_F(Rooms, HostileClientsMeetAClearRefusalAndAnotherRoomKeepsItsPace) {
     if (!c.closed_by_server(15s)) {
       return "the server kept the connection";
     }
-    return c.received().find(expected) == std::string::npos ? "no clear refusal" : "";
+    if (c.received().find(expected) != std::string::npos) {
+      return std::string();
+    }
+    std::string got;
+    for (unsigned char byte : c.received()) {
+      got += " " + std::to_string(byte);
+    }
+    return "no clear refusal; received:" + got;
   };
   const Row rows[] = {
       {"a guessed code",
