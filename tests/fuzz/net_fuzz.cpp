@@ -133,6 +133,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
     same(encode_token(token), data, size, "a token");
     break;
   }
+  case MSG_ROOM: {
+    std::string code;
+    if (decode_room(data, size, code, error)) {
+      same(encode_room(code), data, size, "a room");
+    }
+    break;
+  }
+  case MSG_ROOM_INFO: {
+    RoomInfo info;
+    if (decode_room_info(data, size, info, error)) {
+      same(encode_room_info(info), data, size, "a room's info");
+    }
+    break;
+  }
+  case MSG_KEY: {
+    int key = 0;
+    bool down = false;
+    if (decode_key(data, size, key, down, error)) {
+      same(encode_key(key, down), data, size, "a key");
+    }
+    break;
+  }
+  case MSG_PASSWORD: {
+    // The room reads its bytes as they stand: any within the rule's sizes.
+    const std::string password(reinterpret_cast<const char*>(data + 1), size - 1);
+    same(encode_password(password), data, size, "a password");
+    break;
+  }
   default: fuzz_support::fail(HARNESS, "an accepted message of no known type");
   }
   return 0;
