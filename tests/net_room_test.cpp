@@ -398,6 +398,34 @@ std::vector<uint8_t> hello(platform::net::Role role) {
   return platform::net::encode_hello(h);
 }
 
+// Idle connections from one address, however many, leave a room's places
+// to the others: a spectator from another address is welcomed, while the
+// one address is turned away as busy (not told the room is full).
+TEST_F(Rooms, OneAddressCannotTakeEveryPlaceOfARoom) {
+  start_server({"--per-address", "100"});
+  peer("owner", quit_script(8000), {"--new-room", url});
+  const std::string link = invite_of("owner");
+  ASSERT_NE(link, "") << err("owner") << server_err();
+  platform::net::InviteLink invite;
+  std::string error;
+  ASSERT_TRUE(platform::net::parse_invite_link(link, invite, error)) << error;
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port, "127.0.0.60"));
+    ASSERT_TRUE(idle.back()->upgrade(invite.path)) << i;
+  }
+  EXPECT_TRUE(idle.back()->closed_by_server(5s));
+  EXPECT_NE(idle.back()->received().find(refusal_frame(platform::net::Refusal::BUSY)), std::string::npos);
+  RawClient watcher(port, "127.0.0.61");
+  ASSERT_TRUE(watcher.upgrade(invite.path));
+  watcher.send_bytes(RawClient::frame(0x2, hello(platform::net::Role::SPECTATOR)));
+  const std::string welcome = std::string("\x82\x02", 2) + static_cast<char>(platform::net::MSG_WELCOME) +
+                              static_cast<char>(platform::net::SPECTATOR_SLOT);
+  EXPECT_NE(watcher.read_until(welcome, 10s).find(welcome), std::string::npos)
+      << "refused: " << (watcher.received().find(refusal_frame(platform::net::Refusal::FULL)) != std::string::npos);
+  ASSERT_EQ(finish("owner"), 0) << err("owner");
+}
+
 TEST_F(Rooms, HostileClientsMeetAClearRefusalAndAnotherRoomKeepsItsPace) {
   start_server({"--client-queue", "4096", "--per-address", "20"});
   // A room with a password and a match under way; its owner's state log
@@ -481,7 +509,14 @@ TEST_F(Rooms, HostileClientsMeetAClearRefusalAndAnotherRoomKeepsItsPace) {
          if (!c.upgrade(room)) {
            return std::string("no upgrade");
          }
-         std::vector<uint8_t> burst;
+         // The server reads a few messages at a time; the room would turn
+         // away a direction before the hello at once, so the flood follows
+         // a password and hello, which the room holds while it checks the
+         // password (a tenth of a second at least), and only the server's
+         // count can end it.
+         std::vector<uint8_t> burst = RawClient::frame(0x2, platform::net::encode_password("flood"));
+         const std::vector<uint8_t> h = RawClient::frame(0x2, hello(platform::net::Role::SPECTATOR));
+         burst.insert(burst.end(), h.begin(), h.end());
          for (int i = 0; i < 400; ++i) {
            const std::vector<uint8_t> f = RawClient::frame(0x2, platform::net::encode_direction(0, i % 2 == 0));
            burst.insert(burst.end(), f.begin(), f.end());

@@ -55,6 +55,10 @@ inline constexpr size_t ROOM_QUEUE_BYTES = 1024 * 1024;
 // Connections one room may have at once: its players and spectators, and a
 // few being refused.
 inline constexpr size_t ROOM_CLIENTS = net::MAX_PLAYERS + net::MAX_SPECTATORS + 4;
+// Of those, one address may hold half: idle connections from one address
+// (which the room turns away only once it reads them) must not take every
+// place, so that the room's other peers get in.
+inline constexpr size_t ROOM_CLIENTS_PER_ADDRESS = ROOM_CLIENTS / 2;
 // A client's messages: a bucket of BURST refilled at RATE a second (the
 // room's own check is stricter; this one keeps a flood off the channel).
 inline constexpr double CLIENT_RATE = 100.0;
@@ -585,6 +589,14 @@ void client_connected(lws* wsi, Session& session) {
     room = it->second.get();
   } else {
     refuse_client(*c, net::Refusal::NO_ROOM);
+    return;
+  }
+  size_t from_here = 0;
+  for (const auto& entry : room->clients) {
+    from_here += entry.second->address == c->address ? 1 : 0;
+  }
+  if (from_here >= ROOM_CLIENTS_PER_ADDRESS) {
+    refuse_client(*c, net::Refusal::BUSY);
     return;
   }
   if (room->clients.size() >= ROOM_CLIENTS) {
