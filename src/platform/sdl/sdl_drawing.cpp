@@ -93,30 +93,30 @@ SDL_Texture* make_texture(int access, int w, int h, SDL_ScaleMode mode) {
   return texture;
 }
 
-bool ensure_screen_texture(int w, int h) {
-  if (state.screen && state.screen_w == w && state.screen_h == h) {
+// Keeps texture at w x h, made anew (with its access and scaling) when the
+// size changed; false when none could be made.
+bool ensure_texture(SDL_Texture*& texture, int& texture_w, int& texture_h, SDL_TextureAccess access,
+                    SDL_ScaleMode mode, int w, int h) {
+  if (texture && texture_w == w && texture_h == h) {
     return true;
   }
-  if (state.screen) {
-    SDL_DestroyTexture(state.screen);
+  if (texture) {
+    SDL_DestroyTexture(texture);
   }
-  state.screen = make_texture(SDL_TEXTUREACCESS_STREAMING, w, h, SDL_ScaleModeNearest);
-  state.screen_w = state.screen ? w : 0;
-  state.screen_h = state.screen ? h : 0;
-  return state.screen != nullptr;
+  texture = make_texture(access, w, h, mode);
+  texture_w = texture ? w : 0;
+  texture_h = texture ? h : 0;
+  return texture != nullptr;
+}
+
+bool ensure_screen_texture(int w, int h) {
+  return ensure_texture(state.screen, state.screen_w, state.screen_h, SDL_TEXTUREACCESS_STREAMING,
+                        SDL_ScaleModeNearest, w, h);
 }
 
 bool ensure_prescaled_texture(int w, int h) {
-  if (state.prescaled && state.prescaled_w == w && state.prescaled_h == h) {
-    return true;
-  }
-  if (state.prescaled) {
-    SDL_DestroyTexture(state.prescaled);
-  }
-  state.prescaled = make_texture(SDL_TEXTUREACCESS_TARGET, w, h, SDL_ScaleModeLinear);
-  state.prescaled_w = state.prescaled ? w : 0;
-  state.prescaled_h = state.prescaled ? h : 0;
-  return state.prescaled != nullptr;
+  return ensure_texture(state.prescaled, state.prescaled_w, state.prescaled_h, SDL_TEXTUREACCESS_TARGET,
+                        SDL_ScaleModeLinear, w, h);
 }
 
 // The texture to stretch into the box: the screen itself (nearest), or for
