@@ -9,6 +9,7 @@ import argparse
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -27,13 +28,14 @@ from web_test import emulate_phone, touch  # noqa: E402
 class Server:
     """zindrel-server on 127.0.0.1 at a free port, recording into a folder."""
 
-    def __init__(self, program, page, work):
+    def __init__(self, program, page, work, options=()):
         self.work = work
         self.records = os.path.join(work, "rec")
         os.mkdir(self.records)
         self.err = open(os.path.join(work, "server.err"), "w")
         self.process = subprocess.Popen(
-            [program, "--port", "0", "--bind", "127.0.0.1", "--web-dir", page, "--record-dir", self.records],
+            [program, "--port", "0", "--bind", "127.0.0.1", "--web-dir", page, "--record-dir", self.records]
+            + list(options),
             stdout=subprocess.PIPE, stderr=self.err, text=True)
         self.url = self.process.stdout.readline().strip()
         assert self.url.startswith("http://127.0.0.1:"), self.url
@@ -220,7 +222,134 @@ def a_phone_steers_in_a_room(args, work):
         server.stop()
 
 
-CASES = {f.__name__: f for f in (pages_and_a_guest_play_one_room, a_phone_steers_in_a_room)}
+NETWORK_DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "network.md")
+
+
+def documented_proxy(port, cert, key, server_url):
+    """The nginx configuration for a TLS proxy that docs/network.md gives,
+    with this test's port, certificate and server in place of its own."""
+    with open(NETWORK_DOC) as f:
+        blocks = [b for b in re.findall(r"```nginx\n(.*?)```", f.read(), re.S) if "ssl_certificate " in b]
+    assert len(blocks) == 1, "docs/network.md has %d TLS proxy configurations" % len(blocks)
+    config = blocks[0]
+    for documented, here in (("listen 443 ssl;", "listen 127.0.0.1:%d ssl;" % port),
+                             ("listen [::]:443 ssl;", "listen [::1]:%d ssl;" % port),
+                             ("/etc/ssl/certs/zindrel.pem", cert), ("/etc/ssl/private/zindrel.key", key),
+                             ("http://127.0.0.1:29180;", server_url.rstrip("/") + ";")):
+        assert config.count(documented) == 1, "the documented configuration has no %r" % documented
+        config = config.replace(documented, here)
+    return config
+
+
+class TlsProxy:
+    """nginx as this test's own process (its own configuration, logs and
+    temporary files in a folder of its own) on a free port of 127.0.0.1 and
+    ::1, with a self-signed certificate made now, in front of url."""
+
+    def __init__(self, work, url):
+        self.dir = os.path.join(work, "nginx")
+        os.mkdir(self.dir)
+        self.cert = os.path.join(self.dir, "cert.pem")
+        key = os.path.join(self.dir, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", key, "-out", self.cert, "-days", "1", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1,IP:::1"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.process = None
+        for _ in range(5):  # a port found free may be taken before nginx binds it
+            with socket.socket() as probe:
+                probe.bind(("127.0.0.1", 0))
+                self.port = probe.getsockname()[1]
+            conf = os.path.join(self.dir, "nginx.conf")
+            with open(conf, "w") as f:
+                f.write(self.main_config(documented_proxy(self.port, self.cert, key, url)))
+            self.err = os.path.join(self.dir, "stderr.txt")
+            self.process = subprocess.Popen(
+                ["/usr/sbin/nginx", "-p", self.dir, "-e", os.path.join(self.dir, "error.log"), "-c", conf],
+                stdout=subprocess.DEVNULL, stderr=open(self.err, "w"))
+            if web.wait_for("nginx to listen", lambda: self.process.poll() is not None or self.listening(),
+                            timeout=10) and self.process.poll() is None:
+                break
+        assert self.process.poll() is None, "nginx did not start: " + open(self.err).read()
+        self.url = "https://127.0.0.1:%d/" % self.port
+
+    def main_config(self, server):
+        d = self.dir
+        temporary = "".join("%s_temp_path %s/%s;\n" % (kind, d, kind)
+                            for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        # As root its workers would be nobody's, who cannot reach this folder.
+        user = "user root root;\n" if os.geteuid() == 0 else ""
+        return ("daemon off;\nworker_processes 1;\n%spid %s/nginx.pid;\nerror_log %s/error.log;\n"
+                "events { worker_connections 64; }\nhttp {\naccess_log %s/access.log;\n%s%s}\n"
+                % (user, d, d, d, temporary, server))
+
+    def listening(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                return True
+        except OSError:
+            return False
+
+    def access_log(self):
+        with open(os.path.join(self.dir, "access.log")) as f:
+            return f.read()
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGQUIT)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+def behind_a_tls_proxy(args, work):
+    """The server behind nginx with the documented configuration: the page
+    loads over https and makes a room over wss; a zindrel-headless guest
+    joins by the https invite link over wss, trusting the test's own
+    certificate through ZINDREL_CA_FILE, and without it is refused."""
+    server = Server(args.server, args.page, work, ["--behind-proxy"])
+    proxy = None
+    guest = None
+    try:
+        proxy = TlsProxy(work, server.url)
+        with web.browser(["--ignore-certificate-errors"]) as page:
+            web.open_page(page, proxy.url)
+            page.execute_script("zindrel.newRoom()")
+            room = web.wait_for("the page's room", lambda: (lambda r: r if r and r["owner"] == 1 else None)(
+                room_of(page)), timeout=15)
+            link = room["link"]
+            assert link == proxy.url + "?room=" + room["code"], link
+            env = dict(os.environ)
+            env.pop("ZINDREL_CA_FILE", None)
+            untrusted = subprocess.run([args.headless, "--join", link], cwd=work, env=env, timeout=30,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            assert untrusted.returncode == 5 and "cannot connect to room" in untrusted.stderr, untrusted.stderr
+            env["ZINDREL_CA_FILE"] = proxy.cert
+            err_path = os.path.join(work, "guest.err")
+            guest = subprocess.Popen([args.headless, "--join", link], cwd=work, env=env,
+                                     stdout=subprocess.DEVNULL, stderr=open(err_path, "w"))
+            web.wait_for("player 2 on the page", lambda: len((room_of(page) or {}).get("peers", [])) == 2,
+                         timeout=15)
+            guest.send_signal(signal.SIGTERM)
+            assert guest.wait(timeout=15) == 0, open(err_path).read()
+            err = open(err_path).read()
+            assert "joined room %s at 127.0.0.1:%d as player 2" % (room["code"], proxy.port) in err, err
+            assert "invite others with " + link in err, err
+        # Both rooms' WebSockets went through nginx as upgrades.
+        log = proxy.access_log()
+        assert re.search(r'"GET /room/new HTTP/1\.1" 101 ', log), log
+        assert len(re.findall(r'"GET /room/%s HTTP/1\.1" 101 ' % room["code"], log)) == 1, log
+    finally:
+        if guest and guest.poll() is None:
+            guest.kill()
+        if proxy:
+            proxy.stop()
+        server.stop()
+
+
+CASES = {f.__name__: f for f in (pages_and_a_guest_play_one_room, a_phone_steers_in_a_room, behind_a_tls_proxy)}
 
 
 def main():

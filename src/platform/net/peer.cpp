@@ -479,7 +479,8 @@ bool join(std::string& error, int& status, bool back) {
     }
     if (event.kind == LinkEvent::DISCONNECT) {
       peer.server = -1;
-      error = "the host at " + where + " closed the connection";
+      error = event.data.empty() ? "the host at " + where + " closed the connection"
+                                 : "cannot connect to " + where + ": " + std::string(event.data.begin(), event.data.end());
       return false;
     }
     if (event.kind != LinkEvent::RECEIVE) {
