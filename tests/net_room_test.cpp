@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -156,6 +157,106 @@ private:
   bool connected_ = false;
   bool closed_ = false;
   std::string received_;
+};
+
+// A TCP relay on 127.0.0.1 in front of the server: each connection made to
+// it goes on to the server; cut() ends every connection it carries at once
+// (the peer's side with a reset, as a lost link), and new ones pass again.
+class TcpRelay {
+public:
+  explicit TcpRelay(uint16_t server_port) : server_port_(server_port) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(listen_, 8);
+    socklen_t size = sizeof(address);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TcpRelay() {
+    stop_ = true;
+    thread_.join();
+    for (auto& [outside, inside] : pairs_) {
+      ::close(outside);
+      ::close(inside);
+    }
+    ::close(listen_);
+  }
+  uint16_t port() const { return port_; }
+  // Ends the connections it carries now; true once they are gone.
+  bool cut() {
+    cut_ = true;
+    return wait_until([&] { return !cut_; }, 2s);
+  }
+  int accepted() const { return accepted_; }
+
+private:
+  void run() {
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
+      if (cut_) {
+        for (auto& [outside, inside] : pairs_) {
+          const linger reset = {1, 0};
+          ::setsockopt(outside, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+          ::close(outside);
+          ::close(inside);
+        }
+        pairs_.clear();
+        cut_ = false;
+      }
+      std::vector<pollfd> fds = {{listen_, POLLIN, 0}};
+      for (const auto& [outside, inside] : pairs_) {
+        fds.push_back({outside, POLLIN, 0});
+        fds.push_back({inside, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), 10) <= 0) {
+        continue;
+      }
+      if (fds[0].revents & POLLIN) {
+        const int outside = ::accept(listen_, nullptr, nullptr);
+        const int inside = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(server_port_);
+        ::connect(inside, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        pairs_.emplace_back(outside, inside);
+        ++accepted_;
+      }
+      std::vector<size_t> gone;
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+          continue;
+        }
+        const auto& pair = pairs_[(i - 1) / 2];
+        const int to = fds[i].fd == pair.first ? pair.second : pair.first;
+        char buffer[16384];
+        const ssize_t n = ::recv(fds[i].fd, buffer, sizeof(buffer), 0);
+        if (n <= 0 || ::send(to, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
+          gone.push_back((i - 1) / 2);
+        }
+      }
+      for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
+        if (*it < pairs_.size() && (it + 1 == gone.rend() || *(it + 1) != *it)) {
+          ::close(pairs_[*it].first);
+          ::close(pairs_[*it].second);
+          pairs_.erase(pairs_.begin() + static_cast<long>(*it));
+        }
+      }
+    }
+  }
+
+  uint16_t server_port_;
+  uint16_t port_ = 0;
+  int listen_ = -1;
+  std::vector<std::pair<int, int>> pairs_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> cut_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
 };
 
 class Rooms : public ::testing::Test {
@@ -378,6 +479,50 @@ TEST_F(Rooms, PeersJoinByLinkAgreeWithTheRoomAndTheRoomOutlivesItsOwner) {
   EXPECT_EQ(presses[3], 1);   // 2
   EXPECT_EQ(presses[1], 2);   // Esc, twice
   EXPECT_EQ(presses[200], 0); // player 2's arrow Up went as W, not as an arrow
+}
+
+// A player whose link to the server goes in the middle of a match comes
+// back through the server with the token it was given into its own snake:
+// its later turn is player 2's, and its screen stays the room's all along.
+TEST_F(Rooms, APlayerWhoseLinkWentComesBackIntoItsOwnSnake) {
+  start_server();
+  peer("owner", "2500 press 2\n2600 release 2\n", {"--new-room", url});
+  const std::string link = invite_of("owner");
+  ASSERT_NE(link, "") << err("owner") << server_err();
+  platform::net::InviteLink invite;
+  std::string error;
+  ASSERT_TRUE(platform::net::parse_invite_link(link, invite, error)) << error;
+  TcpRelay relay(port);
+  const std::string relayed = "http://127.0.0.1:" + std::to_string(relay.port()) + "/?room=" + invite.code;
+  // Once the owner has gone, player 2 owns the room, alone: it ends the
+  // match and the game.
+  peer("second", "9000 press Up\n9100 release Up\n" + quit_script(12000), {"--join", relayed});
+  ASSERT_TRUE(wait_until([&] { return err("second").find("as player 2") != std::string::npos; }, 5s)) << err("second");
+  std::this_thread::sleep_for(4s); // into the match
+  ASSERT_TRUE(relay.cut());
+  ASSERT_TRUE(wait_until([&] { return err("second").find("came back into the game") != std::string::npos; }, 10s))
+      << err("second") << server_err();
+  EXPECT_EQ(relay.accepted(), 2);
+  ::kill(running["owner"], SIGTERM);
+  EXPECT_EQ(finish("owner"), 0) << err("owner");
+  ASSERT_EQ(finish("second"), 0) << err("second");
+  ASSERT_TRUE(wait_until([&] { return server_err().find("room " + invite.code + " closed") != std::string::npos; }, 15s))
+      << server_err();
+  EXPECT_NE(server_err().find("came back as player 2"), std::string::npos) << server_err();
+
+  const std::string recording = recording_path();
+  ASSERT_NE(recording, "") << server_err();
+  const test_support::RunResult replayed =
+      test_support::run_headless("", {"--replay", recording, "--state-log", dir + "/room.log"});
+  ASSERT_EQ(replayed.status, 0) << replayed.err;
+  EXPECT_EQ(waits_and_screens(folder("second") + "/state.log"), waits_and_screens(dir + "/room.log"));
+  platform::replay::Recording run;
+  ASSERT_TRUE(platform::replay::load(recording, run, error)) << error;
+  int ups = 0;
+  for (const Record& r : run.records) {
+    ups += r.kind == Record::KEY_DOWN && r.key == 17 ? 1 : 0; // W: player 2's up
+  }
+  EXPECT_EQ(ups, 1);
 }
 
 // A refusal's frame as the server sends it: binary, four bytes, REFUSE and

@@ -98,6 +98,7 @@ struct HostPeer {
   std::shared_ptr<std::atomic<int>> checking;
   std::vector<uint8_t> waiting_hello;
   std::string queued_password; // one to check once the room's check in hand is done
+  Auth back;                 // in a room: a player's proof that it comes back, before its hello
   RateLimit limit;
 };
 
@@ -114,6 +115,7 @@ struct KeptPlace {
   bool kept = false;
   uint8_t token[TOKEN_SIZE] = {};
   double until_ms = 0;
+  uint64_t order = 0;        // when it first joined (in a room, who owns it)
 };
 
 struct HostState {
@@ -463,7 +465,7 @@ void handle_hello(HostPeer& p, const uint8_t* data, size_t size) {
     }
     p.role = hello.role;
     p.proved = true;
-    admit(p, Auth{});
+    admit(p, p.back);
     return;
   }
   p.keys = new_key_pair();
@@ -480,10 +482,11 @@ void handle_hello(HostPeer& p, const uint8_t* data, size_t size) {
 
 // A player that comes back: the slot its token was given for, kept or still
 // held by its old connection (which the host may not have found dead
-// yet), or -1.
-int slot_of_token(const uint8_t token[TOKEN_SIZE]) {
-  for (int s = 1; s < MAX_PLAYERS; ++s) {
+// yet), or -1; order, when it first joined.
+int slot_of_token(const uint8_t token[TOKEN_SIZE], uint64_t& order) {
+  for (int s = in_room() ? 0 : 1; s < MAX_PLAYERS; ++s) {
     if (host.kept[s].kept && same_bytes(host.kept[s].token, token, TOKEN_SIZE)) {
+      order = host.kept[s].order;
       host.kept[s] = KeptPlace{};
       return s;
     }
@@ -491,6 +494,7 @@ int slot_of_token(const uint8_t token[TOKEN_SIZE]) {
   for (HostPeer& old : host.peers) {
     if (old.conn >= 0 && old.joined && old.slot >= 0 && same_bytes(old.token, token, TOKEN_SIZE)) {
       const int slot = old.slot;
+      order = old.order;
       release_all(old);
       link().disconnect(old.conn, true);
       old = HostPeer{};
@@ -507,12 +511,13 @@ void admit(HostPeer& p, const Auth& auth) {
   record.wrong = 0;
   record.until_ms = 0;
   int slot = -1;
+  uint64_t order = 0;
   if (auth.back && auth.have > host.sent) {
     refuse(p, Refusal::PROTOCOL, "more of the run than there is");
     return;
   }
   if (auth.back && p.role == Role::PLAYER) {
-    slot = slot_of_token(auth.token);
+    slot = slot_of_token(auth.token, order);
     if (slot < 0) {
       refuse(p, Refusal::GONE, "it came back, but its place is no longer kept");
       return;
@@ -543,7 +548,8 @@ void admit(HostPeer& p, const Auth& auth) {
   p.joined = true;
   p.slot = slot;
   p.make_human = slot >= 0 && !auth.back;
-  p.order = ++host.joins;
+  // One that comes back keeps its turn to own a room.
+  p.order = order > 0 ? order : ++host.joins;
   if (slot >= 0 && !auth.back) {
     random_bytes(p.token, TOKEN_SIZE);
   }
@@ -702,6 +708,10 @@ void handle_room_message(HostPeer& p, const MessageRule& rule, const uint8_t* da
   if (!p.joined) {
     if (rule.type == MSG_PASSWORD && !p.password_tried) {
       room_password(p, data + 1, size - 1);
+    } else if (rule.type == MSG_AUTH && !p.back.back) {
+      if (!decode_auth(data, size, p.back) || !p.back.back) {
+        refuse(p, Refusal::PROTOCOL, "a malformed proof of coming back");
+      }
     } else if (rule.type == MSG_HELLO && p.checking) {
       p.waiting_hello.assign(data, data + size);
     } else if (!p.waiting_hello.empty() && (rule.type == MSG_DIRECTION || rule.type == MSG_KEY)) {
@@ -842,6 +852,7 @@ void handle_disconnect(int conn) {
     kept.kept = true;
     std::memcpy(kept.token, p->token, TOKEN_SIZE);
     kept.until_ms = now_ms() + KEEP_PLACE_MS;
+    kept.order = p->order;
     note("player " + std::to_string(p->slot + 1) + " (" + p->address + ") left; its place is kept for " +
          std::to_string(static_cast<int>(KEEP_PLACE_MS / 1000)) + " s");
     status_notice("player " + std::to_string(p->slot + 1) + " left; its place is kept for " +

@@ -30,6 +30,8 @@ inline constexpr double JOIN_TIMEOUT_MS = 5000;
 // A peer whose connection went during the game tries to come back for this
 // long.
 inline constexpr double COME_BACK_MS = 10000;
+// Tries to come back follow each other at least this far apart.
+inline constexpr double RETRY_MS = 250;
 // The round trip to the host is looked at this often (for the status).
 inline constexpr double PING_EVERY_MS = 1000;
 // Why the connection ended stays on the window this long before it closes.
@@ -546,9 +548,16 @@ bool join(std::string& error, int& status, bool back) {
       hello.role = options.watch ? Role::SPECTATOR : Role::PLAYER;
       hello.key = own.public_key;
       // A room takes its password as it is, over its WebSocket, and has no
-      // key exchange: its welcome follows the hello.
+      // key exchange: its welcome follows the hello. A player that comes
+      // back into a room gives its token (and what it has of the run) in
+      // the clear before its hello, as the password.
+      Auth auth;
+      auth.back = back;
+      std::memcpy(auth.token, peer.token, TOKEN_SIZE);
+      auth.have = back ? replay::run().records.size() : 0;
       const bool sent = (!in_room() || !options.password ||
                          link().send(peer.server, encode_password(options.secret))) &&
+                        (!in_room() || !back || link().send(peer.server, encode_auth(auth))) &&
                         link().send(peer.server, encode_hello(hello));
       if (!sent) {
         error = "the handshake could not be sent to the host at " + where;
@@ -623,6 +632,9 @@ bool join(std::string& error, int& status, bool back) {
                         : "watching the game at " + where);
   }
   if (in_room() && !back) {
+    // Coming back goes to this room, also when joining made it.
+    options.room = peer.code;
+    options.room_path = "/room/" + peer.code;
     note("invite others with " + std::string(options.secure ? "https://" : "http://") +
          (options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host) + ":" +
          std::to_string(options.port) + "/?room=" + peer.code);
@@ -649,6 +661,12 @@ void come_back() {
     if (error.find("refused") != std::string::npos) {
       break; // the host said no: trying again will not help
     }
+    // A try that failed at once (nothing listens) waits a little before
+    // the next, the window going on meanwhile.
+    const double next = now_ms() + RETRY_MS;
+    while (now_ms() < next) {
+      peer.inner.poll(); // each naps a moment
+    }
   }
   lose("the connection to the host was lost (the stream was complete through wait " +
        std::to_string(peer.known_wait) + ")" + (error.empty() ? "" : "; coming back failed: " + error));
@@ -663,9 +681,13 @@ void come_back() {
 
 bool peer_open(std::string& error, int& status) {
   const bool joined = join(error, status, false);
+  // A room's password goes again when coming back (reset_net wipes it);
+  // on a LAN the key made from it is kept instead.
   std::string& secret = session().options.secret;
-  wipe(&secret[0], secret.size());
-  secret.clear();
+  if (!joined || !in_room()) {
+    wipe(&secret[0], secret.size());
+    secret.clear();
+  }
   return joined;
 }
 
