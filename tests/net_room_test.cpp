@@ -417,10 +417,11 @@ TEST_F(Rooms, ThePageIsServedWithItsTypeCompressedAndRevalidated) {
   EXPECT_NE(http_get(port, "/../server.err").find(" 404 "), std::string::npos);
 }
 
-// Esc held ends a match; Esc again on the setup screen quits.
-std::string quit_script(int from_ms) {
+// Esc held ends a match; Esc again on the setup screen (after) quits, or
+// in a room with others leaves it.
+std::string quit_script(int from_ms, int after = 1500) {
   return std::to_string(from_ms) + " press Esc\n" + std::to_string(from_ms + 300) + " release Esc\n" +
-         std::to_string(from_ms + 1500) + " press Esc\n" + std::to_string(from_ms + 1600) + " release Esc\n";
+         std::to_string(from_ms + after) + " press Esc\n" + std::to_string(from_ms + after + 100) + " release Esc\n";
 }
 
 TEST_F(Rooms, PeersJoinByLinkAgreeWithTheRoomAndTheRoomOutlivesItsOwner) {
@@ -434,13 +435,14 @@ TEST_F(Rooms, PeersJoinByLinkAgreeWithTheRoomAndTheRoomOutlivesItsOwner) {
   std::string error;
   ASSERT_TRUE(platform::net::parse_invite_link(link, invite, error)) << error;
   // Player 2 turns during the match, then, once the owner is gone, owns the
-  // room: it ends the match and the game.
-  peer("second", "7000 press Up\n7100 release Up\n" + quit_script(11000), {"--join", link});
-  peer("watcher", "60000 press Space\n", {"--join", link, "--watch"});
+  // room: it ends the match and, once the watcher has left by its Esc on
+  // the setup screen, the game.
+  peer("second", "7000 press Up\n7100 release Up\n" + quit_script(11000, 2000), {"--join", link});
+  peer("watcher", "12000 press Esc\n12100 release Esc\n", {"--join", link, "--watch"});
   ASSERT_TRUE(wait_until([&] { return err("second").find("as player 2") != std::string::npos; }, 5s)) << err("second");
   ASSERT_TRUE(wait_until([&] { return err("watcher").find("watching") != std::string::npos; }, 5s)) << err("watcher");
   std::this_thread::sleep_for(7s);
-  ::kill(running["owner"], SIGKILL); // the owner closes its window mid-match
+  ::kill(running["owner"], SIGTERM); // the owner closes its window mid-match
   finish("owner");
   ASSERT_EQ(finish("second"), 0) << err("second");
   ASSERT_EQ(finish("watcher"), 0) << err("watcher");
@@ -456,16 +458,18 @@ TEST_F(Rooms, PeersJoinByLinkAgreeWithTheRoomAndTheRoomOutlivesItsOwner) {
   ASSERT_EQ(replayed.status, 0) << replayed.err;
   const auto room_log = waits_and_screens(dir + "/room.log");
   ASSERT_GT(room_log.size(), 500u);
-  for (const char* name : {"second", "watcher"}) {
+  EXPECT_EQ(waits_and_screens(folder("second") + "/state.log"), room_log);
+  EXPECT_EQ(test_support::read_bytes(folder("second") + "/run.zrp"), test_support::read_bytes(recording));
+  // The owner and the watcher saw the same until they left.
+  EXPECT_NE(err("watcher").find("left the room (Esc on the setup screen)"), std::string::npos) << err("watcher");
+  for (const char* name : {"owner", "watcher"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(waits_and_screens(folder(name) + "/state.log"), room_log);
-    EXPECT_EQ(test_support::read_bytes(folder(name) + "/run.zrp"), test_support::read_bytes(recording));
+    auto log = waits_and_screens(folder(name) + "/state.log");
+    ASSERT_GT(log.size(), 100u);
+    log.pop_back(); // cut short by the kill, or the end of a run stopped here
+    ASSERT_LT(log.size(), room_log.size());
+    EXPECT_TRUE(std::equal(log.begin(), log.end(), room_log.begin()));
   }
-  // The owner saw the same until it left.
-  auto owner_log = waits_and_screens(folder("owner") + "/state.log");
-  ASSERT_GT(owner_log.size(), 100u);
-  owner_log.pop_back(); // perhaps cut short by the kill
-  EXPECT_TRUE(std::equal(owner_log.begin(), owner_log.end(), room_log.begin()));
 
   // Player 2's Up became W (player 2's up) in the room; the owner's 2 and
   // the new owner's Esc came as keys.
@@ -523,6 +527,41 @@ TEST_F(Rooms, APlayerWhoseLinkWentComesBackIntoItsOwnSnake) {
     ups += r.kind == Record::KEY_DOWN && r.key == 17 ? 1 : 0; // W: player 2's up
   }
   EXPECT_EQ(ups, 1);
+}
+
+// The owner's Esc on the setup screen, which would end the room's game for
+// everyone, takes only the owner out of the room: the next player owns it,
+// its keys run the setup screen, and its Esc there, alone, ends the game.
+TEST_F(Rooms, TheOwnersEscOnTheSetupScreenLeavesTheRoom) {
+  start_server();
+  peer("owner", "2500 press Esc\n2600 release Esc\n", {"--new-room", url});
+  const std::string link = invite_of("owner");
+  ASSERT_NE(link, "") << err("owner") << server_err();
+  platform::net::InviteLink invite;
+  std::string error;
+  ASSERT_TRUE(platform::net::parse_invite_link(link, invite, error)) << error;
+  peer("second", "4500 press B\n4600 release B\n5500 press Esc\n5600 release Esc\n", {"--join", link});
+  EXPECT_EQ(finish("owner"), 0) << err("owner");
+  EXPECT_NE(err("owner").find("left the room (Esc on the setup screen)"), std::string::npos) << err("owner");
+  ASSERT_EQ(finish("second"), 0) << err("second") << server_err();
+  EXPECT_NE(err("second").find("the host ended the game"), std::string::npos) << err("second");
+  ASSERT_TRUE(wait_until([&] { return server_err().find("room " + invite.code + " closed") != std::string::npos; }, 15s))
+      << server_err();
+  EXPECT_NE(server_err().find("player 2 (127.0.0.1) owns the room now"), std::string::npos) << server_err();
+  const std::string recording = recording_path();
+  ASSERT_NE(recording, "") << server_err();
+  const test_support::RunResult replayed =
+      test_support::run_headless("", {"--replay", recording, "--state-log", dir + "/room.log"});
+  ASSERT_EQ(replayed.status, 0) << replayed.err;
+  EXPECT_EQ(waits_and_screens(folder("second") + "/state.log"), waits_and_screens(dir + "/room.log"));
+  platform::replay::Recording run;
+  ASSERT_TRUE(platform::replay::load(recording, run, error)) << error;
+  std::map<int, int> presses;
+  for (const Record& r : run.records) {
+    presses[r.key] += r.kind == Record::KEY_DOWN ? 1 : 0;
+  }
+  EXPECT_EQ(presses[48], 1); // the new owner's B
+  EXPECT_EQ(presses[1], 1);  // its Esc; the first owner's never came in
 }
 
 // A refusal's frame as the server sends it: binary, four bytes, REFUSE and

@@ -142,15 +142,19 @@ def pages_and_a_guest_play_one_room(args, work):
             time.sleep(1.0)
             # The match goes on past the guest's turn, however late it began.
             time.sleep(max(0.0, guest_started + 11.0 - time.monotonic()))
-            # Player 2 ends the match (Esc held) and the game (Esc).
+            # Player 2 ends the match (Esc held); the guest leaves (a stop
+            # signal); player 2's Esc on the setup screen, alone in the
+            # room, ends the game.
             hold(second, Keys.ESCAPE, 0.5)
-            time.sleep(2.0)
+            time.sleep(1.0)
+            guest.send_signal(signal.SIGTERM)
+            assert guest.wait(timeout=30) == 0, open(os.path.join(guest_dir, "err.txt")).read()
+            web.wait_for("the guest gone", lambda: len((room_of(second) or {}).get("peers", [])) == 1, timeout=10)
             type_keys(second, [Keys.ESCAPE])
             status = web.wait_for("the second page's run to end", lambda: (lambda s: s if not s["running"] else None)(
                 second.execute_script("return zindrel.status()")), timeout=30)
             assert status["exitStatus"] == 0, status
             page_hash = second.execute_script("return zindrel.stateHash()")
-        assert guest.wait(timeout=30) == 0, open(os.path.join(guest_dir, "err.txt")).read()
 
         # The room's recording, played back, is what every peer saw.
         web.wait_for("the room's recording", lambda: os.listdir(server.records), timeout=15)
@@ -162,7 +166,10 @@ def pages_and_a_guest_play_one_room(args, work):
         room_log = state_log(replay_log)
         guest_log = state_log(os.path.join(guest_dir, "state.log"))
         assert len(room_log) > 500, len(room_log)
-        assert guest_log == room_log, "the guest's state log differs from the room's recording"
+        # The guest saw the same until it left (its last line: the end of
+        # a run stopped there).
+        assert len(guest_log) > 300 and guest_log[:-1] == room_log[:len(guest_log) - 1], \
+            "the guest's state log differs from the room's recording"
         assert page_hash == room_log[-1][1], (page_hash, room_log[-1])
         # Player 2's Up went into the room as W, player 3's Down as K; the
         # owners' keys as themselves.
@@ -208,9 +215,10 @@ def a_phone_steers_in_a_room(args, work):
                          timeout=20, step=0.1)
             time.sleep(2.0)  # past the match's start delay
             touch(phone, "#zindrel-dpad", 0.3, dy=-40)  # the d-pad's upper part: up
-            status = web.wait_for("the phone's run to end", lambda: (lambda s: s if not s["running"] else None)(
-                phone.execute_script("return zindrel.status()")), timeout=30)
-            assert status["exitStatus"] == 0, status
+            time.sleep(1.0)
+            # The phone leaves; the owner's Esc on the setup screen, alone,
+            # ends the game.
+            phone.get("about:blank")
         assert owner.wait(timeout=30) == 0, open(os.path.join(owner_dir, "err.txt")).read()
         web.wait_for("the room's recording", lambda: os.listdir(server.records), timeout=15)
         time.sleep(0.5)
@@ -219,6 +227,51 @@ def a_phone_steers_in_a_room(args, work):
     finally:
         if owner and owner.poll() is None:
             owner.kill()
+        server.stop()
+
+
+def watching_and_the_owners_esc(args, work):
+    """A page makes a room and a headless guest joins it as player 2; a
+    second page watches it by its code with the Watch button. The owner
+    page's Esc on the setup screen takes only that page out of the room:
+    player 2 owns it, and the guest and the watcher stay."""
+    server = Server(args.server, args.page, work)
+    guest = None
+    err_path = os.path.join(work, "guest.err")
+    try:
+        with web.browser() as owner, web.browser() as watcher:
+            web.open_page(owner, server.url)
+            owner.execute_script("zindrel.newRoom()")
+            room = web.wait_for("the owner's room", lambda: (lambda r: r if r and r["owner"] == 1 else None)(
+                room_of(owner)), timeout=15)
+            guest = subprocess.Popen([args.headless, "--join", room["link"]], cwd=work,
+                                     stdout=subprocess.DEVNULL, stderr=open(err_path, "w"))
+            web.wait_for("player 2", lambda: len((room_of(owner) or {}).get("peers", [])) == 2, timeout=15)
+            web.open_page(watcher, server.url)
+            watcher.find_element("id", "zindrel-room-input").send_keys(room["code"].lower())
+            watcher.find_element("id", "zindrel-watch").click()
+            watching = web.wait_for("the watcher in the room", lambda: room_of(watcher), timeout=15)
+            assert watching["code"] == room["code"] and watching["player"] == 0, watching
+            web.wait_for("the owner's page to count the watcher",
+                         lambda: (room_of(owner) or {}).get("spectators") == 1, timeout=10)
+            web.wait_for("the watcher told", lambda: "You are watching" in watcher.find_element(
+                "id", "zindrel-room-who").text, timeout=5)
+
+            type_keys(owner, [Keys.ESCAPE])
+            try:
+                web.wait_for("player 2 to own the room", lambda: (room_of(watcher) or {}).get("owner") == 2,
+                             timeout=15)
+            except AssertionError:
+                raise AssertionError("%s\n%s" % (room_of(watcher), server.log()))
+            web.wait_for("the owner page out of the room",
+                         lambda: not owner.execute_script("return zindrel.status()")["running"]
+                         or not room_of(owner), timeout=10)
+            assert [p["player"] for p in room_of(watcher)["peers"]] == [2], room_of(watcher)
+            assert guest.poll() is None, open(err_path).read()
+        assert "owns the room now" in server.log() and "game has ended" not in open(err_path).read()
+    finally:
+        if guest and guest.poll() is None:
+            guest.kill()
         server.stop()
 
 
@@ -349,7 +402,8 @@ def behind_a_tls_proxy(args, work):
         server.stop()
 
 
-CASES = {f.__name__: f for f in (pages_and_a_guest_play_one_room, a_phone_steers_in_a_room, behind_a_tls_proxy)}
+CASES = {f.__name__: f for f in (pages_and_a_guest_play_one_room, a_phone_steers_in_a_room, watching_and_the_owners_esc,
+                                  behind_a_tls_proxy)}
 
 
 def main():

@@ -20,6 +20,7 @@
 
 #include "platform/backend.h"
 #include "platform/machine.h"
+#include "platform/net/room_channel.h"
 #include "platform/net/rules_fingerprint.h"
 #include "platform/net/session.h"
 
@@ -291,6 +292,21 @@ void send_players() {
 // directions.
 void owner_key(HostPeer& p, int key, bool down) {
   const Wiring& wiring = session().wiring;
+  // Esc on the setup screen would end the room's game: only an owner left
+  // alone (no one else there or coming back) ends it so; its program leaves
+  // by itself otherwise, as the others' do.
+  if (key == KEY_ESC && down && esc_would_quit()) {
+    for (const HostPeer& other : host.peers) {
+      if (other.conn >= 0 && other.conn != p.conn && other.joined && !other.closing) {
+        return;
+      }
+    }
+    for (const KeptPlace& kept : host.kept) {
+      if (kept.kept) {
+        return;
+      }
+    }
+  }
   for (int slot = 0; slot < MAX_PLAYERS; ++slot) {
     for (int d = 0; d < 4; ++d) {
       if (wiring.player_key && wiring.player_key(slot, d) == key) {
@@ -840,13 +856,17 @@ void handle_connect(int conn) {
   send(*p, encode_challenge(challenge));
 }
 
-void handle_disconnect(int conn) {
+void handle_disconnect(int conn, bool left) {
   HostPeer* p = entry_of(conn);
   if (!p) {
     return;
   }
   const bool was_player = p->joined && p->slot >= 0;
-  if (was_player) {
+  if (was_player && left) {
+    release_all(*p);
+    note("player " + std::to_string(p->slot + 1) + " (" + p->address + ") left");
+    status_notice("player " + std::to_string(p->slot + 1) + " left");
+  } else if (was_player) {
     release_all(*p);
     KeptPlace& kept = host.kept[p->slot];
     kept.kept = true;
@@ -862,9 +882,10 @@ void handle_disconnect(int conn) {
     status_notice("a spectator left");
     show_host_title();
   }
+  const bool was_spectator = p->joined && p->slot < 0;
   *p = HostPeer{};
-  if (was_player) {
-    send_players();
+  if (was_player || (was_spectator && in_room())) {
+    send_players(); // a room's info counts its spectators too
   }
 }
 
@@ -900,7 +921,9 @@ void host_event(const LinkEvent& event) {
       handle_message(*p, event.data.data(), event.data.size());
     }
     break;
-  case LinkEvent::DISCONNECT: handle_disconnect(event.conn); break;
+  case LinkEvent::DISCONNECT:
+    handle_disconnect(event.conn, in_room() && event.data.size() == 1 && event.data[0] == CLOSE_LEFT);
+    break;
   case LinkEvent::NOTICE: note(std::string(event.data.begin(), event.data.end())); break;
   case LinkEvent::NONE: break;
   }

@@ -423,8 +423,26 @@ void send_to_host(const std::vector<uint8_t>& message) {
   link().flush();
 }
 
+// Whether anyone else is in the room (a player or a spectator).
+bool others_in_room() {
+  const uint8_t others = peer.slot >= 0 ? static_cast<uint8_t>(peer.room.players & ~(1u << peer.slot)) : peer.room.players;
+  return others != 0 || peer.room.spectators > (peer.slot < 0 ? 1 : 0);
+}
+
 void peer_key(int kind, int key, bool down) {
-  if (kind != 0 || peer.slot < 0 || peer.server < 0 || peer.lost) {
+  if (kind != 0 || peer.server < 0 || peer.lost) {
+    return;
+  }
+  // Esc on the setup screen ends the program, and in a room the room's
+  // game for everyone: there it leaves the room instead, unless this is its
+  // owner and no one else is left, whose Esc ends the game as it would
+  // alone.
+  if (in_room() && key == KEY_ESC && down && esc_would_quit() && (!owns_room() || others_in_room())) {
+    note("left the room (Esc on the setup screen)");
+    request_shutdown();
+    return;
+  }
+  if (peer.slot < 0) {
     return;
   }
   for (int d = 0; d < 4; ++d) {
