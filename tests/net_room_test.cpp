@@ -611,7 +611,7 @@ TEST_F(Rooms, OneAddressCannotTakeEveryPlaceOfARoom) {
 }
 
 TEST_F(Rooms, HostileClientsMeetAClearRefusalAndAnotherRoomKeepsItsPace) {
-  start_server({"--client-queue", "4096", "--per-address", "20"});
+  start_server({"--client-queue", "4096", "--per-address", "20", "--max-rooms", "3"});
   // A room with a password and a match under way; its owner's state log
   // shows its pace.
   peer("owner", "1000 press 1\n1100 release 1\n" + quit_script(24000), {"--new-room", url, "--password", "sesame"});
@@ -734,6 +734,23 @@ TEST_F(Rooms, HostileClientsMeetAClearRefusalAndAnotherRoomKeepsItsPace) {
          c.send_text("GET / HTTP/1.1\r\nHo");
          return closed(c, "");
        }},
+      {"a room beyond --max-rooms",
+       [&](RawClient&) {
+         // The server may run 3 rooms; two are this test's (one perhaps
+         // closed already): the second or third new one is refused.
+         std::vector<std::unique_ptr<RawClient>> rooms;
+         for (int i = 0; i < 3; ++i) {
+           rooms.push_back(std::make_unique<RawClient>(p, "127.0.0.98"));
+           if (!rooms.back()->upgrade("/room/new")) {
+             return std::string("no upgrade");
+           }
+           const std::string refused = refusal_frame(Refusal::ROOMS_FULL);
+           if (rooms.back()->read_until(refused, 1s).find(refused) != std::string::npos) {
+             return i > 0 ? closed(*rooms.back(), refused) : std::string("refused with room for more");
+           }
+         }
+         return std::string("never refused");
+       }},
       {"too many connections from one address",
        [&](RawClient&) {
          // The server allows this test 20 a minute from one address.
@@ -747,6 +764,9 @@ TEST_F(Rooms, HostileClientsMeetAClearRefusalAndAnotherRoomKeepsItsPace) {
          return closed(*more.back(), refusal_frame(Refusal::BUSY));
        }},
   };
+  // A third room, whose process crashes meanwhile (below).
+  peer("victim", "60000 press Space\n", {"--new-room", url});
+  const std::string victim_link = invite_of("victim");
   std::vector<std::string> results(std::size(rows));
   std::vector<std::thread> threads;
   for (size_t i = 0; i < std::size(rows); ++i) {
@@ -756,10 +776,8 @@ TEST_F(Rooms, HostileClientsMeetAClearRefusalAndAnotherRoomKeepsItsPace) {
       results[i] = c.connected() ? rows[i].act(c) : "no connection";
     });
   }
-  // Meanwhile a third room's process crashes: its peer is told, the
+  // Meanwhile the third room's process crashes: its peer is told, the
   // server closes the room, and the room under way does not notice.
-  peer("victim", "60000 press Space\n", {"--new-room", url});
-  const std::string victim_link = invite_of("victim");
   platform::net::InviteLink victim;
   ASSERT_TRUE(platform::net::parse_invite_link(victim_link, victim, error)) << victim_link << err("victim");
   const pid_t victim_room = room_process(victim.code);
