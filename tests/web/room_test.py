@@ -22,7 +22,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import web_support as web  # noqa: E402
 from zrp_keys import recorded_presses  # noqa: E402
-from web_test import emulate_phone, touch  # noqa: E402
+from web_test import DPAD_UP, FAKE_PAD, emulate_phone, tap_pad, touch  # noqa: E402
+
+DPAD_DOWN = 13
 
 
 class Server:
@@ -185,17 +187,18 @@ def pages_and_a_guest_play_one_room(args, work):
         server.stop()
 
 
-def a_phone_steers_in_a_room(args, work):
-    """A phone-sized page (mobile emulation, real touch events) opens the
-    invite link of a headless owner's room and steers player 2 with its
-    d-pad; the room's recording holds the turn as player 2's key."""
+def steer_in_a_room(args, work, before, after, press):
+    """A page opens the invite link of a headless owner's room and steers
+    player 2: before(page) and after(page) make it ready before and after
+    it loads, press(page, up) presses its control once (up: the turn up).
+    The room's recording must hold that turn as player 2's up."""
     server = Server(args.server, args.page, work)
     owner_dir = os.path.join(work, "owner")
     os.mkdir(owner_dir)
     owner = None
     try:
         with open(os.path.join(owner_dir, "script.txt"), "w") as f:
-            # The match starts once the phone has had time to join, however
+            # The match starts once the page has had time to join, however
             # busy the machine, and lasts long enough for its turn.
             f.write("8000 press 2\n8100 release 2\n22000 press Esc\n22300 release Esc\n"
                     "23800 press Esc\n23900 release Esc\n")
@@ -204,30 +207,45 @@ def a_phone_steers_in_a_room(args, work):
                                  stderr=open(os.path.join(owner_dir, "err.txt"), "w"))
         link = web.wait_for("the owner's invite link", lambda: (lambda m: m.group(1) if m else None)(
             re.search(r"invite others with (\S+)", open(os.path.join(owner_dir, "err.txt")).read())), timeout=10)
-        with web.browser() as phone:
-            emulate_phone(phone, 390, 844)
-            web.open_page(phone, link)
-            web.wait_for("player 2", lambda: (room_of(phone) or {}).get("player") == 2, timeout=15)
-            # The d-pad's first touch gives it its player (as a pad's first
-            # press does); on the setup screen the room takes no direction.
-            touch(phone, "#zindrel-dpad", 0.2, dy=40)
-            web.wait_for("the owner's match", lambda: web.pixels(web.picture_bytes(phone))[0] == (320, 200),
+        with web.browser() as page:
+            before(page)
+            web.open_page(page, link)
+            after(page)
+            web.wait_for("player 2", lambda: (room_of(page) or {}).get("player") == 2, timeout=15)
+            # The control's first press gives it its player; on the setup
+            # screen the room takes no direction.
+            press(page, False)
+            web.wait_for("the owner's match", lambda: web.pixels(web.picture_bytes(page))[0] == (320, 200),
                          timeout=20, step=0.1)
             time.sleep(2.0)  # past the match's start delay
-            touch(phone, "#zindrel-dpad", 0.3, dy=-40)  # the d-pad's upper part: up
+            press(page, True)
             time.sleep(1.0)
-            # The phone leaves; the owner's Esc on the setup screen, alone,
+            # The page leaves; the owner's Esc on the setup screen, alone,
             # ends the game.
-            phone.get("about:blank")
+            page.get("about:blank")
         assert owner.wait(timeout=30) == 0, open(os.path.join(owner_dir, "err.txt")).read()
         web.wait_for("the room's recording", lambda: os.listdir(server.records), timeout=15)
         time.sleep(0.5)
         presses = recorded_presses(os.path.join(server.records, os.listdir(server.records)[0]))
-        assert presses.get(17) == 1, "the touch did not turn player 2 up: %s" % presses
+        assert presses.get(17) == 1, "the page did not turn player 2 up: %s" % presses
     finally:
         if owner and owner.poll() is None:
             owner.kill()
         server.stop()
+
+
+def a_phone_steers_in_a_room(args, work):
+    """A phone-sized page (mobile emulation, real touch events) steers with
+    its touch d-pad (its lower part, then its upper part: up)."""
+    steer_in_a_room(args, work, lambda page: emulate_phone(page, 390, 844), lambda page: None,
+                    lambda page, up: touch(page, "#zindrel-dpad", 0.3 if up else 0.2, dy=-40 if up else 40))
+
+
+def a_pad_steers_in_a_room(args, work):
+    """A page with a gamepad (the Gamepad API's pad made by the page's
+    tests) steers with its d-pad (down, then up)."""
+    steer_in_a_room(args, work, lambda page: None, lambda page: page.execute_script(FAKE_PAD),
+                    lambda page, up: tap_pad(page, DPAD_UP if up else DPAD_DOWN, 0.3))
 
 
 def watching_and_the_owners_esc(args, work):
@@ -402,8 +420,8 @@ def behind_a_tls_proxy(args, work):
         server.stop()
 
 
-CASES = {f.__name__: f for f in (pages_and_a_guest_play_one_room, a_phone_steers_in_a_room, watching_and_the_owners_esc,
-                                  behind_a_tls_proxy)}
+CASES = {f.__name__: f for f in (pages_and_a_guest_play_one_room, a_phone_steers_in_a_room, a_pad_steers_in_a_room,
+                                  watching_and_the_owners_esc, behind_a_tls_proxy)}
 
 
 def main():
