@@ -166,8 +166,7 @@ play_match "$P/bin/zindrel-headless"
 # ---- The menu entry's start keeps the key file in XDG_CONFIG_HOME --------------
 
 . "$TESTS/tools/xvfb.sh"
-start_xvfb "$WORK/xvfb.log" || fail "could not start Xvfb: $(cat "$WORK/xvfb.log")"
-[ -x "$BUILD/tests/xkeys" ] || fail "no $BUILD/tests/xkeys (the XTest helper, built with the tests)"
+start_display "$BUILD"
 KEY_ESC=9
 KEY_C=54
 
@@ -188,7 +187,7 @@ start_game() {
 # keys; Esc quits. The game must end with status 0.
 save_and_quit() {
   sleep 0.5
-  "$BUILD/tests/xkeys" tap "$KEY_C" sleep 400 tap "$KEY_ESC" sleep 400 tap "$KEY_ESC"
+  "$XKEYS" tap "$KEY_C" sleep 400 tap "$KEY_ESC" sleep 400 tap "$KEY_ESC"
   wait_gone "$GAME_PID"
   kill -0 "$GAME_PID" 2>/dev/null && fail "$GAME_NAME: the game did not quit"
   wait "$GAME_PID"
