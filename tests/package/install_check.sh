@@ -50,8 +50,9 @@ ICON_SIZES="16 22 24 32 48 64 128 256"
   echo "share/doc/zindrel/LICENSE 644"
   echo "share/doc/zindrel/screenshot-match.png 644"
   echo "share/doc/zindrel/screenshot-setup.png 644"
-  echo "share/doc/zindrel/docs/setup.png 644"
-  echo "share/doc/zindrel/docs/match.gif 644"
+  for file in "$TESTS"/../docs/*.md setup.png match.gif match.zrp; do
+    echo "share/doc/zindrel/docs/$(basename "$file") 644"
+  done
 } | sort >"$WORK/expected"
 (cd "$P" && find . ! -type d -printf '%P %m\n' | sort) >"$WORK/installed"
 diff "$WORK/expected" "$WORK/installed" >"$WORK/diff" || fail "installed files differ from the expected (< expected, > installed):
@@ -78,6 +79,11 @@ pictures=$(grep -o '!\[[^]]*\]([^)]*)' "$DOC/README.md" | sed 's/.*(\(.*\))/\1/'
 for picture in $pictures; do
   [ -f "$DOC/$picture" ] || fail "the installed README shows $picture, which is not installed beside it"
   cmp -s "$DOC/$picture" "$TESTS/../$picture" || fail "the installed $picture is not the project's"
+done
+# And every document it links to, and theirs.
+check_doc_links "$DOC"
+for page in "$TESTS"/../docs/*.md; do
+  cmp -s "$DOC/docs/${page##*/}" "$page" || fail "the installed docs/${page##*/} is not the project's"
 done
 
 # ---- The menu entry and the metainfo ----------------------------------------

@@ -15,6 +15,23 @@ need_tools() {
   done
 }
 
+# check_doc_links DIR: DIR holds README.md (uncompressed), and every link
+# of it and of the Markdown files in DIR/docs/ to a file (not a web
+# address; an #anchor aside) leads to a file that is there; fails naming
+# the first that does not.
+check_doc_links() {
+  [ -f "$1/README.md" ] || fail "no README.md in $1"
+  for page in "$1/README.md" "$1"/docs/*.md; do
+    [ -f "$page" ] || continue
+    for target in $(grep -o '\]([^)]*)' "$page" | sed 's/^](\(.*\))$/\1/'); do
+      case "$target" in
+        *://* | mailto:* | \#*) continue ;;
+      esac
+      [ -e "$(dirname "$page")/${target%%#*}" ] || fail "${page#"$1"/} links to $target, which is not there"
+    done
+  done
+}
+
 # make_work NAME: WORK is a new folder zindrel-NAME-XXXXXX in TMPDIR (or
 # /tmp). However the script ends, the processes named by stop_at_end are
 # ended, then those in GAME_PID and XVFB_PID (empty until the script sets
