@@ -72,12 +72,12 @@ struct OptionReading {
   bool password_given = false; // --password
   std::string password;        // its word; the caller wipes the command line's copy
 };
-bool take_host(OptionReading& reading, const char* port, std::string& error);
-bool take_join(OptionReading& reading, const char* target, std::string& error);
-bool take_new_room(OptionReading& reading, const char* url, std::string& error);
-bool take_room(OptionReading& reading, const char* code, std::string& error);
-bool take_watch(OptionReading& reading, const char* none, std::string& error);
-bool take_password(OptionReading& reading, const char* word, std::string& error);
+bool take_host(OptionReading& reading, const char* port, std::string& error);         // port: nullptr for the default
+bool take_join(OptionReading& reading, const char* target, std::string& error);       // HOST[:PORT] or an invite link
+bool take_new_room(OptionReading& reading, const char* url, std::string& error);      // the server's address
+bool take_room(OptionReading& reading, const char* code, std::string& error);         // the room's code
+bool take_watch(OptionReading& reading, const char* none, std::string& error);        // as a spectator
+bool take_password(OptionReading& reading, const char* word, std::string& error);     // the word, copied
 // After the whole command line: the options checked together, the password
 // (or ZINDREL_PASSWORD) moved into options, the reading's copy wiped.
 bool end_options(OptionReading& reading, Options& options, std::string& error);
