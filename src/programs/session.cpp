@@ -28,7 +28,7 @@ const NetworkOption NETWORK_OPTIONS[NETWORK_OPTION_COUNT] = {
     {{"password", 0, OptionRow::SECRET, "WORD", "the network game's password (or ZINDREL_PASSWORD)", "password"},
      platform::net::take_password},
     {{"new-room", 0, OptionRow::REQUIRED, "URL",
-      "make a room on the zindrel-server at URL and join it; --join also\ntakes a room's invite link", "URL"},
+      "make a room on the zindrel-server at URL and\njoin it (--join also takes a room's invite link)", "URL"},
      platform::net::take_new_room},
     {{"room", 0, OptionRow::REQUIRED, "CODE", "run a room's game (zindrel-server starts these)", "CODE"},
      platform::net::take_room},
