@@ -2,8 +2,8 @@
 # A room of zindrel-server with a real window in it, under Xvfb: the window
 # makes the room (zindrel --new-room), a zindrel-headless guest joins by the
 # invite link the window printed; the window's keys run the setup screen as
-# the room's owner, the guest steers player 2; both recordings are the
-# room's own.
+# the room's owner, the guest steers player 2 and leaves; the window's
+# recording is the room's own, and the guest saw the same until it left.
 #
 #   tests/room_window_test.sh BUILD_DIR
 #
