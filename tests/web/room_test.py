@@ -12,7 +12,9 @@ import signal
 import socket
 import subprocess
 import sys
+import struct
 import tempfile
+import threading
 import time
 
 from selenium.webdriver.common.action_chains import ActionChains
@@ -248,6 +250,118 @@ def a_pad_steers_in_a_room(args, work):
                     lambda page, up: tap_pad(page, DPAD_UP if up else DPAD_DOWN, 0.3))
 
 
+class Relay:
+    """A TCP relay on 127.0.0.1 in front of the server, for a page loaded
+    through it: cut() ends every connection it carries at once (the page's
+    side with a reset, as a lost link), and new ones pass again."""
+
+    def __init__(self, url):
+        self.target = ("127.0.0.1", int(url.rstrip("/").rsplit(":", 1)[1]))
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.url = "http://127.0.0.1:%d/" % self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.pairs = []
+        self.accepted = 0
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                outside, _ = self.listener.accept()
+            except OSError:
+                return
+            inside = socket.create_connection(self.target)
+            with self.lock:
+                self.pairs.append((outside, inside))
+                self.accepted += 1
+            for a, b in ((outside, inside), (inside, outside)):
+                threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def pump(a, b):
+        try:
+            while True:
+                data = a.recv(16384)
+                if not data:
+                    break
+                b.sendall(data)
+        except OSError:
+            pass
+        for end in (a, b):
+            try:
+                end.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def cut(self):
+        with self.lock:
+            pairs, self.pairs = self.pairs, []
+        for outside, inside in pairs:
+            # (shutdown, not close alone, wakes the pumps blocked on them)
+            outside.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            for end in (outside, inside):
+                try:
+                    end.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                end.close()
+
+    def close(self):
+        self.listener.close()
+        self.cut()
+
+
+def a_page_comes_back_into_its_snake(args, work):
+    """A page loaded through a relay is player 2 of a headless owner's room;
+    the relay cuts its connection mid-match, and the page comes back by
+    itself into its own snake: its later turn is player 2's."""
+    server = Server(args.server, args.page, work)
+    relay = Relay(server.url)
+    owner_dir = os.path.join(work, "owner")
+    os.mkdir(owner_dir)
+    owner = None
+    try:
+        with open(os.path.join(owner_dir, "script.txt"), "w") as f:
+            f.write("6000 press 2\n6100 release 2\n18000 press Esc\n18300 release Esc\n"
+                    "19800 press Esc\n19900 release Esc\n")
+        owner = subprocess.Popen([args.headless, "--new-room", server.url, "--script", "script.txt"],
+                                 cwd=owner_dir, stdout=subprocess.DEVNULL,
+                                 stderr=open(os.path.join(owner_dir, "err.txt"), "w"))
+        code = web.wait_for("the owner's room", lambda: (lambda m: m.group(1) if m else None)(
+            re.search(r"invite others with \S+\?room=(\S+)", open(os.path.join(owner_dir, "err.txt")).read())),
+            timeout=10)
+        with web.browser() as page:
+            web.open_page(page, relay.url + "?room=" + code)
+            web.wait_for("player 2", lambda: (room_of(page) or {}).get("player") == 2, timeout=15)
+            web.wait_for("the owner's match", lambda: web.pixels(web.picture_bytes(page))[0] == (320, 200),
+                         timeout=20, step=0.1)
+            time.sleep(1.0)
+            connections = relay.accepted
+            relay.cut()
+            try:
+                web.wait_for("the page to come back", lambda: "came back as player 2" in server.log(), timeout=15)
+            except AssertionError:
+                raise AssertionError("%s %s %s\n%s" % (page.find_element("id", "zindrel-notice-text").text,
+                                     page.execute_script("return zindrel.status()"), room_of(page), server.log()))
+            assert relay.accepted > connections, "the page did not connect again"
+            assert (room_of(page) or {}).get("player") == 2, room_of(page)
+            type_keys(page, [Keys.ARROW_UP])
+            time.sleep(1.0)
+            page.get("about:blank")  # the page leaves; the owner, alone, ends the game
+        assert owner.wait(timeout=30) == 0, open(os.path.join(owner_dir, "err.txt")).read()
+        web.wait_for("the room's recording", lambda: os.listdir(server.records), timeout=15)
+        time.sleep(0.5)
+        presses = recorded_presses(os.path.join(server.records, os.listdir(server.records)[0]))
+        assert presses.get(17) == 1, "the page's turn after coming back was not player 2's: %s" % presses
+    finally:
+        if owner and owner.poll() is None:
+            owner.kill()
+        relay.close()
+        server.stop()
+
+
 def watching_and_the_owners_esc(args, work):
     """A page makes a room and a headless guest joins it as player 2; a
     second page watches it by its code with the Watch button. The owner
@@ -421,7 +535,7 @@ def behind_a_tls_proxy(args, work):
 
 
 CASES = {f.__name__: f for f in (pages_and_a_guest_play_one_room, a_phone_steers_in_a_room, a_pad_steers_in_a_room,
-                                  watching_and_the_owners_esc, behind_a_tls_proxy)}
+                                  a_page_comes_back_into_its_snake, watching_and_the_owners_esc, behind_a_tls_proxy)}
 
 
 def main():
