@@ -490,7 +490,8 @@ TEST_F(Rooms, PeersJoinByLinkAgreeWithTheRoomAndTheRoomOutlivesItsOwner) {
 // its later turn is player 2's, and its screen stays the room's all along.
 TEST_F(Rooms, APlayerWhoseLinkWentComesBackIntoItsOwnSnake) {
   start_server();
-  peer("owner", "2500 press 2\n2600 release 2\n", {"--new-room", url});
+  // A room with a password, which coming back gives again.
+  peer("owner", "2500 press 2\n2600 release 2\n", {"--new-room", url, "--password", "sesame"});
   const std::string link = invite_of("owner");
   ASSERT_NE(link, "") << err("owner") << server_err();
   platform::net::InviteLink invite;
@@ -500,7 +501,7 @@ TEST_F(Rooms, APlayerWhoseLinkWentComesBackIntoItsOwnSnake) {
   const std::string relayed = "http://127.0.0.1:" + std::to_string(relay.port()) + "/?room=" + invite.code;
   // Once the owner has gone, player 2 owns the room, alone: it ends the
   // match and the game.
-  peer("second", "9000 press Up\n9100 release Up\n" + quit_script(12000), {"--join", relayed});
+  peer("second", "9000 press Up\n9100 release Up\n" + quit_script(12000), {"--join", relayed, "--password", "sesame"});
   ASSERT_TRUE(wait_until([&] { return err("second").find("as player 2") != std::string::npos; }, 5s)) << err("second");
   std::this_thread::sleep_for(4s); // into the match
   ASSERT_TRUE(relay.cut());
@@ -513,6 +514,7 @@ TEST_F(Rooms, APlayerWhoseLinkWentComesBackIntoItsOwnSnake) {
   ASSERT_TRUE(wait_until([&] { return server_err().find("room " + invite.code + " closed") != std::string::npos; }, 15s))
       << server_err();
   EXPECT_NE(server_err().find("came back as player 2"), std::string::npos) << server_err();
+  EXPECT_EQ(server_err().find("sesame"), std::string::npos) << "the password went into the log";
 
   const std::string recording = recording_path();
   ASSERT_NE(recording, "") << server_err();
