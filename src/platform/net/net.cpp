@@ -5,7 +5,6 @@
 #include "platform/net/net.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "platform/backend.h"
 #include "platform/net/host.h"
