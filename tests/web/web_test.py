@@ -41,6 +41,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import web_support as web  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import zrp_keys  # noqa: E402
+
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 
@@ -314,25 +317,9 @@ def keys_and_match(driver, address):
     assert status["exitStatus"] == 0, status
     notice = driver.find_element("id", "zindrel-notice-text").text
     assert "We hope you've enjoyed the game." in notice, notice
-    page_hash = driver.execute_script("return zindrel.stateHash()")
     download = driver.find_element("id", "zindrel-download")
     assert download.is_displayed() and download.get_attribute("href").startswith("blob:"), "no download offered"
-
-    recording = base64.b64decode(driver.execute_script(
-        "var b = zindrel.recording(), s = '';"
-        "for (var i = 0; i < b.length; ++i) s += String.fromCharCode(b[i]);"
-        "return btoa(s);"))
-    folder = tempfile.mkdtemp(dir=TEMP_ROOT)
-    path = os.path.join(folder, "page.zrp")
-    with open(path, "wb") as f:
-        f.write(recording)
-    done = subprocess.run([ARGS.headless, "--replay", path, "--state-log", os.path.join(folder, "log")],
-                          cwd=folder, capture_output=True, timeout=120)
-    assert done.returncode == 0, "headless playback of the page's recording: %d %s" % (
-        done.returncode, done.stderr.decode(errors="replace"))
-    with open(os.path.join(folder, "log")) as f:
-        end = [line.split() for line in f if line.startswith("end")][0]
-    assert end[2] == page_hash, "headless ends on %s, the page on %s" % (end[2], page_hash)
+    replay_in_headless(driver, "the page's recording")
 
     # Enter on the exit notice starts again, on the first setup screen
     type_keys(driver, [Keys.RETURN])
@@ -591,24 +578,33 @@ def phone(driver, address):
     replay_in_headless(driver, "the phone's recording")
 
 
-def replay_in_headless(driver, what):
-    """The page's last recording plays back in zindrel-headless to the page's end."""
-    page_hash = driver.execute_script("return zindrel.stateHash()")
+def page_recording(driver):
+    """The page's last recording, as a file; returns (its path, its bytes)."""
     recording = base64.b64decode(driver.execute_script(
         "var b = zindrel.recording(), s = '';"
         "for (var i = 0; i < b.length; ++i) s += String.fromCharCode(b[i]);"
         "return btoa(s);"))
-    folder = tempfile.mkdtemp(dir=TEMP_ROOT)
-    path = os.path.join(folder, "page.zrp")
+    path = os.path.join(tempfile.mkdtemp(dir=TEMP_ROOT), "page.zrp")
     with open(path, "wb") as f:
         f.write(recording)
+    return path, recording
+
+
+def replay_in_headless(driver, what):
+    """The page's last recording plays back in zindrel-headless to the page's
+    end; returns headless's state log as split lines."""
+    page_hash = driver.execute_script("return zindrel.stateHash()")
+    path, _ = page_recording(driver)
+    folder = os.path.dirname(path)
     done = subprocess.run([ARGS.headless, "--replay", path, "--state-log", os.path.join(folder, "log")],
                           cwd=folder, capture_output=True, timeout=120)
     assert done.returncode == 0, "%s: headless playback: %d %s" % (what, done.returncode,
                                                                    done.stderr.decode(errors="replace"))
     with open(os.path.join(folder, "log")) as f:
-        end = [line.split() for line in f if line.startswith("end")][0]
+        log = [line.split() for line in f if not line.startswith("#")]
+    end = [fields for fields in log if fields[0] == "end"][0]
     assert end[2] == page_hash, "%s: headless ends on %s, the page on %s" % (what, end[2], page_hash)
+    return log
 
 
 # ---- A hidden tab ----------------------------------------------------------------
@@ -616,29 +612,67 @@ def replay_in_headless(driver, what):
 
 def hidden_tab(driver, address):
     web.open_page(driver, address)
+    new_run(driver, "record")
+    driver.execute_script(
+        "window.shown = []; window.pressed = [];"
+        "document.addEventListener('visibilitychange', function () {"
+        "  shown.push([document.hidden, zindrel.traceData().length, performance.now()]); });"
+        "window.addEventListener('keydown', function (e) {"
+        "  if (!e.repeat) pressed.push([e.code, performance.now()]); }, true);")
     start_match(driver, "hidden tab")
     wait_for_ticks(driver, "hidden tab")
-    driver.execute_script(
-        "window.shown = [];"
-        "document.addEventListener('visibilitychange', function () {"
-        "  shown.push([document.hidden, zindrel.traceData().length, performance.now()]); });")
     game = driver.current_window_handle
     driver.switch_to.new_window("tab")
-    time.sleep(1.5)
+    time.sleep(2.5)
     driver.close()
     driver.switch_to.window(game)
     web.wait_for("the tab hidden and shown again", lambda: len(driver.execute_script("return shown")) >= 2, 5)
     (hidden, ticks_hidden, hidden_at), (shown, ticks_shown, shown_at) = driver.execute_script("return shown")[:2]
     assert hidden and not shown, driver.execute_script("return shown")
-    assert shown_at - hidden_at > 1000, "hidden for only %.0f ms" % (shown_at - hidden_at)
+    hidden_ms = shown_at - hidden_at
+    assert hidden_ms > 2000, "hidden for only %.0f ms" % hidden_ms
     assert ticks_shown - ticks_hidden <= 1, "%d ticks passed in %.1f s of a hidden tab" % (
-        ticks_shown - ticks_hidden, (shown_at - hidden_at) / 1000)
+        ticks_shown - ticks_hidden, hidden_ms / 1000)
     count = "return zindrel.traceData().length"
     before = driver.execute_script(count)
     time.sleep(1.0)
     after = driver.execute_script(count) - before
     assert after >= 20, "only %d ticks in a second once the tab was shown again" % after
     assert screen_size(driver) == GAME_SIZE, "the match did not go on"
+
+    # The recording across the hidden time holds only the time the machine's
+    # clock ran: from the 1 that started the match to the Esc that quit,
+    # the page's time less the hidden time; so do headless's waits (its log
+    # has the time at the start of each wait, before its input).
+    hold(driver, Keys.ESCAPE, 0.6)
+    wait_for_size(driver, TEXT_SIZE, "the setup screen after the match", timeout=10)
+    type_keys(driver, [Keys.ESCAPE])
+    wait_until_ended(driver, 2)
+    recorded_hash = driver.execute_script("return zindrel.stateHash()")
+    pressed = driver.execute_script("return pressed")
+    page_span = [t for code, t in pressed if code == "Escape"][-1] - [t for code, t in pressed if code == "Digit1"][0]
+    log = replay_in_headless(driver, "the recording across a hidden tab")
+    rows = zrp_keys.timeline(page_recording(driver)[0])
+    one = [row for row in rows if row[0] == zrp_keys.KEY_DOWN and row[3] == 2][0]
+    quit_esc = [row for row in rows if row[0] == zrp_keys.KEY_DOWN and row[3] == 1][-1]
+    end_ms = rows[-1][2]
+    headless_ms = {int(fields[0]): int(fields[1]) for fields in log if fields[0] != "end"}
+    for what, span in (("the recording", quit_esc[2] - one[2]),
+                       ("headless's playback", headless_ms[quit_esc[1]] - headless_ms[one[1] + 1])):
+        assert abs(span - (page_span - hidden_ms)) < 200, (
+            "%s: %d ms from 1 to Esc, where the page ran %.0f ms of which %.0f ms hidden" % (
+                what, span, page_span, hidden_ms))
+
+    # played back in the page at its own speed: no hidden time waited out, the same end
+    with open(page_recording(driver)[0], "rb") as f:
+        started = time.monotonic()
+        play_bytes(driver, f.read(), fast=False)
+    status = wait_until_ended(driver, 3)
+    took = (time.monotonic() - started) * 1000
+    assert status["exitStatus"] == 0, status
+    assert took < end_ms + hidden_ms / 2, "the playback took %.0f ms for a recording of %d ms" % (took, end_ms)
+    assert driver.execute_script("return zindrel.stateHash()") == recorded_hash, \
+        "the page's playback ends elsewhere than the recorded run"
 
 
 # ---- The replay player -------------------------------------------------------------

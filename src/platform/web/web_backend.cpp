@@ -29,9 +29,15 @@
 //     overtake waits for the next tick (Drawing), so a shown frame never
 //     shows a tick before its time.
 // [X] Hidden tab: while the page is hidden the machine's clock stands still
-//     (a sleep does not end) and the keys are released; the schedule starts
+//     from the moment it is hidden (a sleep does not end, the program does
+//     not look for keys) and the keys are released; the schedule starts
 //     afresh when it is shown. A page that must keep up (network play) turns
 //     this off (web_pause_when_hidden).
+// [X] The machine's clock (machine_ms, a recording's Clock::REAL): the
+//     page's clock without the time the machine's clock stood still (a
+//     hidden page, a paused playback), so that a recording holds only the
+//     time that passed for the program and its playback never waits out
+//     a hidden tab.
 // [X] Playback controls (player.h): pause, a step of one wait of the
 //     program, speeds (the recording's milliseconds last 1/speed as long)
 //     and seeking: ahead by running fast to the time, back by a new playback
@@ -189,6 +195,10 @@ struct PageState {
   bool running = false;         // a run is under way
   bool hidden = false;          // the page is hidden
   bool pause_when_hidden = true; // ... and then its clock stands still
+  bool keeps_up = false;        // a room: the run keeps up with the others while hidden
+  double stood_ms = 0.0;        // how long the machine's clock stood still, stands ended
+  double stood_since = -1.0;    // the stand under way began then; < 0: the clock runs
+  uint64_t machine_shown = 0;   // machine_ms() last returned this
   bool touch_attached = false;  // the touch d-pad is a pad of the pad core
   double last_deadline = -1e9;  // the deadline the last sleep kept
   double last_yield = 0.0;      // fast playback: when the page last had a turn
@@ -270,6 +280,32 @@ void draw_if_due() {
 // ---------------------------------------------------------------------------
 
 namespace {
+
+// The machine's clock stops at now (if it runs).
+void stand(double now) {
+  if (page.stood_since < 0.0) {
+    page.stood_since = now;
+  }
+}
+
+// The machine's clock runs again from now (if it stood).
+void run_on(double now) {
+  if (page.stood_since >= 0.0) {
+    page.stood_ms += now - page.stood_since;
+    page.stood_since = -1.0;
+  }
+}
+
+// Whether the page's being hidden stops the machine's clock now: not in
+// network play, which keeps up, nor while a playback runs fast (a seek).
+bool hidden_holds() {
+  return page.hidden && page.pause_when_hidden && !page.keeps_up && !player_fast();
+}
+
+// How long the machine's clock has stood still up to now.
+double stood_time(double now) {
+  return page.stood_ms + (page.stood_since >= 0.0 ? now - page.stood_since : 0.0);
+}
 
 void queue_key(int key, bool down) {
   if (page.queue_count == INPUT_QUEUE_SIZE) {
@@ -381,8 +417,14 @@ EM_BOOL on_blur(int, const EmscriptenFocusEvent*, void*) {
 
 EM_BOOL on_visibility(int, const EmscriptenVisibilityChangeEvent* event, void*) {
   page.hidden = event->hidden != 0;
+  const double now = emscripten_get_now();
   if (page.hidden) {
     release_held_keys();
+    if (hidden_holds()) {
+      stand(now); // from this moment, whenever the program next looks
+    }
+  } else if (!player_holds()) {
+    run_on(now);
   }
   js_input_arrived(); // a held sleep looks again
   return EM_FALSE;
@@ -553,22 +595,30 @@ void maybe_yield() {
 // playback that is not taking a step; never while a playback runs fast (a
 // seek).
 bool clock_held() {
-  return (page.hidden && page.pause_when_hidden && !player_fast()) || player_holds();
+  return hidden_holds() || player_holds();
 }
 
 // Waits while the clock is held, drawing and reading input (a stop ends it);
-// the schedule starts afresh after it. True if it waited.
+// the machine's clock stands still meanwhile, and the schedule starts afresh
+// after it. True if it waited.
 bool hold_clock() {
   if (!clock_held()) {
     return false;
   }
+  stand(emscripten_get_now());
   page.deadline = 0.0;
-  while (clock_held()) {
-    begin_wait(false);
-    js_wait(emscripten_get_now() + IDLE_SLICE, 1);
-    deliver_input();
-    check_shutdown();
+  try {
+    while (clock_held()) {
+      begin_wait(false);
+      js_wait(emscripten_get_now() + IDLE_SLICE, 1);
+      deliver_input();
+      check_shutdown();
+    }
+  } catch (...) {
+    run_on(emscripten_get_now());
+    throw;
   }
+  run_on(emscripten_get_now());
   page.last_deadline = -1e9;
   return true;
 }
@@ -595,15 +645,20 @@ void sleep_ms(int ms) {
   // leaves the sleep clears it too.
   page.deadline = deadline;
   bool held = false;
+  double stood = stood_time(entered);
   try {
     begin_wait(true);
     while (emscripten_get_now() < deadline) {
       js_wait(deadline, 0);
       deliver_input();
       check_shutdown();
-      const double held_at = emscripten_get_now();
-      if (hold_clock()) {
-        deadline += emscripten_get_now() - held_at; // the rest of the sleep after the hold
+      hold_clock();
+      // The rest of the sleep comes after the time the clock stood still
+      // (from the moment the page was hidden).
+      const double now_stood = stood_time(emscripten_get_now());
+      if (now_stood > stood) {
+        deadline += now_stood - stood;
+        stood = now_stood;
         page.deadline = deadline;
         held = true;
       }
@@ -628,6 +683,9 @@ void wait_event() {
     return;
   }
   check_shutdown();
+  if (hold_clock()) {
+    return; // the program looks again once the page is shown
+  }
   js_wait(emscripten_get_now() + (pads_attached() ? PAD_SLICE : IDLE_SLICE), 1);
   deliver_input();
   check_shutdown();
@@ -637,6 +695,7 @@ void poll() {
   begin_wait(true);
   deliver_input();
   check_shutdown();
+  hold_clock();
   if (player_fast()) {
     maybe_yield();
   } else {
@@ -684,6 +743,7 @@ void begin_run(const RunRequest& request) {
   page.pads_shown = pads_generation() + 1; // the bar is brought up to date
   player_begin(request.kind == RunKind::PLAYBACK, request.fast, request.fast_until);
   page.touch_attached = false;
+  page.keeps_up = request.kind == RunKind::ROOM;
   page.last_deadline = -1e9;
   page.last_yield = emscripten_get_now();
   page.shown = ScreenCopy{};
@@ -708,6 +768,13 @@ void request_run(const RunRequest& request) {
     request_shutdown();
   }
   js_input_arrived();
+}
+
+uint64_t machine_ms() {
+  const double now = emscripten_get_now();
+  const auto ms = static_cast<uint64_t>(std::max(0.0, now - stood_time(now)));
+  page.machine_shown = std::max(page.machine_shown, ms); // never backwards
+  return page.machine_shown;
 }
 
 void end_run(int status) {
@@ -787,6 +854,11 @@ EMSCRIPTEN_KEEPALIVE void web_key(int key, int down) {
 // play keeps up instead).
 EMSCRIPTEN_KEEPALIVE void web_pause_when_hidden(int on) {
   page.pause_when_hidden = on != 0;
+  if (platform::web::hidden_holds()) {
+    platform::web::stand(emscripten_get_now());
+  } else if (!platform::player_holds()) {
+    platform::web::run_on(emscripten_get_now());
+  }
   js_input_arrived();
 }
 
