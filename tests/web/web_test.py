@@ -26,6 +26,18 @@ Cases (one ctest test each):
                   with Back held once plugged in again
   golden_replays  the recordings of tests/replays play in the page to the
                   same end (status and state hash) as in headless
+  phone           mobile emulation with real touches: the layout fits 390x844
+                  both ways; start, the d-pad's first tap (shorter than a
+                  tick) steers, a held Esc ends the match; its recording
+                  plays back in headless to the same end
+  hidden_tab      a hidden tab stops the machine's clock; a recording made
+                  across it holds only the time the clock ran, and plays back
+                  in headless and in the page without the hidden time, to
+                  the same end
+  replay_player   pause, step, seek on and back, speeds and the end of a
+                  playback, each on headless's state at that wait
+  page_faults     the site, file://, the questions, the download's name, the
+                  file names in messages, the size limit, refused fullscreen
 """
 
 import argparse
@@ -565,11 +577,13 @@ def phone(driver, address):
     layout_fits(driver, "390x844 in a match", True)
     wait_for_ticks(driver, "touch")
     time.sleep(0.3)
+    # the d-pad's first touch steers at once, however short: a tap quicker
+    # than a tick (down and up with nothing between) on its upper part
     before = rows_of_colour(driver, RED)
-    touch(driver, "#zindrel-dpad", 0.3, dy=-40)  # the d-pad's upper part
+    touch(driver, "#zindrel-dpad", 0, dy=-40)
     time.sleep(0.4)
     after = rows_of_colour(driver, RED)
-    assert min(after) < min(before) - 3, "the d-pad did not steer player 1 up: %s, then %s" % (
+    assert min(after) < min(before) - 3, "the d-pad's first tap did not steer player 1 up: %s, then %s" % (
         sorted(before), sorted(after))
     touch(driver, "[aria-label^=escape]", 0.7)
     wait_for_size(driver, TEXT_SIZE, "the setup screen after a held touch on Esc", timeout=10)

@@ -44,8 +44,10 @@
 //     of the same file that runs fast to it. The page's bar shows the time
 //     and the length.
 // [X] Touch: the page's d-pad is a pad of the pad core (TOUCH_PAD), so it
-//     presses the bound keys of its player as a pad does; the page's other
-//     touch buttons (start, options, Esc) are keys.
+//     presses the bound keys of its player as a pad does (its first touch
+//     claims player 1 and steers); a tap lasts at least until the program's
+//     next wait, so that a tap shorter than a tick still turns the snake.
+//     The page's other touch buttons (start, options, Esc) are keys.
 // [X] Idle: wait_event sleeps on one timer of IDLE_SLICE, woken early by a
 //     key: the setup screen costs no CPU. poll naps about 1 ms.
 // [X] Fast playback (as fast as possible, a seek): sleeps take no time (all
@@ -200,6 +202,7 @@ struct PageState {
   double stood_since = -1.0;    // the stand under way began then; < 0: the clock runs
   uint64_t machine_shown = 0;   // machine_ms() last returned this
   bool touch_attached = false;  // the touch d-pad is a pad of the pad core
+  uint64_t touch_pressed_at[PAD_BUTTON_KINDS] = {}; // the wait that got each touch button's press; 0: up
   double last_deadline = -1e9;  // the deadline the last sleep kept
   double last_yield = 0.0;      // fast playback: when the page last had a turn
   unsigned fast_sleeps = 0;     // fast playback: sleeps so far
@@ -339,26 +342,43 @@ void release_held_keys() {
   }
 }
 
-// Hands the queued keys to the machine; returns how many.
+// Hands the queued keys to the machine; returns how many. A tap of the
+// touch d-pad lasts at least until the program's next wait: a release that
+// comes in the wait of its press (a tap shorter than a tick) waits for the
+// next one, and the touches after it with it, so that the game sees every
+// tap, one after the other.
 int deliver_input() {
   int delivered = 0;
+  static InputEvent kept[INPUT_QUEUE_SIZE];
+  int kept_count = 0;
   while (page.queue_count > 0) {
     const InputEvent event = page.queue[page.queue_head];
     page.queue_head = (page.queue_head + 1) % INPUT_QUEUE_SIZE;
     --page.queue_count;
-    ++delivered;
     if (event.touch) {
+      if (kept_count > 0 || (!event.down && page.touch_pressed_at[event.key] == wait_count())) {
+        kept[kept_count++] = event;
+        continue;
+      }
       if (!page.touch_attached) {
         pad_attached(TOUCH_PAD, "touch", "touch controls");
         page.touch_attached = true;
       }
       pad_button(TOUCH_PAD, static_cast<PadButton>(event.key), event.down);
+      page.touch_pressed_at[event.key] = event.down ? wait_count() : 0;
+      ++delivered;
       continue;
     }
+    ++delivered;
     if (keyboard_key(event.key, event.down)) { // a release waits while a pad holds the key
       key_event(event.key, event.down);
     }
   }
+  for (int i = 0; i < kept_count; ++i) { // nothing was queued meanwhile: the queue is empty
+    page.queue[i] = kept[i];
+  }
+  page.queue_head = 0;
+  page.queue_count = kept_count;
   return delivered;
 }
 
@@ -743,6 +763,7 @@ void begin_run(const RunRequest& request) {
   page.pads_shown = pads_generation() + 1; // the bar is brought up to date
   player_begin(request.kind == RunKind::PLAYBACK, request.fast, request.fast_until);
   page.touch_attached = false;
+  std::fill(std::begin(page.touch_pressed_at), std::end(page.touch_pressed_at), 0);
   page.keeps_up = request.kind == RunKind::ROOM;
   page.last_deadline = -1e9;
   page.last_yield = emscripten_get_now();
