@@ -541,7 +541,9 @@ def touch(driver, selector, seconds=0.15, dx=0.0, dy=0.0):
     driver.execute_cdp_cmd("Input.dispatchTouchEvent", {"type": "touchEnd", "touchPoints": []})
 
 
-def layout_fits(driver, what, portrait):
+def layout_fits(driver, what, portrait, whole=False):
+    """No sideways scrolling, the picture within the width (the full width in
+    portrait); whole: the picture, the d-pad and Esc all in the view."""
     sizes = driver.execute_script(
         "var d = document.documentElement, c = document.getElementById('zindrel-screen');"
         "return [d.scrollWidth, window.innerWidth, c.getBoundingClientRect().width,"
@@ -553,6 +555,14 @@ def layout_fits(driver, what, portrait):
     assert picture_right <= inner_w + 0.5 and touch_h > 0, "%s: picture or controls off the view: %s" % (what, sizes)
     if portrait:
         assert abs(picture_w - inner_w) <= 1, "%s: the picture is %.0f px of %d" % (what, picture_w, inner_w)
+    if whole:
+        boxes = driver.execute_script(
+            "return ['#zindrel-screen', '#zindrel-dpad', '[aria-label^=escape]'].map(function (s) {"
+            "  var r = document.querySelector(s).getBoundingClientRect();"
+            "  return [s, r.top, r.bottom, window.innerHeight]; })")
+        for name, top, bottom, height in boxes:
+            assert top >= -0.5 and bottom <= height + 0.5, "%s: %s is not wholly in the view (%.0f to %.0f of %d)" % (
+                what, name, top, bottom, height)
 
 
 def phone(driver, address):
@@ -574,7 +584,11 @@ def phone(driver, address):
     driver.execute_script("zindrel.trace(true)")
     touch(driver, "[aria-label=start]")
     wait_for_size(driver, GAME_SIZE, "the arena after a touch on start")
-    layout_fits(driver, "390x844 in a match", True)
+    layout_fits(driver, "390x844 in a match", True, whole=True)
+    emulate_phone(driver, 844, 390)
+    time.sleep(0.4)
+    layout_fits(driver, "844x390 in a match", False, whole=True)
+    emulate_phone(driver, 390, 844)
     wait_for_ticks(driver, "touch")
     time.sleep(0.3)
     # the d-pad's first touch steers at once, however short: a tap quicker

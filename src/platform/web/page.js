@@ -383,8 +383,19 @@ var ZindrelPage = (function () {
       matchSeen = true;
       help.open = false;
     }
+    fitStage();
     showTitle();
   }
+
+  // A phone held sideways in a match: the page scrolls to the picture and
+  // its controls, which are as high as the screen.
+  function fitStage() {
+    if (screenWidth === GAME_WIDTH && document.body.classList.contains("zindrel-touch") && window.matchMedia &&
+        window.matchMedia("(min-aspect-ratio: 1/1)").matches) {
+      stage.scrollIntoView({block: "start"});
+    }
+  }
+  window.addEventListener("resize", fitStage);
 
   function two(n) {
     return (n < 10 ? "0" : "") + n;
