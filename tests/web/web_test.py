@@ -861,6 +861,18 @@ def page_faults(driver, address):
     assert "huge.zrp" in shown and "too large" in shown, shown
     assert driver.execute_script("return zindrel.status().runs") == runs + 2, "the huge file was played"
 
+    # a recording that another run ends (a recording played meanwhile) is still offered
+    runs = driver.execute_script("return zindrel.status().runs")
+    new_run(driver, "record")
+    type_keys(driver, ["r"])
+    offered = driver.find_element("id", "zindrel-download").get_attribute("href")
+    with open(os.path.join(ARGS.replays, "one_player.zrp"), "rb") as f:
+        play_bytes(driver, f.read())
+    wait_until_ended(driver, runs + 2)
+    assert driver.find_element("id", "zindrel-download").get_attribute("href") != offered, \
+        "the recording that the playback ended is not offered"
+    assert zrp_keys.recorded_presses(page_recording(driver)[0]).get(19) == 1, "the offered recording lacks its R"
+
     # refused fullscreen is said
     driver.execute_script("Element.prototype.requestFullscreen = function () {"
                           " return Promise.reject(new TypeError('not allowed here')); }")

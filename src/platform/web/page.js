@@ -443,9 +443,13 @@ var ZindrelPage = (function () {
       two(date.getHours()) + two(date.getMinutes()) + two(date.getSeconds()) + ".zrp";
   }
 
-  function runEnded(exitStatus, recordingPath) {
-    status.running = false;
-    status.exitStatus = exitStatus;
+  // superseded: the run ended because another was asked for; only its
+  // recording is kept.
+  function runEnded(exitStatus, recordingPath, superseded) {
+    if (!superseded) {
+      status.running = false;
+      status.exitStatus = exitStatus;
+    }
     recordButton.textContent = "Record";
     if (recordingPath) {
       try {
@@ -461,6 +465,9 @@ var ZindrelPage = (function () {
         lastRecording = null;
         showMessage("The recording could not be kept: " + (e.message || e));
       }
+    }
+    if (superseded) {
+      return;
     }
     // Messages name the file as the user picked it, not the page's own copy.
     var text = printed().split(PLAYBACK_PATH).join(playbackName);

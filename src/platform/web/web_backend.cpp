@@ -118,8 +118,8 @@ EM_JS(void, js_toggle_fullscreen, (), { ZindrelPage.toggleFullscreen(); });
 EM_JS(void, js_load_key_file, (const char* path), { ZindrelPage.loadKeyFile(UTF8ToString(path)); });
 EM_JS(void, js_store_key_file, (const char* path), { ZindrelPage.storeKeyFile(UTF8ToString(path)); });
 EM_JS(void, js_run_started, (int kind), { ZindrelPage.runStarted(kind); });
-EM_JS(void, js_run_ended, (int status, const char* recording), {
-  ZindrelPage.runEnded(status, recording ? UTF8ToString(recording) : "");
+EM_JS(void, js_run_ended, (int status, const char* recording, int superseded), {
+  ZindrelPage.runEnded(status, recording ? UTF8ToString(recording) : "", superseded != 0);
 });
 EM_JS(int, js_control_focused, (), { return ZindrelPage.controlFocused() ? 1 : 0; });
 EM_JS(void, js_show_pads, (const char* summary), { ZindrelPage.showPads(UTF8ToString(summary)); });
@@ -195,6 +195,7 @@ struct PageState {
   RunRequest request;           // what the page asked for
   bool request_pending = true;  // the first run starts at once
   bool running = false;         // a run is under way
+  RunKind run_kind = RunKind::PLAY; // ... of this kind
   bool hidden = false;          // the page is hidden
   bool pause_when_hidden = true; // ... and then its clock stands still
   bool keeps_up = false;        // a room: the run keeps up with the others while hidden
@@ -770,6 +771,7 @@ void begin_run(const RunRequest& request) {
   page.shown = ScreenCopy{};
   page.dirty = true;
   page.running = true;
+  page.run_kind = request.kind;
   js_load_key_file(KEY_FILE_PATH);
   page.key_file = look_at_key_file();
   js_run_started(static_cast<int>(request.kind));
@@ -803,10 +805,9 @@ void end_run(int status) {
   page.running = false;
   player_end_run();
   note_screen();
-  // A run that ended because the page asked for another shows nothing.
-  if (!page.request_pending) {
-    js_run_ended(status, page.request.kind == RunKind::RECORD ? RECORDING_PATH : nullptr);
-  }
+  // A run that ended because the page asked for another shows nothing, but
+  // its recording is still offered.
+  js_run_ended(status, page.run_kind == RunKind::RECORD ? RECORDING_PATH : nullptr, page.request_pending ? 1 : 0);
 }
 
 } // namespace platform::web
