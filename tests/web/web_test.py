@@ -638,6 +638,22 @@ def replay_in_headless(driver, what):
 # ---- A hidden tab ----------------------------------------------------------------
 
 
+def hide_tab(driver, seconds):
+    """Another tab over the game's for so many seconds; returns the game's
+    [hidden, sleeps so far, time] rows of its hiding and its showing."""
+    seen = len(driver.execute_script("return shown"))
+    game = driver.current_window_handle
+    driver.switch_to.new_window("tab")
+    time.sleep(seconds)
+    driver.close()
+    driver.switch_to.window(game)
+    rows = web.wait_for("the tab hidden and shown again", lambda: (lambda rows: rows[seen:seen + 2] if len(
+        rows) >= seen + 2 else None)(driver.execute_script("return shown")), 5)
+    assert rows[0][0] and not rows[1][0], rows
+    assert rows[1][2] - rows[0][2] > 1500, "hidden for only %.0f ms" % (rows[1][2] - rows[0][2])
+    return rows
+
+
 def hidden_tab(driver, address):
     web.open_page(driver, address)
     new_run(driver, "record")
@@ -647,20 +663,15 @@ def hidden_tab(driver, address):
         "  shown.push([document.hidden, zindrel.traceData().length, performance.now()]); });"
         "window.addEventListener('keydown', function (e) {"
         "  if (!e.repeat) pressed.push([e.code, performance.now()]); }, true);")
+    type_keys(driver, ["r"])  # reverse on, on the setup screen...
+    setup_hidden = hide_tab(driver, 2.0)
+    type_keys(driver, ["r"])  # ...and off again after a hidden time
     start_match(driver, "hidden tab")
     wait_for_ticks(driver, "hidden tab")
-    game = driver.current_window_handle
-    driver.switch_to.new_window("tab")
-    time.sleep(2.5)
-    driver.close()
-    driver.switch_to.window(game)
-    web.wait_for("the tab hidden and shown again", lambda: len(driver.execute_script("return shown")) >= 2, 5)
-    (hidden, ticks_hidden, hidden_at), (shown, ticks_shown, shown_at) = driver.execute_script("return shown")[:2]
-    assert hidden and not shown, driver.execute_script("return shown")
-    hidden_ms = shown_at - hidden_at
-    assert hidden_ms > 2000, "hidden for only %.0f ms" % hidden_ms
+    match_hidden = hide_tab(driver, 2.0)
+    (_, ticks_hidden, hidden_at), (_, ticks_shown, shown_at) = match_hidden
     assert ticks_shown - ticks_hidden <= 1, "%d ticks passed in %.1f s of a hidden tab" % (
-        ticks_shown - ticks_hidden, hidden_ms / 1000)
+        ticks_shown - ticks_hidden, (shown_at - hidden_at) / 1000)
     count = "return zindrel.traceData().length"
     before = driver.execute_script(count)
     time.sleep(1.0)
@@ -668,28 +679,35 @@ def hidden_tab(driver, address):
     assert after >= 20, "only %d ticks in a second once the tab was shown again" % after
     assert screen_size(driver) == GAME_SIZE, "the match did not go on"
 
-    # The recording across the hidden time holds only the time the machine's
-    # clock ran: from the 1 that started the match to the Esc that quit,
-    # the page's time less the hidden time; so do headless's waits (its log
-    # has the time at the start of each wait, before its input).
+    # A recording across the hidden times holds only the time the machine's
+    # clock ran: from the first R to the second, and from the 1 that starts
+    # the match to the Esc that ends it, the page's time less the hidden
+    # time; so do headless's waits (its log has the time at the start of
+    # each wait: the one after a key's wait has passed the key's time).
     hold(driver, Keys.ESCAPE, 0.6)
     wait_for_size(driver, TEXT_SIZE, "the setup screen after the match", timeout=10)
     type_keys(driver, [Keys.ESCAPE])
     wait_until_ended(driver, 2)
     recorded_hash = driver.execute_script("return zindrel.stateHash()")
     pressed = driver.execute_script("return pressed")
-    page_span = [t for code, t in pressed if code == "Escape"][-1] - [t for code, t in pressed if code == "Digit1"][0]
     log = replay_in_headless(driver, "the recording across a hidden tab")
-    rows = zrp_keys.timeline(page_recording(driver)[0])
-    one = [row for row in rows if row[0] == zrp_keys.KEY_DOWN and row[3] == 2][0]
-    quit_esc = [row for row in rows if row[0] == zrp_keys.KEY_DOWN and row[3] == 1][-1]
-    end_ms = rows[-1][2]
     headless_ms = {int(fields[0]): int(fields[1]) for fields in log if fields[0] != "end"}
-    for what, span in (("the recording", quit_esc[2] - one[2]),
-                       ("headless's playback", headless_ms[quit_esc[1]] - headless_ms[one[1] + 1])):
-        assert abs(span - (page_span - hidden_ms)) < 200, (
-            "%s: %d ms from 1 to Esc, where the page ran %.0f ms of which %.0f ms hidden" % (
-                what, span, page_span, hidden_ms))
+    rows = zrp_keys.timeline(page_recording(driver)[0])
+    end_ms = rows[-1][2]
+
+    def presses(code, key):
+        return [t for c, t in pressed if c == code], [r for r in rows if r[0] == zrp_keys.KEY_DOWN and r[3] == key]
+
+    (r_times, r_rows), (one_times, one_rows), (esc_times, esc_rows) = (
+        presses("KeyR", 19), presses("Digit1", 2), presses("Escape", 1))
+    for what, (first_t, last_t), (first, last), hidden in (
+            ("the setup screen", r_times[:2], r_rows[:2], setup_hidden),
+            ("the match", (one_times[0], esc_times[0]), (one_rows[0], esc_rows[0]), match_hidden)):
+        machine = last_t - first_t - (hidden[1][2] - hidden[0][2])
+        for whose, span in (("the recording", last[2] - first[2]),
+                            ("headless's playback", headless_ms[last[1] + 1] - headless_ms[first[1] + 1])):
+            assert abs(span - machine) < 200, "%s, %s: %d ms, where the page ran %.0f ms less %.0f ms hidden" % (
+                what, whose, span, last_t - first_t, hidden[1][2] - hidden[0][2])
 
     # played back in the page at its own speed: no hidden time waited out, the same end
     with open(page_recording(driver)[0], "rb") as f:
@@ -698,7 +716,7 @@ def hidden_tab(driver, address):
     status = wait_until_ended(driver, 3)
     took = (time.monotonic() - started) * 1000
     assert status["exitStatus"] == 0, status
-    assert took < end_ms + hidden_ms / 2, "the playback took %.0f ms for a recording of %d ms" % (took, end_ms)
+    assert took < end_ms + 1000, "the playback took %.0f ms for a recording of %d ms" % (took, end_ms)
     assert driver.execute_script("return zindrel.stateHash()") == recorded_hash, \
         "the page's playback ends elsewhere than the recorded run"
 
