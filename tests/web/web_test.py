@@ -716,7 +716,9 @@ def hidden_tab(driver, address):
     status = wait_until_ended(driver, 3)
     took = (time.monotonic() - started) * 1000
     assert status["exitStatus"] == 0, status
-    assert took < end_ms + 1000, "the playback took %.0f ms for a recording of %d ms" % (took, end_ms)
+    hidden_ms = sum(hidden[1][2] - hidden[0][2] for hidden in (setup_hidden, match_hidden))
+    assert took < end_ms + hidden_ms / 2, "the playback took %.0f ms for a recording of %d ms (%.0f ms hidden)" % (
+        took, end_ms, hidden_ms)
     assert driver.execute_script("return zindrel.stateHash()") == recorded_hash, \
         "the page's playback ends elsewhere than the recorded run"
 
