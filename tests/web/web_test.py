@@ -799,6 +799,11 @@ def replay_player(driver, address):
     assert "playback has ended" in driver.find_element("id", "zindrel-ended").text
     assert not driver.find_element("id", "zindrel-notice").is_displayed(), "a notice hides the last picture"
     assert "ended" in driver.title, driver.title
+    # the way back has the keys: Enter goes back to the game
+    assert driver.execute_script("return document.activeElement.id") == "zindrel-back", "no way back has the focus"
+    type_keys(driver, [Keys.RETURN])
+    web.wait_for("the game after Enter", lambda: driver.execute_script(
+        "return zindrel.status().running && zindrel.status().kind == 'play'"), 10)
 
 
 # ---- The page's own faults ---------------------------------------------------------

@@ -476,6 +476,7 @@ var ZindrelPage = (function () {
       endedText.textContent = "The playback has ended" + (exitStatus === 3 ? " (its input ran out)." : ".");
       ended.hidden = false;
       updatePlayer();
+      document.getElementById("zindrel-back").focus(); // Enter or Space goes back to the game
     } else {
       showPlayer(false);
       noticeText.textContent = text;
