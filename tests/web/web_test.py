@@ -798,6 +798,13 @@ def replay_player(driver, address):
     assert driver.find_element("id", "zindrel-ended").is_displayed(), "no word that the playback has ended"
     assert "playback has ended" in driver.find_element("id", "zindrel-ended").text
     assert not driver.find_element("id", "zindrel-notice").is_displayed(), "a notice hides the last picture"
+    left, top, width, height = driver.execute_script(
+        "var r = document.getElementById('zindrel-screen').getBoundingClientRect();"
+        "return [r.left, r.top, r.width, r.height]")
+    (shot_w, _), shot = web.pixels(driver.get_screenshot_as_png())
+    lit = sum(1 for y in range(int(top) + 1, int(top + height) - 40, 2) for x in range(int(left) + 1, int(left + width) - 1, 2)
+              if shot[3 * (shot_w * y + x):3 * (shot_w * y + x) + 3] != b"\0\0\0")
+    assert lit > 500, "the end of the playback shows a black picture (%d lit pixels)" % lit
     assert "ended" in driver.title, driver.title
     # the way back has the keys: Enter goes back to the game
     assert driver.execute_script("return document.activeElement.id") == "zindrel-back", "no way back has the focus"

@@ -746,22 +746,17 @@ var ZindrelPage = (function () {
   }
 
   function updatePlayer() {
-    var p = player();
-    var position = p.playing ? p.position : p.length || lastLength;
-    if (p.playing) {
-      lastLength = p.length;
-    }
-    var length = p.playing ? p.length : lastLength;
+    var p = player(); // after a playback: where it ended
+    var position = Math.min(p.position, p.length);
     if (!seeking) {
-      seekBar.value = length > 0 ? Math.round((Math.min(position, length) / length) * 1000) : 0;
+      seekBar.value = p.length > 0 ? Math.round((position / p.length) * 1000) : 0;
     }
-    timeText.textContent = clock(Math.min(position, length)) + " / " + clock(length);
+    timeText.textContent = clock(position) + " / " + clock(p.length);
     pauseButton.textContent = p.paused ? "Play" : "Pause";
     pauseButton.setAttribute("aria-label", p.paused ? "play" : "pause");
     speedBox.value = String(p.speed);
     showTitle();
   }
-  var lastLength = 0;
 
   function showPlayer(on) {
     playerBar.hidden = !on;

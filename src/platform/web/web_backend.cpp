@@ -804,7 +804,13 @@ void end_run(int status) {
   keep_key_file();
   page.running = false;
   player_end_run();
-  note_screen();
+  if (page.run_kind == RunKind::PLAYBACK) {
+    // The picture drawn last stays: the program's own end (it clears the
+    // screen as it quits) would leave the end of a playback black.
+    page.dirty = false;
+  } else {
+    note_screen();
+  }
   // A run that ended because the page asked for another shows nothing, but
   // its recording is still offered.
   js_run_ended(status, page.run_kind == RunKind::RECORD ? RECORDING_PATH : nullptr, page.request_pending ? 1 : 0);
@@ -915,14 +921,16 @@ EMSCRIPTEN_KEEPALIVE void web_seek(double ms) {
   js_input_arrived();
 }
 
-// The player's state for the page: [position ms, length ms, paused, speed
-// index, playing back, how long the last seek took in ms (-1: none yet), the
-// program's wait count].
+// The player's state for the page: [position ms, length ms (both kept after
+// a playback), paused, speed index, playing back, how long the last seek
+// took in ms (-1: none yet), the program's wait count].
 EMSCRIPTEN_KEEPALIVE const double* web_player() {
   static double values[7];
   const bool playing = platform::player_active();
   values[0] = platform::player_position();
-  values[1] = playing ? static_cast<double>(platform::replay::run().ending.ms) : 0.0;
+  // After a playback, where it ended and its length.
+  const bool played = playing || page.run_kind == platform::web::RunKind::PLAYBACK;
+  values[1] = played ? static_cast<double>(platform::replay::run().ending.ms) : 0.0;
   values[2] = platform::player_paused() ? 1.0 : 0.0;
   values[3] = platform::player_speed();
   values[4] = playing ? 1.0 : 0.0;
