@@ -605,6 +605,24 @@ def phone(driver, address):
     wait_until_ended(driver, 2)
     replay_in_headless(driver, "the phone's recording")
 
+    # its playback on the phone: no touch controls, the player's bar right
+    # under the picture (held sideways, both on the screen), Stop ends it
+    play_bytes(driver, page_recording(driver)[1], fast=False)
+    wait_for_size(driver, GAME_SIZE, "the arena in the phone's playback")
+    assert not driver.find_element("id", "zindrel-touch").is_displayed(), "touch controls in a playback"
+    boxes = "return ['#zindrel-screen', '#zindrel-player'].map(function (s) {" \
+            "  var r = document.querySelector(s).getBoundingClientRect(); return [r.top, r.bottom]; })"
+    (_, picture_bottom), (bar_top, _) = driver.execute_script(boxes)
+    assert abs(bar_top - picture_bottom) < 2, "the player's bar is %.0f px below the picture" % (bar_top - picture_bottom)
+    emulate_phone(driver, 844, 390)
+    time.sleep(0.4)
+    for top, bottom in driver.execute_script(boxes):
+        assert top >= -0.5 and bottom <= 390.5, "held sideways, the picture or the player's bar is off the screen: %s" % (
+            driver.execute_script(boxes))
+    touch(driver, "[aria-label=stop]")
+    wait_until_ended(driver, 3)
+    assert driver.find_element("id", "zindrel-ended").is_displayed(), "Stop did not end the playback"
+
 
 def page_recording(driver):
     """The page's last recording, as a file; returns (its path, its bytes)."""

@@ -760,6 +760,7 @@ var ZindrelPage = (function () {
 
   function showPlayer(on) {
     playerBar.hidden = !on;
+    document.body.classList.toggle("zindrel-playback", on);
     if (on && !playerTimer) {
       playerTimer = setInterval(updatePlayer, 250);
     } else if (!on && playerTimer) {
@@ -789,6 +790,9 @@ var ZindrelPage = (function () {
 
   button("zindrel-pause", function () {
     setPaused(!player().paused);
+  });
+  button("zindrel-stop-playback", function () {
+    Module._web_stop();
   });
   button("zindrel-step", function () {
     if (!player().paused) {
