@@ -884,8 +884,12 @@ def page_faults(driver, address):
             time.sleep(0.4)
             now = driver.execute_script(status)
             assert now["runs"] == runs, "dismissed, yet the match ended: %s" % now
+    # leaving the page while it records asks first (the browser's question on unloading)
+    leaving = "var e = new Event('beforeunload', {cancelable: true}); window.dispatchEvent(e); return e.defaultPrevented"
+    assert driver.execute_script(leaving), "leaving a recording page does not ask"
     type_keys(driver, [Keys.ESCAPE])  # quit the recorded run: its download is named by the date
     wait_until_ended(driver, runs + 1)
+    assert not driver.execute_script(leaving), "leaving asks with no recording under way"
     name = driver.find_element("id", "zindrel-download").get_attribute("download")
     import re
     assert re.fullmatch(r"zindrel-\d{4}-\d\d-\d\d-\d{6}\.zrp", name or ""), name

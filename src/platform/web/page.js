@@ -548,6 +548,13 @@ var ZindrelPage = (function () {
       request(1, false);
     }
   });
+  // Leaving the page during a recording loses it: the browser asks first.
+  window.addEventListener("beforeunload", function (event) {
+    if (status.running && status.kind === "record") {
+      event.preventDefault();
+      event.returnValue = "";
+    }
+  });
   var picker = document.getElementById("zindrel-pick");
   picker.addEventListener("change", function () {
     playFile(picker.files[0]);
