@@ -678,7 +678,9 @@ def hidden_tab(driver, address):
     driver.execute_script(
         "window.shown = []; window.pressed = [];"
         "document.addEventListener('visibilitychange', function () {"
-        "  shown.push([document.hidden, zindrel.traceData().length, performance.now()]); });"
+        "  shown.push([document.hidden, zindrel.traceData().length, performance.now()]);"
+        "  titles.push(document.title); });"  # after the page's own listener
+        "window.titles = [];"
         "window.addEventListener('keydown', function (e) {"
         "  if (!e.repeat) pressed.push([e.code, performance.now()]); }, true);")
     type_keys(driver, ["r"])  # reverse on, on the setup screen...
@@ -696,6 +698,9 @@ def hidden_tab(driver, address):
     after = driver.execute_script(count) - before
     assert after >= 20, "only %d ticks in a second once the tab was shown again" % after
     assert screen_size(driver) == GAME_SIZE, "the match did not go on"
+    titles = driver.execute_script("return titles")
+    assert titles[-2:] == ["Zindrel: match, recording (paused)", "Zindrel: match, recording"], \
+        "the tab's title while hidden and shown: %s" % titles
 
     # A recording across the hidden times holds only the time the machine's
     # clock ran: from the first R to the second, and from the 1 that starts

@@ -419,11 +419,16 @@ var ZindrelPage = (function () {
     } else {
       what = (screenWidth === GAME_WIDTH ? "match" : "setup") + (status.kind === "record" ? ", recording" : "");
     }
+    if (status.running && document.hidden && status.kind !== "room") {
+      what += " (paused)"; // the tab strip shows it: the game waits for the tab
+    }
     var title = "Zindrel: " + what;
     if (document.title !== title) {
       document.title = title;
     }
   }
+
+  document.addEventListener("visibilitychange", showTitle);
 
   function runStarted(kind) {
     status.running = true;
