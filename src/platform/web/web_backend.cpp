@@ -31,8 +31,8 @@
 // [X] Hidden tab: while the page is hidden the machine's clock stands still
 //     from the moment it is hidden (a sleep does not end, the program does
 //     not look for keys) and the keys are released; the schedule starts
-//     afresh when it is shown. A page that must keep up (network play) turns
-//     this off (web_pause_when_hidden).
+//     afresh when it is shown. A room's run keeps up instead (network
+//     play); web_pause_when_hidden turns the pause off for every run.
 // [X] The machine's clock (machine_ms, a recording's Clock::REAL): the
 //     page's clock without the time the machine's clock stood still (a
 //     hidden page, a paused playback), so that a recording holds only the
@@ -878,8 +878,8 @@ EMSCRIPTEN_KEEPALIVE void web_key(int key, int down) {
   }
 }
 
-// Whether a hidden page stops the machine's clock (on by default; network
-// play keeps up instead).
+// Whether a hidden page stops the machine's clock (on by default; a room's
+// run keeps up whatever this says).
 EMSCRIPTEN_KEEPALIVE void web_pause_when_hidden(int on) {
   page.pause_when_hidden = on != 0;
   if (platform::web::hidden_holds()) {
