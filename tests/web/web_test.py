@@ -790,6 +790,14 @@ def replay_player(driver, address):
 
     middle = seek(length / 2, "a seek to the middle")
     assert middle["position"] - length / 2 < 100, middle
+    # in a playback's match Tab reaches the player's buttons; Esc gives the keys back
+    assert screen_size(driver) == GAME_SIZE, "the middle of the recording is no match"
+    type_keys(driver, [Keys.TAB])
+    assert driver.execute_script("return document.activeElement.tagName") in ("BUTTON", "INPUT", "SELECT"), \
+        "Tab did not reach the page's controls in a playback"
+    type_keys(driver, [Keys.ESCAPE])
+    assert driver.execute_script("return document.activeElement.id") == "zindrel-screen", "Esc left the focus there"
+    assert player_state(driver)["playing"], "Esc on a page control stopped the playback"
     time.sleep(0.5)
     assert player_state(driver)["position"] == middle["position"], "the paused playback went on"
     driver.find_element("id", "zindrel-step").click()

@@ -417,9 +417,10 @@ EM_BOOL on_key(int type, const EmscriptenKeyboardEvent* event, void*) {
     js_input_arrived(); // a held sleep looks again
     return EM_TRUE;     // the player's key, not the program's
   }
-  if (key == TAB_KEY && !receiver_installed()) {
-    // Outside a match and the key dialog, Tab moves the focus to the page's
-    // buttons (and reaches the game too).
+  if (key == TAB_KEY && (!receiver_installed() || player_active())) {
+    // Outside a match and the key dialog, and in a playback (whose program
+    // takes no keys), Tab moves the focus to the page's buttons (and reaches
+    // the game too).
     queue_key(key, down);
     return EM_FALSE;
   }
