@@ -3,8 +3,9 @@
 headless Firefox, driven through Firefox's own remote protocol (Marionette,
 with a free port that Firefox picks), since Debian has no geckodriver. The
 first setup screen is the headless runner's, pixel for pixel, the key 1
-(a real key press) starts a match, and another tab over the game's stops
-its clock until the game's is shown again.
+(a real key press) starts a match, another tab over the game's stops its
+clock until the game's is shown again, and a golden recording plays to the
+headless runner's end.
 
 Firefox looks up names of its own services at its start whatever its
 preferences say, so the test runs in a network namespace of its own (a user
@@ -137,6 +138,24 @@ def hidden_tab(firefox):
     assert firefox.script(ticks) - before >= 20, "Firefox: the match did not go on once the tab was shown"
 
 
+REPLAYS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "replays")
+
+
+def golden_replay(firefox):
+    """A golden recording plays in Firefox to the headless runner's end, and
+    the page says that the playback has ended."""
+    runs = firefox.script("return zindrel.status().runs")
+    with open(os.path.join(REPLAYS, "four_players.zrp"), "rb") as f:
+        firefox.script("zindrel.play(Uint8Array.from(atob(arguments[0]), function (c) { return c.charCodeAt(0); }),"
+                       " true)", base64.b64encode(f.read()).decode())
+    web.wait_for("the playback's end in Firefox", lambda: firefox.script(
+        "return zindrel.status().runs == arguments[0] && !zindrel.status().running", runs + 1), timeout=60, step=0.1)
+    with open(os.path.join(REPLAYS, "four_players.golden")) as f:
+        end = [line.split() for line in f if line.startswith("end ")][0]
+    assert firefox.script("return zindrel.stateHash()") == end[2], "Firefox: the playback ends elsewhere than headless"
+    assert firefox.script("return document.title") == "Zindrel: playback ended", firefox.script("return document.title")
+
+
 NAMESPACE_MARK = "ZINDREL_FIREFOX_NETNS"
 SKIPPED = 77
 
@@ -206,6 +225,7 @@ def main():
             web.wait_for("the arena after 1 in Firefox", lambda: firefox.script(
                 "return zindrel.picture().length > 0 && document.title === 'Zindrel: match'"), timeout=10, step=0.1)
             hidden_tab(firefox)
+            golden_replay(firefox)
             firefox.command("WebDriver:DeleteSession", {})
     except AssertionError as failure:
         print("FAILED firefox: %s" % failure, file=sys.stderr)
