@@ -645,10 +645,23 @@ bool hold_clock() {
   return true;
 }
 
+// A playback's last wait (the recorded run ends in it or after it): its
+// screen is drawn at once, so that the end of the playback shows it, however
+// fast it ran (the program then clears the screen as it quits, unseen).
+void draw_last_picture() {
+  if (player_active() && wait_count() >= replay::run().ending.wait) {
+    note_screen();
+    if (page.dirty) {
+      draw();
+    }
+  }
+}
+
 void sleep_ms(int ms) {
   deliver_input();
   check_shutdown();
   hold_clock();
+  draw_last_picture();
   if (player_fast()) {
     player_slept(ms);
     if (!player_fast()) {
