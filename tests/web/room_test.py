@@ -212,7 +212,9 @@ def a_phone_steers_in_a_room(args, work):
             phone.switch_to.window(here)
             waits = web.wait_for("the page hidden and shown", lambda: (lambda w: w if len(w) >= 2 else None)(
                 phone.execute_script("return shown")), timeout=5)
-            assert waits[1] - waits[0] >= 20, "the hidden page stood still in the room: waits %s" % waits
+            # 2.5 s of 23 ms ticks is about 110 waits; a page that only
+            # crawled (or stood still) would be far behind
+            assert waits[1] - waits[0] >= 50, "the hidden page fell behind the room: waits %s" % waits
             # The d-pad's first touch steers, however short: down and up at
             # once, on its upper part.
             touch(phone, "#zindrel-dpad", 0, dy=-40)
