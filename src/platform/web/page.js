@@ -24,7 +24,8 @@
 //                            many milliseconds)
 //   zindrel.recording()      the last recording made in the page (Uint8Array)
 //                            or null
-//   zindrel.player()         {position, length (ms of the recording),
+//   zindrel.player()         {position, length (ms of the recording; after
+//                            a playback, where it ended and its length),
 //                            paused, speed (index: 0 x0.25 ... 2 x1 ... 5 x8),
 //                            playing, seekMs (how long the last seek took;
 //                            -1: none yet), wait (the program's wait count)}
