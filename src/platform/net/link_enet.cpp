@@ -36,15 +36,20 @@ inline constexpr enet_uint32 TIMEOUT_MAX_MS = 5000;
 class LinkKeeper {
 public:
   explicit LinkKeeper(ENetHost* host) : host_(host), thread_([this]() { run(); }) {}
-  ~LinkKeeper() {
-    stop_ = true;
-    thread_.join();
-  }
+  ~LinkKeeper() { stop(); }
   LinkKeeper(const LinkKeeper&) = delete;
   LinkKeeper& operator=(const LinkKeeper&) = delete;
-  std::deque<ENetEvent> events;
+  // Ends the thread and hands over what it received.
+  std::deque<ENetEvent> stop() {
+    stop_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    return std::move(events);
+  }
 
 private:
+  std::deque<ENetEvent> events;
   void run() {
     ENetEvent event;
     while (!stop_) {
@@ -65,6 +70,13 @@ inline constexpr double HALF_OPEN_MS = 2000;
 inline constexpr int HALF_OPEN_PER_ADDRESS = 4;
 // Given-up connections are told about at most this often.
 inline constexpr double NOTICE_EVERY_MS = 5000;
+// The socket's receive buffer the host asks for (the system grants at most
+// its own limit, net.core.rmem_max on Linux): room for a flood's datagrams
+// between two looks, so that the peers' own are not dropped by the kernel.
+inline constexpr int RECEIVE_BUFFER = 4 * 1024 * 1024;
+// One ENet service reads at most 256 datagrams; receive goes on reading
+// while the socket holds more, for at most this long a look.
+inline constexpr double DRAIN_MS = 5;
 
 struct HalfOpen {
   enet_uint32 connect_id = 0; // which connection of the peer entry
@@ -181,6 +193,7 @@ bool listen(uint16_t port, int max_connections, std::string& error) {
   // ignores anything longer unread.
   state.host->maximumPacketSize = MAX_LINK_MESSAGE;
   state.host->maximumWaitingData = 64 * 1024;
+  enet_socket_set_option(state.host->socket, ENET_SOCKOPT_RCVBUF, RECEIVE_BUFFER);
   state.listening = true;
   state.half_open.assign(state.host->peerCount, HalfOpen{});
   return true;
@@ -236,6 +249,11 @@ bool translate(const ENetEvent& in, LinkEvent& out) {
   return false;
 }
 
+bool datagrams_waiting() {
+  enet_uint32 condition = ENET_SOCKET_WAIT_RECEIVE;
+  return enet_socket_wait(state.host->socket, &condition, 0) == 0 && (condition & ENET_SOCKET_WAIT_RECEIVE);
+}
+
 bool receive(LinkEvent& event, int timeout_ms) {
   if (!state.host) {
     return false;
@@ -253,6 +271,14 @@ bool receive(LinkEvent& event, int timeout_ms) {
   ENetEvent in;
   while (enet_host_service(state.host, &in, static_cast<enet_uint32>(timeout_ms)) > 0) {
     if (translate(in, event)) {
+      return true;
+    }
+  }
+  // Whatever else waits in the socket is read now too (a flood of junk must
+  // not leave the peers' datagrams behind it to overflow the buffer).
+  const double until = clock_ms() + DRAIN_MS;
+  while (datagrams_waiting() && clock_ms() < until) {
+    if (enet_host_service(state.host, &in, 0) > 0 && translate(in, event)) {
       return true;
     }
   }
@@ -336,7 +362,7 @@ void keep_alive(bool on) {
   if (on && state.host && !state.keeper) {
     state.keeper = std::make_unique<LinkKeeper>(state.host);
   } else if (!on && state.keeper) {
-    std::deque<ENetEvent> events = std::move(state.keeper->events);
+    std::deque<ENetEvent> events = state.keeper->stop(); // its thread ends first
     state.keeper.reset();
     state.deferred.insert(state.deferred.end(), events.begin(), events.end());
   }
