@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -715,29 +716,73 @@ TEST_F(NetHandshake, PeerSaysWhyAHostOfAnotherVersionRefusedIt) {
       << err("guest");
 }
 
-TEST_F(NetHandshake, JunkOversizedAndRudePeersAreDroppedAndTheGameGoesOn) {
-  host(host_script(2, 7000));
-  guest("guest", arrows_script(2500));
-  std::this_thread::sleep_for(1000ms);
-  // Raw datagrams: random junk of every size, and some beyond any MTU.
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+// The datagrams the kernel dropped for a full receive buffer on the UDP
+// socket at that port (the last column of /proc/net/udp).
+long socket_drops(uint16_t port) {
+  char local[16];
+  std::snprintf(local, sizeof(local), ":%04X", port);
+  std::istringstream in(read_text("/proc/net/udp"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    if (f.size() == 13 && f[1].size() > 5 && f[1].substr(f[1].size() - 5) == local) {
+      return std::stol(f[12]);
+    }
+  }
+  return -1;
+}
+
+// Sends random junk of every size (and some beyond any MTU) to the port
+// on 127.0.0.1 from four addresses of its own: per_second datagrams for
+// span. Returns how many went.
+long flood(uint16_t port, long per_second, std::chrono::milliseconds span) {
   sockaddr_in to = {};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(port);
+  int fds[4];
+  for (int i = 0; i < 4; ++i) {
+    fds[i] = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<uint32_t>(i));
+    ::bind(fds[i], reinterpret_cast<sockaddr*>(&from), sizeof(from));
+  }
   std::mt19937 random(5);
-  for (int i = 0; i < 300; ++i) {
-    std::vector<uint8_t> junk(1 + random() % 1400);
-    for (uint8_t& b : junk) {
-      b = static_cast<uint8_t>(random());
-    }
-    ::sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  std::vector<uint8_t> junk(65000);
+  for (uint8_t& b : junk) {
+    b = static_cast<uint8_t>(random());
   }
+  long sent = 0;
   for (size_t size : {5000u, 9000u, 65000u}) {
-    std::vector<uint8_t> big(size, 0xAB);
-    ::sendto(fd, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    sent += ::sendto(fds[0], junk.data(), size, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) > 0 ? 1 : 0;
   }
-  ::close(fd);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto now = start; now - start < span; now = std::chrono::steady_clock::now()) {
+    const long due = per_second * std::chrono::duration_cast<std::chrono::microseconds>(now - start).count() / 1000000;
+    for (; sent < due; ++sent) {
+      const size_t at = random() % 64000;
+      ::sendto(fds[sent % 4], junk.data() + at, 1 + random() % 200, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  for (int fd : fds) {
+    ::close(fd);
+  }
+  return sent;
+}
+
+TEST_F(NetHandshake, JunkOversizedAndRudePeersAreDroppedAndTheGameGoesOn) {
+  host(host_script(2, 8000));
+  guest("guest", arrows_script(2500));
+  std::this_thread::sleep_for(1000ms);
+  // A flood of junk datagrams from other addresses, through the guest's
+  // keys: the host reads them all, and the guest's own datagrams are not
+  // lost behind them in a full receive buffer.
+  const long before = socket_drops(port);
+  const long sent = flood(port, 50000, 3000ms);
+  const long dropped = socket_drops(port) - before;
+  EXPECT_LT(dropped, sent / 10) << "of " << sent << " datagrams";
   // ENet peers that break the rules after (or before) their handshake.
   struct Rude {
     const char* name;
@@ -793,6 +838,7 @@ TEST_F(NetHandshake, JunkOversizedAndRudePeersAreDroppedAndTheGameGoesOn) {
   ASSERT_EQ(finish("host"), 0) << err("host");
   ASSERT_EQ(finish("guest"), 0) << err("guest");
   expect_agrees("guest");
+  EXPECT_EQ(err("guest").find("trying to come back"), std::string::npos) << err("guest");
   EXPECT_NE(err("host").find("too many messages"), std::string::npos) << err("host");
   EXPECT_NE(err("host").find("unknown type 99"), std::string::npos) << err("host");
 }
