@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net/link.h"
 #include "platform/net/protocol.h"
 #include "platform/net/rules_fingerprint.h"
 #include "platform/replay/replay.h"
@@ -674,6 +675,47 @@ TEST_F(NetHandshake, WrongVersionRulesAndPasswordAreRefusedOnBothSides) {
     SCOPED_TRACE(file);
     EXPECT_EQ(read_text(folder("host") + "/" + file).find(password), std::string::npos);
   }
+}
+
+TEST_F(NetHandshake, TheLinkGivesNoRoundTripUntilItHasMeasuredOne) {
+  // A host of the test's own; the program's link connects to it.
+  ENetAddress address;
+  enet_address_set_host(&address, "127.0.0.1");
+  address.port = port;
+  ENetHost* server = enet_host_create(&address, 1, 1, 0, 0);
+  ASSERT_NE(server, nullptr);
+  const platform::net::Link& link = platform::net::enet_link();
+  std::string error;
+  const int conn = link.connect("127.0.0.1", port, error);
+  ASSERT_GE(conn, 0) << error;
+  // Services both ends for span; true once the link had an event of kind.
+  auto both = [&](std::chrono::milliseconds span, platform::net::LinkEvent::Kind kind) {
+    bool seen = false;
+    ENetEvent event;
+    platform::net::LinkEvent got;
+    for (const auto until = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < until;) {
+      if (enet_host_service(server, &event, 1) > 0 && event.type == ENET_EVENT_TYPE_RECEIVE) {
+        enet_packet_destroy(event.packet);
+      }
+      seen = seen || (link.receive(got, 1) && got.kind == kind);
+      if (seen && kind == platform::net::LinkEvent::CONNECT) {
+        return true;
+      }
+    }
+    return seen;
+  };
+  ASSERT_TRUE(both(3000ms, platform::net::LinkEvent::CONNECT));
+  // Connected, but nothing of the link's has been acknowledged yet: ENet's
+  // starting guess is no figure.
+  EXPECT_EQ(link.round_trip_ms(conn), -1);
+  ASSERT_TRUE(link.send(conn, {1, 2, 3}));
+  link.flush();
+  both(300ms, platform::net::LinkEvent::NONE);
+  const int measured = link.round_trip_ms(conn);
+  EXPECT_GE(measured, 0);
+  EXPECT_LT(measured, 250); // a round trip on this machine, not the guess of 500 ms
+  link.close();
+  enet_host_destroy(server);
 }
 
 TEST_F(NetHandshake, PeerSaysWhyAHostOfAnotherVersionRefusedIt) {

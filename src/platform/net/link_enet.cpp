@@ -332,9 +332,13 @@ std::string address(int conn) {
   return std::string(name) + ":" + std::to_string(peer->address.port);
 }
 
+// ENet starts from a guess of 500 ms; its first acknowledgement (which sets
+// lastReceiveTime) measures one.
 int round_trip_ms(int conn) {
   const ENetPeer* peer = peer_of(conn);
-  return peer && peer->state == ENET_PEER_STATE_CONNECTED ? static_cast<int>(peer->roundTripTime) : -1;
+  return peer && peer->state == ENET_PEER_STATE_CONNECTED && peer->lastReceiveTime > 0
+             ? static_cast<int>(peer->roundTripTime)
+             : -1;
 }
 
 std::string where() {
