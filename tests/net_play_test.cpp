@@ -623,7 +623,11 @@ inline constexpr uint8_t REFUSED = 0x80;
 TEST_F(NetHandshake, WrongVersionRulesAndPasswordAreRefusedOnBothSides) {
   const std::string password = "correct-horse-battery";
   // The host stays long enough for every case below on a busy machine.
-  host("10000 press Esc\n10100 release Esc\n", {"--password", password});
+  const pid_t host_pid = host("10000 press Esc\n10100 release Esc\n", {"--password", password});
+  // The process list shows blanks where the password was.
+  const auto command_line = [](pid_t pid) { return read_text("/proc/" + std::to_string(pid) + "/cmdline"); };
+  EXPECT_NE(command_line(host_pid).find("--password"), std::string::npos) << command_line(host_pid);
+  EXPECT_EQ(command_line(host_pid).find(password), std::string::npos) << command_line(host_pid);
   std::this_thread::sleep_for(300ms);
   struct Case {
     const char* name;
@@ -669,7 +673,10 @@ TEST_F(NetHandshake, WrongVersionRulesAndPasswordAreRefusedOnBothSides) {
   EXPECT_NE(err("wrong").find("the password is missing or wrong"), std::string::npos) << err("wrong");
   EXPECT_NE(err("host").find("2 in a row from 127.0.0.1"), std::string::npos) << err("host");
   std::this_thread::sleep_for(1200ms);
-  guest("right", "", {"--watch", "--password", password});
+  const pid_t right = guest("right", "", {"--watch", "--password=" + password});
+  EXPECT_TRUE(await_line("host", "joined as a spectator")) << err("host");
+  EXPECT_NE(command_line(right).find("--password="), std::string::npos) << command_line(right);
+  EXPECT_EQ(command_line(right).find(password), std::string::npos) << command_line(right);
   // The password is nowhere in what the host wrote.
   for (const char* file : {"err.txt", "out.txt", "run.zrp", "state.log"}) {
     SCOPED_TRACE(file);

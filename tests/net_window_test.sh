@@ -19,37 +19,16 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 ZINDREL=$BUILD/zindrel
 HEADLESS=$BUILD/zindrel-headless
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-for tool in Xvfb xset xdotool import compare cc timeout; do
-  command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (run tools/install-deps.sh test)"
-done
+. "$HERE/tools/harness.sh"
+need_tools Xvfb xset xdotool import compare cc timeout
 [ -x "$ZINDREL" ] || fail "no $ZINDREL (build with SDL)"
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/zindrel-net-window-XXXXXX")
-XVFB_PID=""
+make_work net-window
 HOST_PID=""
 GUEST_PID=""
-cleanup() {
-  [ -n "$GUEST_PID" ] && kill -KILL "$GUEST_PID" 2>/dev/null
-  [ -n "$HOST_PID" ] && kill -KILL "$HOST_PID" 2>/dev/null
-  [ -n "$XVFB_PID" ] && kill -TERM "$XVFB_PID" 2>/dev/null
-  if [ "${KEEP:-0}" = 1 ]; then
-    echo "kept $WORK" >&2
-  else
-    rm -rf "$WORK"
-  fi
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
+stop_at_end KILL GUEST_PID HOST_PID
 
 . "$HERE/tools/xvfb.sh"
-start_xvfb "$WORK/xvfb.log" || fail "could not start Xvfb on any display from :90 to :189"
-XKEYS=$BUILD/tests/xkeys
-[ -x "$XKEYS" ] || fail "no $XKEYS (the XTest helper, built with the tests)"
+start_display "$BUILD"
 
 # X keycodes (evdev).
 KEY_ESC=9
