@@ -567,6 +567,8 @@ void bench_spectator_joins(int game_s) {
   int refused = 0;
   double sent = 0;
   double pulled = 0;
+  double join_sent = 0; // the first join alone
+  double join_pulled = 0;
   std::thread attack([&]() {
     std::this_thread::sleep_for(std::chrono::milliseconds(4000 + 1000 * game_s));
     platform::net::Hello watcher;
@@ -575,7 +577,8 @@ void bench_spectator_joins(int game_s) {
     const auto until = Clock::now() + std::chrono::seconds(20);
     while (Clock::now() < until) {
       test_support::RawPeer peer(host_port, "127.0.0.2");
-      if (peer.hello(watcher) == platform::net::MSG_WELCOME) {
+      const bool in = peer.hello(watcher) == platform::net::MSG_WELCOME;
+      if (in) {
         ++welcomed;
         peer.service(std::chrono::milliseconds(500)); // the catch-up
       } else {
@@ -583,6 +586,10 @@ void bench_spectator_joins(int game_s) {
       }
       sent += static_cast<double>(peer.host->totalSentData);
       pulled += static_cast<double>(peer.host->totalReceivedData);
+      if (in && welcomed == 1) {
+        join_sent = static_cast<double>(peer.host->totalSentData);
+        join_pulled = static_cast<double>(peer.host->totalReceivedData);
+      }
     } // each vanishes without a word
   });
   // Four players, steered from the host's keyboard every 131 ms each.
@@ -595,8 +602,10 @@ void bench_spectator_joins(int game_s) {
   const HostRun run = run_host(script, host_port, {});
   attack.join();
   std::fprintf(stderr, "spectators from one address joining a %d s game for 20 s (%zu records in all): %d welcomed, "
-               "%d turned away; %.0f bytes pulled for %.0f sent (%.1fx)\n",
-               game_s, run.records.size(), welcomed, refused, pulled, sent, sent > 0 ? pulled / sent : 0.0);
+               "%d turned away; %.0f bytes pulled for %.0f sent (%.1fx, %.0f bytes/s); one join alone: %.0f for %.0f "
+               "(%.1fx)\n",
+               game_s, run.records.size(), welcomed, refused, pulled, sent, sent > 0 ? pulled / sent : 0.0, pulled / 20,
+               join_pulled, join_sent, join_sent > 0 ? join_pulled / join_sent : 0.0);
 }
 
 } // namespace

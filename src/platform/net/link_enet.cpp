@@ -6,6 +6,8 @@
 #include <enet/enet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -35,31 +37,53 @@ inline constexpr enet_uint32 TIMEOUT_MAX_MS = 5000;
 // sleep is over); what it received waits, in order, for the next receive.
 class LinkKeeper {
 public:
-  explicit LinkKeeper(ENetHost* host) : host_(host), thread_([this]() { run(); }) {}
-  ~LinkKeeper() { stop(); }
-  LinkKeeper(const LinkKeeper&) = delete;
-  LinkKeeper& operator=(const LinkKeeper&) = delete;
-  // Ends the thread and hands over what it received.
-  std::deque<ENetEvent> stop() {
-    stop_ = true;
-    if (thread_.joinable()) {
-      thread_.join();
+  explicit LinkKeeper(ENetHost* host) : host_(host) {
+    if (::pipe(wake_) != 0) {
+      wake_[0] = wake_[1] = -1; // it looks every millisecond all the same
     }
-    return std::move(events);
+    thread_ = std::thread([this]() { run(); });
   }
-
-private:
-  std::deque<ENetEvent> events;
-  void run() {
-    ENetEvent event;
-    while (!stop_) {
-      if (enet_host_service(host_, &event, 1) > 0) {
-        events.push_back(event);
+  ~LinkKeeper() {
+    stop();
+    for (int fd : wake_) {
+      if (fd >= 0) {
+        ::close(fd);
       }
     }
   }
+  LinkKeeper(const LinkKeeper&) = delete;
+  LinkKeeper& operator=(const LinkKeeper&) = delete;
+  // Ends the thread at once (it may be waiting for a datagram) and hands
+  // over what it received.
+  std::deque<ENetEvent> stop() {
+    stop_ = true;
+    if (wake_[1] >= 0) {
+      const char byte = 0;
+      [[maybe_unused]] const ssize_t ignored = ::write(wake_[1], &byte, 1);
+    }
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    return std::move(events_);
+  }
+
+private:
+  // ENet is serviced at least every millisecond (its resends and pings go
+  // on time) and whenever a datagram comes.
+  void run() {
+    ENetEvent event;
+    while (!stop_) {
+      while (!stop_ && enet_host_service(host_, &event, 0) > 0) {
+        events_.push_back(event);
+      }
+      pollfd wait[2] = {{host_->socket, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      ::poll(wait, wake_[0] >= 0 ? 2 : 1, 1);
+    }
+  }
   ENetHost* host_;
+  int wake_[2] = {-1, -1}; // a pipe: stop's byte ends the thread's wait
   std::atomic<bool> stop_{false};
+  std::deque<ENetEvent> events_;
   std::thread thread_;
 };
 
