@@ -7,13 +7,13 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/net/link.h"
@@ -26,63 +26,73 @@ namespace {
 inline constexpr enet_uint32 TIMEOUT_MIN_MS = 2000;
 inline constexpr enet_uint32 TIMEOUT_MAX_MS = 5000;
 
-// While the program sleeps long, ENet still has to answer: a peer's
-// datagrams that wait unread in the socket are acknowledged late, and ENet
-// takes the whole sleep for the round trip. Its retransmission timeout then
-// grows to seconds (a round trip of 1.4 s after the match's 1.5 s start
-// delay), and a datagram lost in the next moments is sent again only that
-// much later, doubled at each loss, while the ordered stream behind it
-// stalls: the peer falls seconds behind. So during a long sleep another
-// thread runs ENet (the program's thread leaves the link alone until the
-// sleep is over); what it received waits, in order, for the next receive.
+// While the program sleeps, ENet still has to answer and to read the
+// socket: a peer's datagrams that wait unread are acknowledged late, and
+// ENet takes the whole sleep for the round trip (its retransmission timeout
+// then grows to seconds, and the ordered stream stalls behind a loss); and
+// under a flood of junk the socket's buffer fills, and the kernel drops the
+// peers' datagrams with the junk. So during every sleep another thread runs
+// ENet (the program's thread leaves the link alone until the sleep is
+// over); what it received waits, in order, for the next receive. The
+// thread lives as long as the link and waits, paused, between sleeps:
+// starting one for every tick would cost the tick a quarter of a
+// millisecond.
 class LinkKeeper {
 public:
-  explicit LinkKeeper(ENetHost* host) : host_(host) {
-    if (::pipe(wake_) != 0) {
-      wake_[0] = wake_[1] = -1; // it looks every millisecond all the same
-    }
-    thread_ = std::thread([this]() { run(); });
-  }
+  explicit LinkKeeper(ENetHost* host) : host_(host), thread_([this]() { run(); }) {}
   ~LinkKeeper() {
-    stop();
-    for (int fd : wake_) {
-      if (fd >= 0) {
-        ::close(fd);
-      }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+      active_ = false;
     }
+    resumed_.notify_all();
+    thread_.join();
   }
   LinkKeeper(const LinkKeeper&) = delete;
   LinkKeeper& operator=(const LinkKeeper&) = delete;
-  // Ends the thread at once (it may be waiting for a datagram) and hands
-  // over what it received.
-  std::deque<ENetEvent> stop() {
-    stop_ = true;
-    if (wake_[1] >= 0) {
-      const char byte = 0;
-      [[maybe_unused]] const ssize_t ignored = ::write(wake_[1], &byte, 1);
+  // The thread takes over the link.
+  void resume() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      active_ = true;
     }
-    if (thread_.joinable()) {
-      thread_.join();
-    }
+    resumed_.notify_all();
+  }
+  // Takes the link back at once and hands over what the thread received:
+  // the thread touches ENet only under the mutex and while active, and
+  // finds that it no longer is when it next looks.
+  std::deque<ENetEvent> pause() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    active_ = false;
     return std::move(events_);
   }
 
 private:
-  // ENet is serviced at least every millisecond (its resends and pings go
-  // on time) and whenever a datagram comes.
+  // While active, ENet is serviced whenever a datagram comes, and at least
+  // every millisecond (its resends and pings go on time).
   void run() {
     ENetEvent event;
+    std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
-      while (!stop_ && enet_host_service(host_, &event, 0) > 0) {
+      if (!active_) {
+        resumed_.wait(lock, [this]() { return active_ || stop_; });
+        continue;
+      }
+      while (active_ && enet_host_service(host_, &event, 0) > 0) {
         events_.push_back(event);
       }
-      pollfd wait[2] = {{host_->socket, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      ::poll(wait, wake_[0] >= 0 ? 2 : 1, 1);
+      lock.unlock();
+      pollfd wait = {host_->socket, POLLIN, 0};
+      ::poll(&wait, 1, 1);
+      lock.lock();
     }
   }
   ENetHost* host_;
-  int wake_[2] = {-1, -1}; // a pipe: stop's byte ends the thread's wait
-  std::atomic<bool> stop_{false};
+  std::mutex mutex_;                 // ENet, events_ and the flags: the thread's while active
+  std::condition_variable resumed_;
+  bool active_ = false;
+  bool stop_ = false;
   std::deque<ENetEvent> events_;
   std::thread thread_;
 };
@@ -117,7 +127,8 @@ struct EnetLinkState {
   ENetHost* host = nullptr;    // the host's, or the peer's own
   int client = -1;             // the peer's connection to its host
   std::deque<ENetEvent> deferred; // what came in during a long sleep, in order
-  std::unique_ptr<LinkKeeper> keeper;
+  std::unique_ptr<LinkKeeper> keeper; // made at the first keep_alive
+  bool kept = false;           // the keeper has the link now
 };
 
 EnetLinkState state;
@@ -282,7 +293,7 @@ bool receive(LinkEvent& event, int timeout_ms) {
   if (!state.host) {
     return false;
   }
-  if (state.listening && !state.keeper && prune_half_open(event)) {
+  if (state.listening && !state.kept && prune_half_open(event)) {
     return true;
   }
   while (!state.deferred.empty()) {
@@ -387,11 +398,15 @@ std::string where() {
 }
 
 void keep_alive(bool on) {
-  if (on && state.host && !state.keeper) {
-    state.keeper = std::make_unique<LinkKeeper>(state.host);
-  } else if (!on && state.keeper) {
-    std::deque<ENetEvent> events = state.keeper->stop(); // its thread ends first
-    state.keeper.reset();
+  if (on && state.host && !state.kept) {
+    if (!state.keeper) {
+      state.keeper = std::make_unique<LinkKeeper>(state.host);
+    }
+    state.keeper->resume();
+    state.kept = true;
+  } else if (!on && state.kept) {
+    std::deque<ENetEvent> events = state.keeper->pause(); // the thread lets go first
+    state.kept = false;
     state.deferred.insert(state.deferred.end(), events.begin(), events.end());
   }
 }
@@ -407,6 +422,7 @@ Traffic sent_and_received() {
 
 void close() {
   keep_alive(false);
+  state.keeper.reset(); // its thread ends before the ENet host goes
   for (const ENetEvent& event : state.deferred) {
     if (event.type == ENET_EVENT_TYPE_RECEIVE) {
       enet_packet_destroy(event.packet);
