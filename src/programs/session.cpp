@@ -85,8 +85,10 @@ bool start_run(const platform::net::Options& net, platform::replay::Args& replay
   if (networked) {
     // A peer steers with its own player-1 keys, from its own key file.
     input::load_bindings();
+    input::set_arrow_key_names(); // named as the setup screen names them
     for (int d = 0; d < 4; ++d) {
       wiring.own_keys[d] = input::key_bindings.keys[d];
+      wiring.own_key_names[d] = input::key_name(wiring.own_keys[d]);
     }
     input::reset_bindings();
   }

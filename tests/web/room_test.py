@@ -189,11 +189,12 @@ def pages_and_a_guest_play_one_room(args, work):
         server.stop()
 
 
-def steer_in_a_room(args, work, before, after, press):
+def steer_in_a_room(args, work, before, ready, in_match, turn_up):
     """A page opens the invite link of a headless owner's room and steers
-    player 2: before(page) and after(page) make it ready before and after
-    it loads, press(page, up) presses its control once (up: the turn up).
-    The room's recording must hold that turn as player 2's up."""
+    player 2: before(page) readies it before it loads, ready(page) once it
+    is player 2, in_match(page) once the match is on (for at least its
+    start delay), then turn_up(page) turns up. The room's recording must
+    hold that turn as player 2's up."""
     server = Server(args.server, args.page, work)
     owner_dir = os.path.join(work, "owner")
     os.mkdir(owner_dir)
@@ -212,15 +213,12 @@ def steer_in_a_room(args, work, before, after, press):
         with web.browser() as page:
             before(page)
             web.open_page(page, link)
-            after(page)
             web.wait_for("player 2", lambda: (room_of(page) or {}).get("player") == 2, timeout=15)
-            # The control's first press gives it its player; on the setup
-            # screen the room takes no direction.
-            press(page, False)
+            ready(page)
             web.wait_for("the owner's match", lambda: web.pixels(web.picture_bytes(page))[0] == (320, 200),
                          timeout=20, step=0.1)
-            time.sleep(2.0)  # past the match's start delay
-            press(page, True)
+            in_match(page)  # and past the match's start delay
+            turn_up(page)
             time.sleep(1.0)
             # The page leaves; the owner's Esc on the setup screen, alone,
             # ends the game.
@@ -238,16 +236,39 @@ def steer_in_a_room(args, work, before, after, press):
 
 def a_phone_steers_in_a_room(args, work):
     """A phone-sized page (mobile emulation, real touch events) steers with
-    its touch d-pad (its lower part, then its upper part: up)."""
-    steer_in_a_room(args, work, lambda page: emulate_phone(page, 390, 844), lambda page: None,
-                    lambda page, up: touch(page, "#zindrel-dpad", 0.3 if up else 0.2, dy=-40 if up else 40))
+    its touch d-pad, whose first touch steers, however short; hidden, the
+    page keeps up with the room meanwhile."""
+    def hidden_a_while(phone):
+        # Hidden, the page keeps up with the room (its program runs on).
+        phone.execute_script(
+            "window.shown = []; document.addEventListener('visibilitychange', function () {"
+            "  shown.push(zindrel.player().wait); });")
+        here = phone.current_window_handle
+        phone.switch_to.new_window("tab")
+        time.sleep(2.5)
+        phone.close()
+        phone.switch_to.window(here)
+        waits = web.wait_for("the page hidden and shown", lambda: (lambda w: w if len(w) >= 2 else None)(
+            phone.execute_script("return shown")), timeout=5)
+        # 2.5 s of 23 ms ticks is about 110 waits; a page that only
+        # crawled (or stood still) would be far behind
+        assert waits[1] - waits[0] >= 50, "the hidden page fell behind the room: waits %s" % waits
+
+    # The d-pad's first touch steers: down and up at once, on its upper part.
+    steer_in_a_room(args, work, lambda page: emulate_phone(page, 390, 844), lambda page: None, hidden_a_while,
+                    lambda page: touch(page, "#zindrel-dpad", 0, dy=-40))
 
 
 def a_pad_steers_in_a_room(args, work):
     """A page with a gamepad (the Gamepad API's pad made by the page's
-    tests) steers with its d-pad (down, then up)."""
-    steer_in_a_room(args, work, lambda page: None, lambda page: page.execute_script(FAKE_PAD),
-                    lambda page, up: tap_pad(page, DPAD_UP if up else DPAD_DOWN, 0.3))
+    tests) steers with its d-pad: its first press (down, on the setup
+    screen, where the room takes no direction) gives it its player."""
+    def claim(page):
+        page.execute_script(FAKE_PAD)
+        tap_pad(page, DPAD_DOWN, 0.3)
+
+    steer_in_a_room(args, work, lambda page: None, claim, lambda page: time.sleep(2.0),
+                    lambda page: tap_pad(page, DPAD_UP, 0.3))
 
 
 class Relay:

@@ -90,8 +90,10 @@ struct Wiring {
   // Host: whether player slot s is a computer player now; a joining
   // player's slot is made human (by its F key on the setup screen).
   bool (*slot_is_computer)(int slot) = nullptr;
-  // Peer: its own keyboard's keys for up, right, down and left.
+  // Peer: its own keyboard's keys for up, right, down and left, and their
+  // names as its setup screen would show them (for the status).
   int own_keys[4] = {200, 205, 208, 203};
+  std::string own_key_names[4] = {"\x18", "\x1A", "\x19", "\x1B"};
   // Optional: shows who is which player (the window title).
   void (*show_title)(const std::string& title) = nullptr;
   // Optional: who is who and what goes on (status.h), whenever it changes.
