@@ -66,8 +66,5 @@ const Link& enet_link(); // ENet over UDP
 const Link& room_link(); // a room's process: its channel to zindrel-server
 bool room_link_made_room(int conn); // whether that client of the room's link made the room
 const Link& websocket_link(); // a peer in a room: a WebSocket to zindrel-server
-const Link& room_link(); // a room's process: its channel to zindrel-server
-bool room_link_made_room(int conn); // whether that client of the room's link made the room
-const Link& websocket_link(); // a peer in a room: a WebSocket to zindrel-server
 
 } // namespace platform::net
