@@ -74,6 +74,7 @@ struct Room {
   std::string code;
   Client clients[6];
   bool joined_others = false;
+  bool joined_spectators = false;
   bool started = false;
 };
 
@@ -216,9 +217,18 @@ void step_rooms() {
   const double now = now_ms();
   for (auto& room : bench.rooms) {
     Client& owner = room->clients[0];
+    // The others join in two waves: a room lets at most four connections
+    // from one address be in their handshake at once.
     if (!room->joined_others && owner.welcomed && !room->code.empty()) {
       room->joined_others = true;
-      for (int i = 1; i < 6; ++i) {
+      for (int i = 1; i < 4; ++i) {
+        connect(room->clients[i], "/room/" + room->code);
+      }
+    }
+    if (room->joined_others && !room->joined_spectators && room->clients[1].welcomed &&
+        room->clients[2].welcomed && room->clients[3].welcomed) {
+      room->joined_spectators = true;
+      for (int i = 4; i < 6; ++i) {
         connect(room->clients[i], "/room/" + room->code);
       }
     }
