@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <libwebsockets.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -146,11 +148,21 @@ void note(const std::string& text) {
 
 namespace {
 
+// What the kernel holds for a client and has not seen it take.
+size_t unsent_bytes(Client& c) {
+  int unsent = 0;
+  return ::ioctl(lws_get_socket_fd(c.wsi), SIOCOUTQ, &unsent) == 0 && unsent > 0 ? static_cast<size_t>(unsent) : 0;
+}
+
 void queue_to_client(Client& c, const uint8_t* data, size_t size) {
   if (c.closing) {
     return;
   }
-  if (c.out_bytes + size > state.config.client_queue) {
+  const bool direct = c.out.empty() && !lws_partial_buffered(c.wsi) && size <= net::MAX_LINK_MESSAGE;
+  // A client that reads slowly: everything that waits for it counts, in
+  // the kernel too (a message goes straight to the kernel while it takes
+  // them).
+  if (!direct && c.out_bytes + size + unsent_bytes(c) > state.config.client_queue) {
     note("dropped " + c.address + " in room " + (c.room ? c.room->code : "?") + ": it stopped reading");
     c.out.clear();
     c.out_bytes = 0;
@@ -158,6 +170,20 @@ void queue_to_client(Client& c, const uint8_t* data, size_t size) {
     c.close_status = LWS_CLOSE_STATUS_POLICY_VIOLATION;
     c.close_reason = "too far behind";
     lws_set_timeout(c.wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+    return;
+  }
+  // With nothing before it, a message goes at once: a wake-up for the
+  // connection's turn to write would cost more than the write (the
+  // kernel's buffer takes it; what it does not take, libwebsockets keeps
+  // and sends first).
+  if (direct) {
+    static std::vector<uint8_t> frame(LWS_PRE + net::MAX_LINK_MESSAGE);
+    std::memcpy(frame.data() + LWS_PRE, data, size);
+    if (lws_write(c.wsi, frame.data() + LWS_PRE, size, LWS_WRITE_BINARY) < static_cast<int>(size)) {
+      c.closing = true;
+      c.close_sent = true;
+      lws_set_timeout(c.wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+    }
     return;
   }
   std::vector<uint8_t> buffer(LWS_PRE + size);
