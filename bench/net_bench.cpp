@@ -537,6 +537,7 @@ void bench_connect_bytes() {
     enet_address_set_host_ip(&own, "127.0.0.2");
     own.port = 0;
     ENetHost* attacker = enet_host_create(&own, 1, 1, 0, 0);
+    platform::net::guard_datagrams(attacker);
     ENetAddress to;
     enet_address_set_host_ip(&to, "127.0.0.1");
     to.port = host_port;
