@@ -664,6 +664,40 @@ TEST_F(NetHandshake, PeerSaysWhyAHostOfAnotherVersionRefusedIt) {
       << err("guest");
 }
 
+TEST_F(NetHandshake, ProgramsWhoseDatagramsCarryNoTagAndThisOneSayWhyTheyCannotMeet) {
+  // Older programs speak ENet without the datagram tag: neither side can
+  // read the other's datagrams at all, so each says what may be wrong.
+  host("4000 press Esc\n4100 release Esc\n");
+  const uint16_t old_port = free_port();
+  ENetAddress address;
+  enet_address_set_host(&address, "127.0.0.1");
+  address.port = old_port;
+  ENetHost* old_host = enet_host_create(&address, 1, 1, 0, 0);
+  ASSERT_NE(old_host, nullptr);
+  ENetHost* old_peer = enet_host_create(nullptr, 1, 1, 0, 0);
+  ASSERT_NE(old_peer, nullptr);
+  address.port = port;
+  enet_host_connect(old_peer, &address, 1, 0);
+  start("guest", "", {"--join", "127.0.0.1:" + std::to_string(old_port)});
+  ENetEvent event;
+  bool connected = false;
+  for (const auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+    connected = connected || (enet_host_service(old_peer, &event, 5) > 0 && event.type == ENET_EVENT_TYPE_CONNECT);
+    connected = connected || (enet_host_service(old_host, &event, 5) > 0 && event.type == ENET_EVENT_TYPE_CONNECT);
+  }
+  EXPECT_FALSE(connected);
+  EXPECT_NE(finish("guest"), 0);
+  EXPECT_NE(err("guest").find("a host older than network protocol version " +
+                              std::to_string(platform::net::PROTOCOL_VERSION) + " cannot answer this program"),
+            std::string::npos)
+      << err("guest");
+  ASSERT_EQ(finish("host"), 0) << err("host");
+  EXPECT_NE(err("host").find("a program of an older version tried to join from 127.0.0.1"), std::string::npos)
+      << err("host");
+  enet_host_destroy(old_peer);
+  enet_host_destroy(old_host);
+}
+
 TEST_F(NetHandshake, JunkOversizedAndRudePeersAreDroppedAndTheGameGoesOn) {
   host(host_script(2, 8000));
   guest("guest", arrows_script(2500));

@@ -44,6 +44,7 @@ struct RawPeer {
     }
     host = enet_host_create(from ? &own : nullptr, 1, 1, 0, 0);
     platform::net::guard_datagrams(host);
+    platform::net::random_bytes(&host->randomSeed, sizeof(host->randomSeed)); // as the link does
     ENetAddress address;
     enet_address_set_host(&address, "127.0.0.1");
     address.port = port;

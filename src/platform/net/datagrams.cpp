@@ -5,7 +5,6 @@
 
 #include "platform/net/datagrams.h"
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -126,7 +125,6 @@ enet_uint32 checksum(const ENetBuffer* buffers, size_t count) {
   if ((!g || !g->seen) && enet_crc32(buffers, count) == came) {
     return came;
   }
-  fprintf(stderr, "DGRAM reject id=%08x g=%d seen=%d len=%zu first=%02x%02x cmd=%02x\n", connect_id, g != nullptr, g ? g->seen : -1, buffers[0].dataLength, first[0], first[1], buffers[0].dataLength > 8 ? first[8] : 0);
   return ~came;
 }
 

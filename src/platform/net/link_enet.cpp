@@ -258,6 +258,11 @@ int connect(const std::string& name, uint16_t port, std::string& error) {
   state.host->maximumPacketSize = MAX_LINK_MESSAGE;
   guard_datagrams(state.host);
   state.guarded.assign(state.host->peerCount, 0);
+  // ENet makes the connection's id from its seed, which it takes from the
+  // clock's second and an address: a peer that comes back within the
+  // second could have its old connection's id, whose datagram keys the
+  // host still holds. A random one cannot.
+  random_bytes(&state.host->randomSeed, sizeof(state.host->randomSeed));
   ENetPeer* server = enet_host_connect(state.host, &address, 1, 0);
   if (!server) {
     error = "cannot connect to " + name;
