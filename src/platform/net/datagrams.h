@@ -30,7 +30,7 @@ void guard_datagrams(ENetHost* host);
 bool guard_connection(uint32_t connect_id, const DatagramKeys& keys, bool send_now);
 // Forgets a connection's keys (it ended).
 void forget_connection(uint32_t connect_id);
-// Forgets every connection's keys.
+// Forgets every connection's keys (all of this process's).
 void forget_connections();
 // The address of the last datagram that looked like a CONNECT of a program
 // without tags (an older version), once; false when none came since.
