@@ -62,4 +62,12 @@ bool open_sealed(Channel&, const uint8_t*, size_t, std::vector<uint8_t>&) {
   return false;
 }
 
+DatagramKeys datagram_keys(const Channel&) {
+  return DatagramKeys{};
+}
+
+uint32_t datagram_tag(const DatagramKey&, const uint8_t*, size_t) {
+  return 0;
+}
+
 } // namespace platform::net
