@@ -116,6 +116,12 @@ var ZindrelPage = (function () {
     }
   }
 
+  function interrupt() {
+    if (pending) {
+      finish(pending);
+    }
+  }
+
   // ---- Picture -------------------------------------------------------------
 
   var area = document.getElementById("zindrel-area");
@@ -980,6 +986,7 @@ var ZindrelPage = (function () {
   return {
     wait: wait,
     inputArrived: inputArrived,
+    interrupt: interrupt,
     startFrameClock: startFrameClock,
     present: present,
     toggleFullscreen: toggleFullscreen,

@@ -105,6 +105,9 @@ EM_ASYNC_JS(void, js_wait, (double deadline, int wake_on_input), {
   await ZindrelPage.wait(deadline, wake_on_input != 0);
 });
 EM_JS(void, js_input_arrived, (), { ZindrelPage.inputArrived(); });
+// Ends the wait under way, whatever it waits for (a seek does not wait for
+// the tick under way to end).
+EM_JS(void, js_interrupt, (), { ZindrelPage.interrupt(); });
 EM_JS(void, js_start_frame_clock, (), { ZindrelPage.startFrameClock(); });
 // The screen (w x h RGBA bytes at rgba) has changed in count boxes, each
 // four ints at boxes: left, top, right, bottom (exclusive).
@@ -139,7 +142,7 @@ inline constexpr double IDLE_SLICE = 1000.0;
 // from it and keeps its pace: a wake-up this late is caught up.
 inline constexpr double CATCH_UP = 50.0;
 // Fast playback yields to the page after this much work.
-inline constexpr double YIELD_EVERY = 8.0;
+inline constexpr double YIELD_EVERY = 50.0;
 inline constexpr unsigned YIELD_LOOK_EVERY = 64;
 // A drawing shows in the display's next frame if it ends this long before
 // that frame starts (plus twice a drawing's usual cost).
@@ -509,7 +512,7 @@ EM_BOOL on_key(int type, const EmscriptenKeyboardEvent* event, void*) {
     if (player_restart_due()) {
       restart_playback();
     }
-    js_input_arrived(); // a held sleep looks again
+    js_interrupt(); // the sleep under way looks again
     return EM_TRUE;     // the player's key, not the program's
   }
   if (key == TAB_KEY && !receiver_installed()) {
@@ -754,6 +757,9 @@ void sleep_ms(int ms) {
     js_wait(deadline, 0);
     deliver_input();
     check_shutdown();
+    if (player_fast()) {
+      break; // a seek ahead: the rest of this sleep runs fast too
+    }
     const double held_at = emscripten_get_now();
     if (hold_clock()) {
       deadline += emscripten_get_now() - held_at; // the rest of the sleep after the hold
@@ -966,7 +972,7 @@ EMSCRIPTEN_KEEPALIVE void web_seek(double ms) {
   if (platform::player_seek(ms)) {
     platform::web::restart_playback();
   }
-  js_input_arrived();
+  js_interrupt();
 }
 
 // The player's state for the page: [position ms, length ms, paused, speed
