@@ -63,9 +63,12 @@ var ZindrelPage = (function () {
     channel.port2.postMessage(0);
   }
 
-  var pending = null; // the wait under way: {resolve, wake, timer, deadline}
+  var pending = null; // the wait under way: {done, wake, timer, deadline}
 
-  function finish(w) {
+  // Ends the wait: the program goes on at once, or (called from the
+  // program itself, which cannot go on inside its own call) once the
+  // present call is over.
+  function finish(w, later) {
     if (pending !== w) {
       return;
     }
@@ -73,7 +76,11 @@ var ZindrelPage = (function () {
     if (w.timer) {
       clearTimeout(w.timer);
     }
-    w.resolve();
+    if (later) {
+      Promise.resolve().then(w.done);
+    } else {
+      w.done();
+    }
   }
 
   // Ends the wait at the first wake-up at or past its deadline (a timer may
@@ -97,29 +104,30 @@ var ZindrelPage = (function () {
     }
   }
 
-  function wait(deadline, wake) {
-    return new Promise(function (resolve) {
-      var w = {resolve: resolve, wake: wake, timer: 0, deadline: deadline};
-      pending = w;
-      if (deadline <= 0) {
-        hop(function () {
-          finish(w); // a turn for the page's own events
-        });
-      } else {
-        waitStep(w, false);
-      }
-    });
+  // The program's wait (js_wait): done() is called at the deadline (at
+  // once, without unwinding the program, if that has passed), or at the
+  // next input when wake. A deadline of 0 gives the page's own events a turn.
+  function wait(deadline, wake, done) {
+    var w = {done: done, wake: wake, timer: 0, deadline: deadline};
+    pending = w;
+    if (deadline <= 0) {
+      hop(function () {
+        finish(w);
+      });
+    } else {
+      waitStep(w, false);
+    }
   }
 
   function inputArrived() {
     if (pending && pending.wake) {
-      finish(pending);
+      finish(pending, true);
     }
   }
 
   function interrupt() {
     if (pending) {
-      finish(pending);
+      finish(pending, true);
     }
   }
 

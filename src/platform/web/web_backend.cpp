@@ -10,11 +10,13 @@
 //     browser's compositor), the text screen nearest straight to the box (no
 //     blends: sharp text); colours through the DAC as round(c * 255 / 63)
 //     (render_screen).
-// [X] Drawing: at most once per animation frame, and only when the machine's
-//     screen changed since it was last drawn (or the page changed size).
-//     Inside a sleep a frame is drawn only if the drawing should end in time
-//     (as the window does); otherwise at the next wait, where the tick's
-//     sleep has just begun.
+// [X] Drawing: at the start of a wait, only when the machine's screen
+//     changed since it was last drawn (or the page changed size), and only
+//     its changed boxes (the page copies just those to the canvas, and the
+//     browser composites just them). A change is left to the next wait when
+//     that one can still draw in time for the same display frame (the page
+//     measures the frames now and then; no animation frame is asked for per
+//     picture), so each frame gets the latest tick before it, drawn once.
 // [X] Keys: KeyboardEvent.code (key positions, whatever the layout) to PC
 //     KeyCodes (web_keys.h); several keys held at once; key repeat sends the
 //     make code again; blur or a hidden page releases every key still held.
@@ -23,11 +25,11 @@
 //     follows on from one within CATCH_UP (the game's own work between two
 //     ticks does not stretch the tick, and a late wake-up is made good by
 //     shorter sleeps after it), else n ms after it was entered. A wait is
-//     one timer, started from a message event so that the browser's 4 ms
-//     clamp on chained timers never applies; it ends at the first wake-up
-//     at or past its deadline. A picture that the next deadline would
-//     overtake waits for the next tick (Drawing), so a shown frame never
-//     shows a tick before its time.
+//     one timer of whole milliseconds rounded up (one shorter than the
+//     browser's 4 ms clamp on chained timers is started from a message
+//     event, where the clamp never applies); it ends at the first wake-up
+//     at or past its deadline. A drawing is made only at the start of a
+//     wait, so a shown frame never shows a tick before its time.
 // [X] Hidden tab: while the page is hidden the machine's clock stands still
 //     from the moment it is hidden (a sleep does not end, the program does
 //     not look for keys) and the keys are released; the schedule starts
@@ -51,8 +53,10 @@
 // [X] Idle: wait_event sleeps on one timer of IDLE_SLICE, woken early by a
 //     key: the setup screen costs no CPU. poll naps about 1 ms.
 // [X] Fast playback (as fast as possible, a seek): sleeps take no time (all
-//     of them, or up to a time of the recording); the page yields every
-//     YIELD_EVERY ms of work to draw and read its events.
+//     of them, or up to a time of the recording) and make no call out to
+//     the page; the page yields every YIELD_EVERY ms of work to read its
+//     events, drawing at most every FAST_DRAW_EVERY. A seek ends the sleep
+//     under way at once.
 // [X] Keys to the page: while a button or field of the page has the focus
 //     the keys are its own; on the setup screen Tab moves the focus there.
 // [X] Gamepads: the browser's Gamepad interface, read at the start of every
@@ -107,10 +111,14 @@
 // The page's side (page.js)
 // ---------------------------------------------------------------------------
 
-// Resolves at performance.now() >= deadline, or at the next key (or request
-// from the page) when wake_on_input.
-EM_ASYNC_JS(void, js_wait, (double deadline, int wake_on_input), {
-  await ZindrelPage.wait(deadline, wake_on_input != 0);
+// Returns at performance.now() >= deadline, or at the next key (or request
+// from the page) when wake_on_input. It unwinds the program to the browser
+// only if the deadline is still to come (an import listed in
+// ASYNCIFY_IMPORTS, CMakeLists.txt); a callback, not a promise.
+EM_JS(void, js_wait, (double deadline, int wake_on_input), {
+  Asyncify.handleSleep(function (wakeUp) {
+    ZindrelPage.wait(deadline, wake_on_input != 0, wakeUp);
+  });
 });
 EM_JS(void, js_input_arrived, (), { ZindrelPage.inputArrived(); });
 // Ends the wait under way, whatever it waits for (a seek does not wait for
@@ -416,7 +424,8 @@ double frame_at(double t) {
 // Takes the screen's changes at the start of a wait and draws them, unless
 // the next wait (at next_wait) can still draw a newer picture in time for
 // the same display frame: each frame gets the latest tick that can make it,
-// drawn once, and a drawing never shows a tick before its time. (A drawing
+// drawn once, and a drawing never shows a tick before its time nor one whose
+// time is over (a late wake-up whose next tick is due at once). (A drawing
 // makes the frame after the one under way if it ends DRAW_MARGIN before
 // that frame starts.) The screen changes only outside the waits, so one look
 // at the start of a wait is enough.
@@ -425,9 +434,12 @@ void draw_changes(double next_wait) {
   if (page.changed.count == 0) {
     return;
   }
-  const double margin = DRAW_MARGIN + 2 * page.draw_cost;
-  if (std::isfinite(next_wait) && frame_at(next_wait + margin) == frame_at(emscripten_get_now() + margin)) {
-    return;
+  if (std::isfinite(next_wait)) {
+    const double now = emscripten_get_now();
+    const double margin = DRAW_MARGIN + 2 * page.draw_cost;
+    if (next_wait <= now || frame_at(next_wait + margin) == frame_at(now + margin)) {
+      return;
+    }
   }
   draw();
 }
