@@ -20,7 +20,10 @@ struct LinkEvent {
   enum Kind { NONE, CONNECT, RECEIVE, DISCONNECT, NOTICE };
   Kind kind = NONE;
   int conn = -1;             // the connection it concerns (NOTICE: none)
-  std::vector<uint8_t> data; // RECEIVE: the message; NOTICE: a text for the host's messages
+  // RECEIVE: the message; NOTICE: a text for the host's messages;
+  // DISCONNECT: at a peer, why (if known); at a room, CLOSE_LEFT
+  // (room_channel.h) when the other end left on purpose.
+  std::vector<uint8_t> data;
 };
 
 struct Link {
@@ -60,9 +63,6 @@ struct Link {
 };
 
 const Link& enet_link(); // ENet over UDP
-const Link& room_link(); // a room's process: its channel to zindrel-server
-bool room_link_made_room(int conn); // whether that client of the room's link made the room
-const Link& websocket_link(); // a peer in a room: a WebSocket to zindrel-server
 const Link& room_link(); // a room's process: its channel to zindrel-server
 bool room_link_made_room(int conn); // whether that client of the room's link made the room
 const Link& websocket_link(); // a peer in a room: a WebSocket to zindrel-server
