@@ -21,7 +21,7 @@
   8. a bare page that only draws a 320x200 picture at 23 and 5 ms ticks:
      what Chromium costs for the drawing alone, whatever the page does.
 With --compare OTHER, another build of the page (e.g. one of today's
-pacing) gets 1, 4, 5 and 6 in the same run, one after the other.
+pacing) gets 1, 4, 5, 6 and 7 in the same run, one after the other.
 
 usage: bench/web_bench.py [PAGE folder, default build-web] [zindrel-headless, default build/zindrel-headless]
                           [--compare OTHER_PAGE]
@@ -336,6 +336,8 @@ def main():
             print("the page of --compare: navigation to first picture: " + load_times(driver, address))
             time.sleep(2.0)
             pacing(driver, recording, starts, "the page of --compare")
+            print("the page of --compare: ", end="")
+            seek_to_end(driver, headless, folder)
     with web.browser() as driver:
         bare_page(driver)
 

@@ -278,11 +278,16 @@ TEST_F(BodyTest, ReversalOfOddAndEvenLengths) {
       {"length 4", 4, {3, 2, 1, 0}},
       {"length 2", 2, {1, 0}},
       {"length 1 exchanges nothing", 1, {0}},
+      // four entries at a time from both ends, the rest one by one
+      {"length 8: two words", 8, {7, 6, 5, 4, 3, 2, 1, 0}},
+      {"length 11: a word from each end, three in the middle", 11, {10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
+      {"length 17: two words from each end, one in the middle", 17,
+       {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::memset(platform::video_ram, 0, platform::VIDEO_RAM_SIZE);
-    std::vector<FieldPos> segs(8, 4321);
+    std::vector<FieldPos> segs(c.length + 3, 4321);
     for (int i = 0; i < c.length; ++i) {
       segs[i] = field_pos(50 + i, 60);
     }

@@ -267,6 +267,41 @@ void observe(TickObserver observer, void* context, uint32_t tick, MatchValues& m
   observer(context, info);
 }
 
+// The match on its laid-out field, until Esc. Kept out of run_match's
+// body: there every call that may throw lies in the scope of the bodies'
+// guard, and on the web such a call goes out to JavaScript and back.
+[[gnu::noinline]] void play_match(MatchValues& m, TickObserver observer, void* observer_context) {
+  display::draw_arena();
+  display::recolour_title();
+  for (int slot = m.players - 1; slot >= 1; --slot) {
+    const SlotRules& rules = SLOT_RULES[slot];
+    platform::go_to(rules.label_col, 1);
+    platform::set_text_colour(rules.status_colour);
+    platform::print_at_cursor("Sc:");
+    display::draw_cross(rules.mark_cell, rules.status_colour);
+    lay_out(slot, m);
+  }
+  display::draw_cross(SLOT_RULES[0].mark_cell, SLOT_RULES[0].status_colour);
+  // The first item goes down while players 2-4 stand and player 1 does not.
+  m.item_down = items::place_item(m.item_pos);
+  lay_out(0, m);
+  platform::delay_ms(START_DELAY_MS);
+  observe(observer, observer_context, 0, m);
+
+  for (uint32_t tick = 1; !input::key_down[input::KEY_ESC]; ++tick) {
+    for (int slot = 0; slot < m.players; ++slot) {
+      player_step(slot, m);
+    }
+    speed_schedule(m);
+    display::pulse_title();
+    if (!m.item_down) {
+      m.item_down = items::place_item(m.item_pos);
+    }
+    observe(observer, observer_context, tick, m);
+    platform::delay_ms(m.tick_delay);
+  }
+}
+
 } // namespace
 
 void run_match(int16_t choice, int16_t blocks_on, int16_t reverse_on, int16_t kind0, int16_t kind1, int16_t kind2,
@@ -297,36 +332,7 @@ void run_match(int16_t choice, int16_t blocks_on, int16_t reverse_on, int16_t ki
     return;
   }
   const BodiesHeld held{m};
-
-  display::draw_arena();
-  display::recolour_title();
-  for (int slot = m.players - 1; slot >= 1; --slot) {
-    const SlotRules& rules = SLOT_RULES[slot];
-    platform::go_to(rules.label_col, 1);
-    platform::set_text_colour(rules.status_colour);
-    platform::print_at_cursor("Sc:");
-    display::draw_cross(rules.mark_cell, rules.status_colour);
-    lay_out(slot, m);
-  }
-  display::draw_cross(SLOT_RULES[0].mark_cell, SLOT_RULES[0].status_colour);
-  // The first item goes down while players 2-4 stand and player 1 does not.
-  m.item_down = items::place_item(m.item_pos);
-  lay_out(0, m);
-  platform::delay_ms(START_DELAY_MS);
-  observe(observer, observer_context, 0, m);
-
-  for (uint32_t tick = 1; !input::key_down[input::KEY_ESC]; ++tick) {
-    for (int slot = 0; slot < m.players; ++slot) {
-      player_step(slot, m);
-    }
-    speed_schedule(m);
-    display::pulse_title();
-    if (!m.item_down) {
-      m.item_down = items::place_item(m.item_pos);
-    }
-    observe(observer, observer_context, tick, m);
-    platform::delay_ms(m.tick_delay);
-  }
+  play_match(m, observer, observer_context);
 
   free_bodies(m);
   input::clear_key_state();

@@ -22,6 +22,12 @@ namespace {
 // NO_HEADING for a byte that is no heading.
 inline constexpr uint32_t NO_HEADING = 0x10000; // beyond every FieldPos
 
+// Four FieldPos entries packed in a word, in the opposite order.
+uint64_t reversed_entries(uint64_t x) {
+  x = (x >> 32) | (x << 32);
+  return ((x >> 16) & 0x0000FFFF0000FFFFull) | ((x & 0x0000FFFF0000FFFFull) << 16);
+}
+
 struct CodeDeltas {
   uint32_t delta[256];
 };
@@ -174,10 +180,26 @@ char tail_direction(const FieldPos* segs, int16_t length) {
 // dark, and it is now the head.
 void reverse_snake(FieldPos* segs, int16_t length, int16_t bit) {
   assert(length >= 1 && "reverse_snake needs a body of at least one entry");
-  for (int16_t i = 0; i < length / 2; ++i) {
+  // Four entries at a time from both ends (a boxed-in computer snake
+  // reverses its whole body on every tick, and a compiler that cannot
+  // vectorise the plain loop, as for the web page, then spends a third of a
+  // fast playback here), the middle one by one.
+  int front = 0;
+  int back = length - 4;
+  for (; front + 4 <= back; front += 4, back -= 4) {
+    uint64_t a;
+    uint64_t b;
+    std::memcpy(&a, segs + front, sizeof a);
+    std::memcpy(&b, segs + back, sizeof b);
+    a = reversed_entries(a);
+    b = reversed_entries(b);
+    std::memcpy(segs + front, &b, sizeof b);
+    std::memcpy(segs + back, &a, sizeof a);
+  }
+  for (int i = front, j = back + 3; i < j; ++i, --j) {
     const FieldPos held = segs[i];
-    segs[i] = segs[length - 1 - i];
-    segs[length - 1 - i] = held;
+    segs[i] = segs[j];
+    segs[j] = held;
   }
   set_bit(segs[0], bit);
 }

@@ -97,6 +97,8 @@ struct ReplayState {
   uint64_t played_ms = 0;        // the playback's clock: the time let pass
   bool feeding = false;          // recorded input is being delivered
   bool user_stop = false;        // Esc, a closed window or a stop signal
+  bool in_backend = false;       // a wait of the backend (or the stream) under way; still
+                                 // set when a stop came out of it, which is the user's
   std::string out_of_step;       // the first sign of leaving the recording
   std::string ran_out;           // why the playback ended the run (status 3)
   // Live playback (network play): run holds the records as they come in,
@@ -267,8 +269,17 @@ void record_poll() {
 
 namespace {
 
-// Lets the backend sleep until the playback clock reaches ms. A stop that
-// comes out of it was not recorded: it is the user's.
+// The backend's sleep. A stop that comes out of it was not recorded: it is
+// the user's (in_backend stays set; finish counts it). No try block here: on
+// the web a call inside one goes out to JavaScript, and this is the
+// playback's every wait.
+void backend_sleep(int ms) {
+  state.in_backend = true;
+  state.inner.sleep_ms(ms);
+  state.in_backend = false;
+}
+
+// Lets the backend sleep until the playback clock reaches ms.
 void pass_to(uint64_t ms) {
   if (state.live.await) {
     state.played_ms = std::max(state.played_ms, ms); // the stream sets the pace
@@ -284,12 +295,7 @@ void pass_to(uint64_t ms) {
   }
   while (state.played_ms < ms) {
     const uint64_t step = std::min<uint64_t>(ms - state.played_ms, INT_MAX / 2);
-    try {
-      state.inner.sleep_ms(static_cast<int>(step));
-    } catch (const Shutdown&) {
-      state.user_stop = true;
-      throw;
-    }
+    backend_sleep(static_cast<int>(step));
     state.played_ms += step;
   }
 }
@@ -297,23 +303,15 @@ void pass_to(uint64_t ms) {
 // A look at the backend without letting time pass (the window keeps drawing
 // and reading its events).
 void pump() {
-  try {
-    state.inner.sleep_ms(0);
-  } catch (const Shutdown&) {
-    state.user_stop = true;
-    throw;
-  }
+  backend_sleep(0);
 }
 
 // Live: the stream complete through wait. A stop that comes out of it ends
 // the run where the stream stopped: there is nothing to compare.
 void await_live(uint64_t wait, bool wait_start) {
-  try {
-    state.live.await(wait, wait_start);
-  } catch (const Shutdown&) {
-    state.user_stop = true;
-    throw;
-  }
+  state.in_backend = true;
+  state.live.await(wait, wait_start);
+  state.in_backend = false;
 }
 
 void feed(const Record& r) {
@@ -635,7 +633,7 @@ int finish(int status, const char* program) {
   const bool live = state.live.await != nullptr;
   // A stop request (a signal, Esc) that the machine took between two waits
   // is the user's as well.
-  state.user_stop = state.user_stop || stopped_by_request();
+  state.user_stop = state.user_stop || state.in_backend || stopped_by_request();
   if (live && !state.live_ended && !state.user_stop) {
     // The program ended by itself, as the host's did: the host's word on
     // how the run ended follows.

@@ -44,8 +44,12 @@ var ZindrelPage = (function () {
 
   // ---- Waits ---------------------------------------------------------------
 
-  // A wait is a timer. Each is started from a task of its own (a message
-  // event), so the browser's 4 ms clamp on chained timers never applies.
+  // A wait is a timer. A timer set from a timer's task is clamped to at
+  // least 4 ms once such tasks nest deeply (every wait is entered from the
+  // task that ended the one before), so a timer shorter than that is
+  // started from a task of its own (a message event), where the clamp never
+  // applies.
+  var CLAMP = 4;
   var channel = new MessageChannel();
   var hops = [];
   channel.port1.onmessage = function () {
@@ -59,9 +63,12 @@ var ZindrelPage = (function () {
     channel.port2.postMessage(0);
   }
 
-  var pending = null; // the wait under way: {resolve, wake, timer}
+  var pending = null; // the wait under way: {done, wake, timer, deadline}
 
-  function finish(w) {
+  // Ends the wait: the program goes on at once, or (called from the
+  // program itself, which cannot go on inside its own call) once the
+  // present call is over.
+  function finish(w, later) {
     if (pending !== w) {
       return;
     }
@@ -69,36 +76,58 @@ var ZindrelPage = (function () {
     if (w.timer) {
       clearTimeout(w.timer);
     }
-    w.resolve();
+    if (later) {
+      Promise.resolve().then(w.done);
+    } else {
+      w.done();
+    }
   }
 
-  function wait(deadline, wake) {
-    return new Promise(function (resolve) {
-      var w = {resolve: resolve, wake: wake, timer: 0};
-      pending = w;
-      function step() {
-        if (pending !== w) {
-          return;
-        }
-        var left = deadline - performance.now();
-        if (left <= 0) {
-          finish(w);
-        } else {
-          // the first wake-up at or past the deadline ends the wait (a
-          // timer may fire a little early by performance.now())
-          w.timer = setTimeout(function () {
-            w.timer = 0;
-            step();
-          }, left);
-        }
-      }
-      hop(step);
-    });
+  // Ends the wait at the first wake-up at or past its deadline (a timer may
+  // fire a little early by performance.now()).
+  function waitStep(w, hopped) {
+    if (pending !== w) {
+      return;
+    }
+    var left = w.deadline - performance.now();
+    if (left <= 0) {
+      finish(w);
+    } else if (left < CLAMP && !hopped) {
+      hop(function () {
+        waitStep(w, true);
+      });
+    } else {
+      w.timer = setTimeout(function () {
+        w.timer = 0;
+        waitStep(w, false);
+      }, Math.ceil(left));
+    }
+  }
+
+  // The program's wait (js_wait): done() is called at the deadline (at
+  // once, without unwinding the program, if that has passed), or at the
+  // next input when wake. A deadline of 0 gives the page's own events a turn.
+  function wait(deadline, wake, done) {
+    var w = {done: done, wake: wake, timer: 0, deadline: deadline};
+    pending = w;
+    if (deadline <= 0) {
+      hop(function () {
+        finish(w);
+      });
+    } else {
+      waitStep(w, false);
+    }
   }
 
   function inputArrived() {
     if (pending && pending.wake) {
-      finish(pending);
+      finish(pending, true);
+    }
+  }
+
+  function interrupt() {
+    if (pending) {
+      finish(pending, true);
     }
   }
 
@@ -106,15 +135,56 @@ var ZindrelPage = (function () {
 
   var area = document.getElementById("zindrel-area");
   var canvas = document.getElementById("zindrel-screen");
-  var context = canvas.getContext("2d", {alpha: false});
+  // Drawn through an OffscreenCanvas where the browser has one: its frames
+  // go to the compositor without a frame of the page's own (no style,
+  // layout or commit for each picture).
+  var surface = canvas.transferControlToOffscreen ? canvas.transferControlToOffscreen() : canvas;
+  var context = surface.getContext("2d", {alpha: false});
   var source = document.createElement("canvas"); // the screen at its own size
   var sourceContext = source.getContext("2d", {alpha: false});
   var drawn = false;
   var firstPictureMs = null;
 
-  function requestDraw() {
-    requestAnimationFrame(function () {
-      Module._web_frame();
+  // The display's frames, for the program's drawing (web_backend.cpp): their
+  // length and the start of one, from a few animation frames at the start,
+  // when the page is shown again, and once every FRAME_CLOCK_EVERY ms (the
+  // two clocks drift apart slowly). No animation frame is asked for to draw.
+  var FRAME_SAMPLES = 12;
+  var FRAME_CLOCK_EVERY = 2000;
+  var frameLength = 0;
+  function sampleFrames(count) {
+    var times = [];
+    function frame(t) {
+      times.push(t);
+      if (times.length < count) {
+        requestAnimationFrame(frame);
+        return;
+      }
+      if (times.length > 2) {
+        var gaps = [];
+        for (var i = 1; i < times.length; ++i) {
+          gaps.push(times[i] - times[i - 1]);
+        }
+        gaps.sort(function (a, b) {
+          return a - b;
+        });
+        frameLength = gaps[gaps.length >> 1];
+      }
+      Module._web_frames(times[times.length - 1], frameLength);
+    }
+    requestAnimationFrame(frame);
+  }
+  function startFrameClock() {
+    sampleFrames(FRAME_SAMPLES);
+    setInterval(function () {
+      if (!document.hidden) {
+        sampleFrames(1);
+      }
+    }, FRAME_CLOCK_EVERY);
+    document.addEventListener("visibilitychange", function () {
+      if (!document.hidden) {
+        sampleFrames(FRAME_SAMPLES);
+      }
     });
   }
 
@@ -130,17 +200,35 @@ var ZindrelPage = (function () {
     return image;
   }
 
+  // The program's RGBA screen at ptr as an ImageData over the wasm memory
+  // itself (no copy), made again only when the memory grew (its buffer
+  // changes) or the screen changed size.
+  var heapImage = null;
+  var heapImagePtr = 0;
+  function heapImageAt(ptr, w, h) {
+    if (!heapImage || heapImagePtr !== ptr || heapImage.width !== w || heapImage.height !== h ||
+        heapImage.data.buffer !== HEAPU8.buffer) {
+      heapImage = new ImageData(new Uint8ClampedArray(HEAPU8.buffer, ptr, w * h * 4), w, h);
+      heapImagePtr = ptr;
+    }
+    return heapImage;
+  }
+
   // The largest 4:3 box in the page's area, centred, black around it (the
   // area's background). Sharp scaling: the canvas holds the screen times
   // the largest whole factors that fit (nearest), and the browser's
   // compositor smooths it to the box, off the page's main thread; the text
-  // screen is scaled by nearest-neighbour to the box itself.
+  // screen is scaled by nearest-neighbour to the box itself. Called when the
+  // area or the screen changes size: the whole screen is drawn again. A
+  // drawing in between draws only what changed (present).
   var TEXT_WIDTH = 640;
+  var composedRatio = 0;
   function compose() {
     if (!drawn) {
       return;
     }
     var ratio = window.devicePixelRatio || 1;
+    composedRatio = ratio;
     var cw = Math.max(1, Math.round(area.clientWidth * ratio));
     var ch = Math.max(1, Math.round(area.clientHeight * ratio));
     var w = cw;
@@ -160,9 +248,9 @@ var ZindrelPage = (function () {
       fw = w;
       fh = h;
     }
-    if (canvas.width !== fw || canvas.height !== fh) {
-      canvas.width = fw;
-      canvas.height = fh;
+    if (surface.width !== fw || surface.height !== fh) {
+      surface.width = fw;
+      surface.height = fh;
     }
     var style = canvas.style;
     var place = [((cw - w) >> 1) / ratio + "px", ((ch - h) >> 1) / ratio + "px", w / ratio + "px", h / ratio + "px"];
@@ -179,15 +267,36 @@ var ZindrelPage = (function () {
 
   var drawRows = [];
 
-  function present(ptr, w, h) {
+  // The screen (w x h RGBA bytes at ptr) changed in count boxes (four ints
+  // each at boxes: left, top, right, bottom): each goes to the screen-sized
+  // canvas and, scaled by whole factors, to the shown one, so that the
+  // browser composites only what changed. A change of size or of the page's
+  // pixel ratio draws it all.
+  function present(ptr, w, h, boxes, count) {
     var start = performance.now();
+    var whole = !drawn || source.width !== w || source.height !== h || composedRatio !== (window.devicePixelRatio || 1);
     if (source.width !== w || source.height !== h) {
       source.width = w;
       source.height = h;
     }
-    sourceContext.putImageData(imageAt(ptr, w, h), 0, 0);
+    var image = heapImageAt(ptr, w, h);
+    var fx = surface.width / w;
+    var fy = surface.height / h;
+    whole = whole || fx !== Math.floor(fx) || fy !== Math.floor(fy);
+    for (var i = 0, at = boxes >> 2; i < count; ++i, at += 4) {
+      var x = HEAP32[at];
+      var y = HEAP32[at + 1];
+      var bw = HEAP32[at + 2] - x;
+      var bh = HEAP32[at + 3] - y;
+      sourceContext.putImageData(image, 0, 0, x, y, bw, bh);
+      if (!whole) {
+        context.drawImage(source, x, y, bw, bh, x * fx, y * fy, bw * fx, bh * fy);
+      }
+    }
     drawn = true;
-    compose();
+    if (whole) {
+      compose();
+    }
     var end = performance.now();
     if (firstPictureMs === null) {
       firstPictureMs = end;
@@ -758,16 +867,28 @@ var ZindrelPage = (function () {
             wait: v[6]};
   }
 
+  // The bar as last shown: it changes only when what it shows does.
+  var barShown = {seek: null, time: null, paused: null, speed: null};
+
   function updatePlayer() {
     var p = player(); // after a playback: where it ended
     var position = Math.min(p.position, p.length);
-    if (!seeking) {
-      seekBar.value = p.length > 0 ? Math.round((position / p.length) * 1000) : 0;
+    var seek = p.length > 0 ? Math.round((position / p.length) * 1000) : 0;
+    if (!seeking && seek !== barShown.seek) {
+      seekBar.value = barShown.seek = seek;
     }
-    timeText.textContent = clock(position) + " / " + clock(p.length);
-    pauseButton.textContent = p.paused ? "Play" : "Pause";
-    pauseButton.setAttribute("aria-label", p.paused ? "play" : "pause");
-    speedBox.value = String(p.speed);
+    var time = clock(position) + " / " + clock(p.length);
+    if (time !== barShown.time) {
+      timeText.textContent = barShown.time = time;
+    }
+    if (p.paused !== barShown.paused) {
+      barShown.paused = p.paused;
+      pauseButton.textContent = p.paused ? "Play" : "Pause";
+      pauseButton.setAttribute("aria-label", p.paused ? "play" : "pause");
+    }
+    if (p.speed !== barShown.speed) {
+      speedBox.value = String((barShown.speed = p.speed));
+    }
     showTitle();
   }
 
@@ -818,6 +939,7 @@ var ZindrelPage = (function () {
     seeking = true;
     var length = player().length;
     timeText.textContent = clock((seekBar.value / 1000) * length) + " / " + clock(length);
+    barShown.seek = barShown.time = null; // the bar shows the drag, not the player
   });
   seekBar.addEventListener("change", function () {
     seeking = false;
@@ -903,7 +1025,8 @@ var ZindrelPage = (function () {
   return {
     wait: wait,
     inputArrived: inputArrived,
-    requestDraw: requestDraw,
+    interrupt: interrupt,
+    startFrameClock: startFrameClock,
     present: present,
     toggleFullscreen: toggleFullscreen,
     loadKeyFile: loadKeyFile,

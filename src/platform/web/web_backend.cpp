@@ -10,11 +10,13 @@
 //     browser's compositor), the text screen nearest straight to the box (no
 //     blends: sharp text); colours through the DAC as round(c * 255 / 63)
 //     (render_screen).
-// [X] Drawing: at most once per animation frame, and only when the machine's
-//     screen changed since it was last drawn (or the page changed size).
-//     Inside a sleep a frame is drawn only if the drawing should end in time
-//     (as the window does); otherwise at the next wait, where the tick's
-//     sleep has just begun.
+// [X] Drawing: at the start of a wait, only when the machine's screen
+//     changed since it was last drawn (or the page changed size), and only
+//     its changed boxes (the page copies just those to the canvas, and the
+//     browser composites just them). A change is left to the next wait when
+//     that one can still draw in time for the same display frame (the page
+//     measures the frames now and then; no animation frame is asked for per
+//     picture), so each frame gets the latest tick before it, drawn once.
 // [X] Keys: KeyboardEvent.code (key positions, whatever the layout) to PC
 //     KeyCodes (web_keys.h); several keys held at once; key repeat sends the
 //     make code again; blur or a hidden page releases every key still held.
@@ -23,11 +25,11 @@
 //     follows on from one within CATCH_UP (the game's own work between two
 //     ticks does not stretch the tick, and a late wake-up is made good by
 //     shorter sleeps after it), else n ms after it was entered. A wait is
-//     one timer, started from a message event so that the browser's 4 ms
-//     clamp on chained timers never applies; it ends at the first wake-up
-//     at or past its deadline. A picture that the next deadline would
-//     overtake waits for the next tick (Drawing), so a shown frame never
-//     shows a tick before its time.
+//     one timer of whole milliseconds rounded up (one shorter than the
+//     browser's 4 ms clamp on chained timers is started from a message
+//     event, where the clamp never applies); it ends at the first wake-up
+//     at or past its deadline. A drawing is made only at the start of a
+//     wait, so a shown frame never shows a tick before its time.
 // [X] Hidden tab: while the page is hidden the machine's clock stands still
 //     from the moment it is hidden (a sleep does not end, the program does
 //     not look for keys) and the keys are released; the schedule starts
@@ -51,8 +53,10 @@
 // [X] Idle: wait_event sleeps on one timer of IDLE_SLICE, woken early by a
 //     key: the setup screen costs no CPU. poll naps about 1 ms.
 // [X] Fast playback (as fast as possible, a seek): sleeps take no time (all
-//     of them, or up to a time of the recording); the page yields every
-//     YIELD_EVERY ms of work to draw and read its events.
+//     of them, or up to a time of the recording) and make no call out to
+//     the page; the page yields every YIELD_EVERY ms of work to read its
+//     events, drawing at most every FAST_DRAW_EVERY. A seek ends the sleep
+//     under way at once.
 // [X] Keys to the page: while a button or field of the page has the focus
 //     the keys are its own; on the setup screen Tab moves the focus there.
 // [X] Gamepads: the browser's Gamepad interface, read at the start of every
@@ -88,6 +92,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <cstdint>
 #include <cstdio>
@@ -106,14 +111,25 @@
 // The page's side (page.js)
 // ---------------------------------------------------------------------------
 
-// Resolves at performance.now() >= deadline, or at the next key (or request
-// from the page) when wake_on_input.
-EM_ASYNC_JS(void, js_wait, (double deadline, int wake_on_input), {
-  await ZindrelPage.wait(deadline, wake_on_input != 0);
+// Returns at performance.now() >= deadline, or at the next key (or request
+// from the page) when wake_on_input. It unwinds the program to the browser
+// only if the deadline is still to come (an import listed in
+// ASYNCIFY_IMPORTS, CMakeLists.txt); a callback, not a promise.
+EM_JS(void, js_wait, (double deadline, int wake_on_input), {
+  Asyncify.handleSleep(function (wakeUp) {
+    ZindrelPage.wait(deadline, wake_on_input != 0, wakeUp);
+  });
 });
 EM_JS(void, js_input_arrived, (), { ZindrelPage.inputArrived(); });
-EM_JS(void, js_request_draw, (), { ZindrelPage.requestDraw(); });
-EM_JS(void, js_present, (const uint8_t* rgba, int w, int h), { ZindrelPage.present(rgba, w, h); });
+// Ends the wait under way, whatever it waits for (a seek does not wait for
+// the tick under way to end).
+EM_JS(void, js_interrupt, (), { ZindrelPage.interrupt(); });
+EM_JS(void, js_start_frame_clock, (), { ZindrelPage.startFrameClock(); });
+// The screen (w x h RGBA bytes at rgba) has changed in count boxes, each
+// four ints at boxes: left, top, right, bottom (exclusive).
+EM_JS(void, js_present, (const uint8_t* rgba, int w, int h, const int* boxes, int count), {
+  ZindrelPage.present(rgba, w, h, boxes, count);
+});
 EM_JS(void, js_toggle_fullscreen, (), { ZindrelPage.toggleFullscreen(); });
 EM_JS(void, js_load_key_file, (const char* path), { ZindrelPage.loadKeyFile(UTF8ToString(path)); });
 EM_JS(void, js_store_key_file, (const char* path), { ZindrelPage.storeKeyFile(UTF8ToString(path)); });
@@ -142,13 +158,19 @@ inline constexpr double IDLE_SLICE = 1000.0;
 // from it and keeps its pace: a wake-up this late is caught up.
 inline constexpr double CATCH_UP = 50.0;
 // Fast playback yields to the page after this much work.
-inline constexpr double YIELD_EVERY = 8.0;
+inline constexpr double YIELD_EVERY = 50.0;
 inline constexpr unsigned YIELD_LOOK_EVERY = 64;
-// A drawing is made inside a sleep only if it should end this long (plus
-// twice its usual cost) before the deadline, unless the picture was held
-// back for MAX_DRAW_HOLD already.
+// A drawing shows in the display's next frame if it ends this long before
+// that frame starts (plus twice a drawing's usual cost).
 inline constexpr double DRAW_MARGIN = 1.5;
-inline constexpr double MAX_DRAW_HOLD = 100.0;
+// The display's frames until the page has measured them.
+inline constexpr double DEFAULT_FRAME_MS = 1000.0 / 60.0;
+// Fast playback draws at most this often (a seek shows only where it lands).
+inline constexpr double FAST_DRAW_EVERY = 100.0;
+// The changed parts of the screen a drawing keeps apart; changes this close
+// to a box join it.
+inline constexpr int MAX_BOXES = 8;
+inline constexpr int BOX_NEAR = 8;
 // Key events waiting for the program's next wait.
 inline constexpr int INPUT_QUEUE_SIZE = 256;
 // The Gamepad interface's slots looked at.
@@ -160,7 +182,27 @@ inline constexpr int PAD_BUTTON_KINDS = 7; // PadButton's values
 inline constexpr int TOUCH_PAD = 100;
 
 inline constexpr char KEY_FILE_PATH[] = "zindrel.cfg";
+// A sleep looks at the key file at most this often (a look is a call out to
+// the page's file system); waits for a key look every time.
+inline constexpr double KEY_FILE_LOOK_EVERY = 250.0;
 inline constexpr int TAB_KEY = 15;
+
+// A rectangle of the screen: columns [x0, x1), rows [y0, y1).
+struct Box {
+  int x0 = 0;
+  int y0 = 0;
+  int x1 = 0;
+  int y1 = 0;
+};
+
+static_assert(sizeof(Box) == 4 * sizeof(int), "the page reads a box as four ints");
+
+// What changed on the screen since the last drawing, as a few boxes (the
+// page copies each to the canvas, and the browser composites only them).
+struct Changes {
+  Box boxes[MAX_BOXES];
+  int count = 0;
+};
 
 struct InputEvent {
   int key = 0;       // a KeyCode, or for the touch pad a PadButton
@@ -205,14 +247,14 @@ struct PageState {
   bool touch_attached = false;  // the touch d-pad is a pad of the pad core
   uint64_t touch_pressed_at[PAD_BUTTON_KINDS] = {}; // the wait that got each touch button's press; 0: up
   double last_deadline = -1e9;  // the deadline the last sleep kept
+  double key_file_looked = 0.0; // when a wait last looked at the key file
   double last_yield = 0.0;      // fast playback: when the page last had a turn
   unsigned fast_sleeps = 0;     // fast playback: sleeps so far
-  bool draw_requested = false;  // an animation frame is asked for
-  bool frame_ready = false;     // an animation frame came and no drawing used it yet
-  double frame_since = 0.0;     // when it came
-  double deadline = 0.0;        // the sleep under way ends then; 0: no sleep
+  double frame_start = 0.0;     // the display's frames: one started then ...
+  double frame_ms = DEFAULT_FRAME_MS; // ... and each lasts this long
+  double last_draw = -1e9;      // when the last drawing was made
   double draw_cost = 1.0;       // running mean of a drawing's cost, ms
-  bool dirty = true;            // the machine's screen differs from the drawing
+  Changes changed;              // of the screen, not yet drawn
   bool tracing = false;         // sleeps go to the page's trace
   KeyFileSeen key_file;
   ScreenCopy shown;             // what the page last drew, as machine state
@@ -220,6 +262,7 @@ struct PageState {
 
 PageState page;
 uint32_t rgba[RENDER_MAX_PIXELS]; // the screen as RGBA bytes for the canvas
+uint32_t palette_rgba[256];       // mode 19's palette as RGBA, from page.shown.dac
 
 } // namespace
 
@@ -239,42 +282,166 @@ void render_rgba(int* w, int* h) {
   }
 }
 
-// Marks the drawing stale if the machine's screen changed since it was last
-// looked at, and asks for an animation frame. The screen changes only
-// outside the waits, so one look at the start of a wait is enough.
-void note_screen() {
-  if (update_screen_copy(page.shown)) {
-    page.dirty = true;
+// Whether n bytes (a multiple of 8) at a and b differ, a word at a time.
+bool bytes_differ(const uint8_t* a, const uint8_t* b, int n) {
+  for (int i = 0; i < n; i += 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) {
+      return true;
+    }
   }
-  if (page.dirty && !page.draw_requested && !page.frame_ready) {
-    page.draw_requested = true;
-    js_request_draw();
+  return false;
+}
+
+Box joined(const Box& a, const Box& b) {
+  return Box{std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
+int area(const Box& box) {
+  return (box.x1 - box.x0) * (box.y1 - box.y0);
+}
+
+bool near(const Box& a, const Box& b) {
+  return a.x0 <= b.x1 + BOX_NEAR && b.x0 <= a.x1 + BOX_NEAR && a.y0 <= b.y1 + BOX_NEAR && b.y0 <= a.y1 + BOX_NEAR;
+}
+
+// Adds a changed box: into a box it lies within BOX_NEAR of, else as a box
+// of its own while there is room, else into the box it grows least.
+void add_change(const Box& box) {
+  Changes& changes = page.changed;
+  for (int i = 0; i < changes.count; ++i) {
+    if (near(changes.boxes[i], box)) {
+      changes.boxes[i] = joined(changes.boxes[i], box);
+      return;
+    }
+  }
+  if (changes.count < MAX_BOXES) {
+    changes.boxes[changes.count++] = box;
+    return;
+  }
+  int best = 0;
+  for (int i = 1; i < changes.count; ++i) {
+    if (area(joined(changes.boxes[i], box)) - area(changes.boxes[i]) <
+        area(joined(changes.boxes[best], box)) - area(changes.boxes[best])) {
+      best = i;
+    }
+  }
+  changes.boxes[best] = joined(changes.boxes[best], box);
+}
+
+// The whole screen changed (w x h).
+void change_all(int w, int h) {
+  page.changed.count = 1;
+  page.changed.boxes[0] = Box{0, 0, w, h};
+}
+
+// Brings the copy of the drawing's screen up to the machine's and adds what
+// changed to page.changed: in mode 19 the rows and columns of the pixels
+// that differ (all of them when the palette or the mode changed), in mode 3
+// the whole screen if a cell differs.
+void take_changes() {
+  ScreenCopy& shown = page.shown;
+  const int mode = video_mode();
+  if (mode != MODE_GRAPHICS) {
+    if (shown.mode != mode || std::memcmp(shown.text, text_screen, sizeof shown.text) != 0) {
+      std::memcpy(shown.text, text_screen, sizeof shown.text);
+      shown.mode = mode;
+      change_all(TEXT_COLS * 8, TEXT_ROWS * 16);
+    }
+    return;
+  }
+  if (shown.mode != mode || std::memcmp(shown.dac, dac, sizeof shown.dac) != 0) {
+    std::memcpy(shown.dac, dac, sizeof shown.dac);
+    std::memcpy(shown.vram, video_ram, sizeof shown.vram);
+    shown.mode = mode;
+    for (int i = 0; i < 256; ++i) {
+      const uint32_t r = dac_to_8bit(dac[i][0]);
+      const uint32_t g = dac_to_8bit(dac[i][1]);
+      const uint32_t b = dac_to_8bit(dac[i][2]);
+      palette_rgba[i] = 0xFF000000u | (b << 16) | (g << 8) | r;
+    }
+    change_all(SCREEN_W, SCREEN_H);
+    return;
+  }
+  for (int y = 0; y < SCREEN_H; ++y) {
+    uint8_t* was = shown.vram + y * SCREEN_W;
+    const uint8_t* now = video_ram + y * SCREEN_W;
+    if (!bytes_differ(was, now, SCREEN_W)) {
+      continue;
+    }
+    int x0 = 0;
+    while (was[x0] == now[x0]) {
+      ++x0;
+    }
+    int x1 = SCREEN_W;
+    while (was[x1 - 1] == now[x1 - 1]) {
+      --x1;
+    }
+    std::memcpy(was + x0, now + x0, static_cast<size_t>(x1 - x0));
+    add_change(Box{x0, y, x1, y + 1});
   }
 }
 
+// Draws what changed since the last drawing: the screen's copy (the machine's
+// screen as of the start of this wait) as RGBA bytes, in mode 19 only its
+// changed boxes.
 void draw() {
   const double start = emscripten_get_now();
-  page.frame_ready = false;
-  page.dirty = false;
-  int w = 0;
-  int h = 0;
-  render_rgba(&w, &h);
-  js_present(reinterpret_cast<const uint8_t*>(rgba), w, h);
+  page.last_draw = start;
+  const Changes changes = page.changed;
+  page.changed = Changes{};
+  int w = TEXT_COLS * 8;
+  int h = TEXT_ROWS * 16;
+  if (page.shown.mode == MODE_GRAPHICS) {
+    w = SCREEN_W;
+    h = SCREEN_H;
+    for (int i = 0; i < changes.count; ++i) {
+      const Box& box = changes.boxes[i];
+      for (int y = box.y0; y < box.y1; ++y) {
+        const uint8_t* from = page.shown.vram + y * SCREEN_W;
+        uint32_t* to = rgba + y * SCREEN_W;
+        for (int x = box.x0; x < box.x1; ++x) {
+          to[x] = palette_rgba[from[x]];
+        }
+      }
+    }
+  } else {
+    render_rgba(&w, &h);
+  }
+  js_present(reinterpret_cast<const uint8_t*>(rgba), w, h, &changes.boxes[0].x0, changes.count);
   // A running mean: one slow drawing barely moves it.
   page.draw_cost = (page.draw_cost * 3 + (emscripten_get_now() - start)) / 4;
 }
 
-// Draws if an animation frame is waiting for a picture and the drawing fits
-// before the deadline of the sleep under way.
-void draw_if_due() {
-  if (!page.dirty || !page.frame_ready) {
+// The display's frame under way at time t (counted from one the page saw).
+double frame_at(double t) {
+  return std::floor((t - page.frame_start) / page.frame_ms);
+}
+
+// Takes the screen's changes at the start of a wait and draws them, unless
+// the next wait (at next_wait) can still draw a newer picture in time for
+// the same display frame: each frame gets the latest tick that can make it,
+// drawn once, and a drawing never shows a tick before its time nor one whose
+// time is over (a late wake-up whose next tick is due at once). (A drawing
+// makes the frame after the one under way if it ends DRAW_MARGIN before
+// that frame starts.) The screen changes only outside the waits, so one look
+// at the start of a wait is enough.
+void draw_changes(double next_wait) {
+  take_changes();
+  if (page.changed.count == 0) {
     return;
   }
-  const double now = emscripten_get_now();
-  if (page.deadline == 0.0 || now + 2 * page.draw_cost + DRAW_MARGIN <= page.deadline ||
-      now - page.frame_since >= MAX_DRAW_HOLD) {
-    draw();
+  if (std::isfinite(next_wait)) {
+    const double now = emscripten_get_now();
+    const double margin = DRAW_MARGIN + 2 * page.draw_cost;
+    if (next_wait <= now || frame_at(next_wait + margin) == frame_at(now + margin)) {
+      return;
+    }
   }
+  draw();
 }
 
 } // namespace
@@ -414,7 +581,7 @@ EM_BOOL on_key(int type, const EmscriptenKeyboardEvent* event, void*) {
     if (player_restart_due()) {
       restart_playback();
     }
-    js_input_arrived(); // a held sleep looks again
+    js_interrupt(); // the sleep under way looks again
     return EM_TRUE;     // the player's key, not the program's
   }
   if (key == TAB_KEY && (!receiver_installed() || player_active())) {
@@ -589,11 +756,15 @@ void keep_key_file() {
 
 namespace {
 
-void begin_wait(bool look_at_files) {
+// The start of a wait that ends at next_wait at the earliest: pads, the
+// screen, and the key file (always, or only if KEY_FILE_LOOK_EVERY has
+// passed).
+void begin_wait(bool always_look_at_files, double next_wait) {
   read_pads();
-  note_screen();
-  draw_if_due();
-  if (look_at_files) {
+  draw_changes(next_wait);
+  const double now = emscripten_get_now();
+  if (always_look_at_files || now - page.key_file_looked >= KEY_FILE_LOOK_EVERY) {
+    page.key_file_looked = now;
     keep_key_file();
   }
 }
@@ -607,7 +778,9 @@ void maybe_yield() {
   }
   const double now = emscripten_get_now();
   if (now - page.last_yield >= YIELD_EVERY) {
-    note_screen();
+    if (now - page.last_draw >= FAST_DRAW_EVERY) {
+      draw_changes(INFINITY);
+    }
     js_wait(0.0, 0);
     page.last_yield = emscripten_get_now();
   }
@@ -628,10 +801,9 @@ bool hold_clock() {
     return false;
   }
   stand(emscripten_get_now());
-  page.deadline = 0.0;
   try {
     while (clock_held()) {
-      begin_wait(false);
+      begin_wait(false, INFINITY);
       js_wait(emscripten_get_now() + IDLE_SLICE, 1);
       deliver_input();
       check_shutdown();
@@ -650,10 +822,7 @@ bool hold_clock() {
 // fast it ran (the program then clears the screen as it quits, unseen).
 void draw_last_picture() {
   if (player_active() && wait_count() >= replay::run().ending.wait) {
-    note_screen();
-    if (page.dirty) {
-      draw();
-    }
+    draw_changes(INFINITY);
   }
 }
 
@@ -676,33 +845,26 @@ void sleep_ms(int ms) {
   const double length = player_slept(ms); // a playback's at its speed
   const double late = entered - page.last_deadline;
   double deadline = (late >= 0.0 && late < CATCH_UP ? page.last_deadline : entered) + length;
-  // The deadline of the sleep under way, for the drawing; a stop that
-  // leaves the sleep clears it too.
-  page.deadline = deadline;
   bool held = false;
   double stood = stood_time(entered);
-  try {
-    begin_wait(true);
-    while (emscripten_get_now() < deadline) {
-      js_wait(deadline, 0);
-      deliver_input();
-      check_shutdown();
-      hold_clock();
-      // The rest of the sleep comes after the time the clock stood still
-      // (from the moment the page was hidden).
-      const double now_stood = stood_time(emscripten_get_now());
-      if (now_stood > stood) {
-        deadline += now_stood - stood;
-        stood = now_stood;
-        page.deadline = deadline;
-        held = true;
-      }
+  begin_wait(false, deadline);
+  while (emscripten_get_now() < deadline) {
+    js_wait(deadline, 0);
+    deliver_input();
+    check_shutdown();
+    if (player_fast()) {
+      break; // a seek ahead: the rest of this sleep runs fast too
     }
-  } catch (...) {
-    page.deadline = 0.0;
-    throw;
+    hold_clock();
+    // The rest of the sleep comes after the time the clock stood still
+    // (from the moment the page was hidden).
+    const double now_stood = stood_time(emscripten_get_now());
+    if (now_stood > stood) {
+      deadline += now_stood - stood;
+      stood = now_stood;
+      held = true;
+    }
   }
-  page.deadline = 0.0;
   // After a hold the schedule starts afresh from now: a wake-up that came
   // late while the page was hidden is not caught up.
   page.last_deadline = held ? std::max(deadline, emscripten_get_now()) : deadline;
@@ -713,7 +875,7 @@ void sleep_ms(int ms) {
 
 // Returns once a key reached the machine, or after IDLE_SLICE at most.
 void wait_event() {
-  begin_wait(true);
+  begin_wait(true, INFINITY);
   if (deliver_input() > 0) {
     return;
   }
@@ -727,7 +889,7 @@ void wait_event() {
 }
 
 void poll() {
-  begin_wait(true);
+  begin_wait(true, INFINITY);
   deliver_input();
   check_shutdown();
   hold_clock();
@@ -758,6 +920,7 @@ void open_page() {
   emscripten_set_visibilitychange_callback(nullptr, EM_TRUE, on_visibility);
   emscripten_set_gamepadconnected_callback(nullptr, EM_TRUE, on_gamepad);
   emscripten_set_gamepaddisconnected_callback(nullptr, EM_TRUE, on_gamepad);
+  js_start_frame_clock();
 }
 
 RunRequest next_run() {
@@ -783,7 +946,7 @@ void begin_run(const RunRequest& request) {
   page.last_deadline = -1e9;
   page.last_yield = emscripten_get_now();
   page.shown = ScreenCopy{};
-  page.dirty = true;
+  page.changed = Changes{};
   page.running = true;
   page.run_kind = request.kind;
   js_load_key_file(KEY_FILE_PATH);
@@ -821,9 +984,9 @@ void end_run(int status) {
   if (page.run_kind == RunKind::PLAYBACK) {
     // The picture drawn last stays: the program's own end (it clears the
     // screen as it quits) would leave the end of a playback black.
-    page.dirty = false;
+    page.changed = Changes{};
   } else {
-    note_screen();
+    draw_changes(INFINITY); // the run's last picture
   }
   // A run that ended because the page asked for another shows nothing, but
   // its recording is still offered.
@@ -840,13 +1003,13 @@ using platform::web::page;
 
 extern "C" {
 
-// An animation frame: draws the screen if it changed, now or, inside a
-// sleep without time for it, at the next wait.
-EMSCRIPTEN_KEEPALIVE void web_frame() {
-  page.draw_requested = false;
-  page.frame_ready = true;
-  page.frame_since = emscripten_get_now();
-  platform::web::draw_if_due();
+// The display's frames as the page measured them: one started at start
+// (performance.now() time), and each lasts length ms (0: not known).
+EMSCRIPTEN_KEEPALIVE void web_frames(double start, double length) {
+  page.frame_start = start;
+  if (length >= 2.0 && length <= 100.0) {
+    page.frame_ms = length;
+  }
 }
 
 // The screen as it stands, unscaled, as RGBA bytes (the size in *w, *h).
@@ -932,7 +1095,7 @@ EMSCRIPTEN_KEEPALIVE void web_seek(double ms) {
   if (platform::player_seek(ms)) {
     platform::web::restart_playback();
   }
-  js_input_arrived();
+  js_interrupt();
 }
 
 // The player's state for the page: [position ms, length ms (both kept after
