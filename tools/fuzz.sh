@@ -14,6 +14,7 @@
 # makes program_fuzz say what the input did).
 #
 # usage: tools/fuzz.sh [SECONDS] [BUILD folder, default build-fuzz] [harness ...]
+# BUILD_ONLY=1 builds the harnesses and runs none.
 # Needs the Debian packages clang and libclang-rt-14-dev.
 set -e
 
@@ -37,6 +38,7 @@ for harness in $harnesses; do
 done
 # shellcheck disable=SC2086
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target $targets
+[ "${BUILD_ONLY:-0}" = 1 ] && exit 0
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zindrel-fuzz-XXXXXX")
 trap 'rm -rf "$work"' EXIT
