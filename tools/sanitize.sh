@@ -29,6 +29,7 @@ UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}exitcode=86:halt_on_error=1:prin
 LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$root/tools/lsan-system.supp:print_suppressions=0"
 export ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 # The web page's tests (label web) run a browser on a page built with
-# Emscripten, and the package tests (label package) build and install the
-# Debian package: nothing there for the sanitizers to see.
-cd "$build" && ctest --output-on-failure -j "$jobs" -LE 'web|package' "$@"
+# Emscripten, the package tests (label package) build and install the
+# Debian package, and the tests labelled unsanitized run only code that the
+# sanitized suite runs elsewhere: nothing there for the sanitizers to see.
+cd "$build" && ctest --output-on-failure -j "$jobs" -LE 'web|package|unsanitized' "$@"
