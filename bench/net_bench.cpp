@@ -19,12 +19,24 @@
 //    trip): a guest taps its keys (held 40 ms each); a tap is lost when the
 //    host never has it down at a tick (its press and release in one wait,
 //    or no press at all).
-// SECONDS (default 10) is the length of each match.
+// 6. A flood of junk (random datagrams of 1-200 bytes from four addresses
+//    of 127.0.0.0/8) through a guest's match: the datagrams the host's
+//    socket dropped for a full receive buffer, and whether the guest lost
+//    its connection.
+// 7. A pre-handshake CONNECT that is never answered: the bytes that come
+//    back over 15 s against its own.
+// 8. Spectators from one address joining a long game again and again (each
+//    takes the catch-up and vanishes), for 20 s: the bytes it pulls against
+//    the bytes it sends.
+// SECONDS (default 10) is the length of each match. Sections can be picked:
+// net_bench SECONDS 6 7 8.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -37,6 +49,8 @@
 #include "platform/replay/replay.h"
 #include "programs/session.h"
 #include "net_relay.h"
+#include "platform/net/rules_fingerprint.h"
+#include "raw_peer.h"
 #include "process_support.h"
 #include "test_support.h"
 
@@ -488,6 +502,112 @@ void bench_taps(int loss_percent) {
                relay.dropped() + relay.passed());
 }
 
+// ---- Hostile traffic ----------------------------------------------------------------
+
+void bench_flood(long per_second) {
+  const uint16_t host_port = port();
+  long sent = 0;
+  long dropped = 0;
+  std::thread attack([&]() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    const long before = test_support::socket_drops(host_port);
+    sent = test_support::flood(host_port, per_second, std::chrono::milliseconds(5000));
+    dropped = test_support::socket_drops(host_port) - before;
+  });
+  Guest guest{"flooded", steering(4500, 10500, 300, 100), {}};
+  const std::string script = "500 press 2\n600 release 2\n12000 press Esc\n12300 release Esc\n13800 press Esc\n"
+                             "13900 release Esc\n";
+  run_host(script, host_port, {guest});
+  attack.join();
+  const std::string err = test_support::read_text(work_dir + "/flooded.err");
+  std::fprintf(stderr, "a flood of %ld junk datagrams/s for 5 s: the host's socket dropped %ld of %ld (%.1f %%); the "
+               "guest %s\n",
+               per_second, dropped, sent, sent > 0 ? 100.0 * static_cast<double>(dropped) / static_cast<double>(sent) : 0.0,
+               err.find("trying to come back") != std::string::npos ? "lost its connection" : "kept its connection");
+}
+
+void bench_connect_bytes() {
+  const uint16_t host_port = port();
+  size_t connect_bytes = 0;
+  size_t back = 0;
+  int datagrams = 0;
+  std::thread attack([&]() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ENetAddress own;
+    enet_address_set_host_ip(&own, "127.0.0.2");
+    own.port = 0;
+    ENetHost* attacker = enet_host_create(&own, 1, 1, 0, 0);
+    ENetAddress to;
+    enet_address_set_host_ip(&to, "127.0.0.1");
+    to.port = host_port;
+    enet_host_connect(attacker, &to, 1, 0);
+    enet_host_flush(attacker);
+    connect_bytes = attacker->totalSentData;
+    // Never serviced again: what the host sends back waits in its socket.
+    uint8_t buffer[2048];
+    for (int i = 0; i < 150; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (ssize_t got; (got = ::recv(attacker->socket, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0;) {
+        back += static_cast<size_t>(got);
+        ++datagrams;
+      }
+    }
+    enet_host_destroy(attacker);
+  });
+  run_host("17500 press Esc\n17600 release Esc\n", host_port, {});
+  attack.join();
+  std::fprintf(stderr, "a CONNECT of %zu bytes never answered: %zu bytes back in %d datagrams over 15 s (%.1fx)\n",
+               connect_bytes, back, datagrams,
+               connect_bytes > 0 ? static_cast<double>(back) / static_cast<double>(connect_bytes) : 0.0);
+}
+
+void bench_spectator_joins(int game_s) {
+  const uint16_t host_port = port();
+  int welcomed = 0;
+  int refused = 0;
+  double sent = 0;
+  double pulled = 0;
+  double join_sent = 0; // the first join alone
+  double join_pulled = 0;
+  std::thread attack([&]() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000 + 1000 * game_s));
+    platform::net::Hello watcher;
+    watcher.rules = platform::net::RULES_FINGERPRINT;
+    watcher.role = platform::net::Role::SPECTATOR;
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < until) {
+      test_support::RawPeer peer(host_port, "127.0.0.2");
+      const bool in = peer.hello(watcher) == platform::net::MSG_WELCOME;
+      if (in) {
+        ++welcomed;
+        peer.service(std::chrono::milliseconds(500)); // the catch-up
+      } else {
+        ++refused;
+      }
+      sent += static_cast<double>(peer.host->totalSentData);
+      pulled += static_cast<double>(peer.host->totalReceivedData);
+      if (in && welcomed == 1) {
+        join_sent = static_cast<double>(peer.host->totalSentData);
+        join_pulled = static_cast<double>(peer.host->totalReceivedData);
+      }
+    } // each vanishes without a word
+  });
+  // Four players, steered from the host's keyboard every 131 ms each.
+  const int total_s = game_s + 24;
+  std::string script = four_player_match(total_s);
+  for (int g = 0; g < 3; ++g) {
+    script = merged(script, steering(4000 + 30 * static_cast<uint64_t>(g), 3000 + 1000 * static_cast<uint64_t>(total_s),
+                                     131, 50, SLOT_KEYS[g]));
+  }
+  const HostRun run = run_host(script, host_port, {});
+  attack.join();
+  std::fprintf(stderr, "spectators from one address joining a %d s game for 20 s (%zu records in all): %d welcomed, "
+               "%d turned away; %.0f bytes pulled for %.0f sent (%.1fx, %.0f bytes/s); one join alone: %.0f for %.0f "
+               "(%.1fx)\n",
+               game_s, run.records.size(), welcomed, refused, pulled, sent, sent > 0 ? pulled / sent : 0.0, pulled / 20,
+               join_pulled, join_sent, join_sent > 0 ? join_pulled / join_sent : 0.0);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -498,14 +618,40 @@ int main(int argc, char** argv) {
   if (!std::freopen("/dev/null", "w", stdout)) {
     return 1;
   }
-  bench_ticks(seconds);
-  bench_bytes(seconds);
-  bench_catch_up();
+  std::vector<int> sections;
+  for (int i = 2; i < argc; ++i) {
+    sections.push_back(std::atoi(argv[i]));
+  }
+  auto wanted = [&sections](int n) { return sections.empty() || std::find(sections.begin(), sections.end(), n) != sections.end(); };
+  if (wanted(1)) {
+    bench_ticks(seconds);
+  }
+  if (wanted(2)) {
+    bench_bytes(seconds);
+  }
+  if (wanted(3)) {
+    bench_catch_up();
+  }
   for (int rtt : {0, 50, 150, 300}) {
-    bench_latency(rtt);
+    if (wanted(4)) {
+      bench_latency(rtt);
+    }
   }
   for (int loss : {2, 10}) {
-    bench_taps(loss);
+    if (wanted(5)) {
+      bench_taps(loss);
+    }
+  }
+  for (long rate : {5000L, 20000L, 50000L}) {
+    if (wanted(6)) {
+      bench_flood(rate);
+    }
+  }
+  if (wanted(7)) {
+    bench_connect_bytes();
+  }
+  if (wanted(8)) {
+    bench_spectator_joins(60);
   }
   return 0;
 }

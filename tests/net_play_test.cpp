@@ -14,16 +14,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/net/link.h"
 #include "platform/net/protocol.h"
 #include "platform/net/rules_fingerprint.h"
 #include "platform/replay/replay.h"
 #include "net_relay.h"
+#include "raw_peer.h"
 #include "process_support.h"
 #include "test_support.h"
 
@@ -31,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::replay::Record;
+using test_support::RawPeer;
 using test_support::read_text;
 
 // A UDP port on 127.0.0.1 that nothing is bound to just now.
@@ -490,111 +494,6 @@ TEST_F(NetPlay, BadNetworkOptionsAndABusyPortAreRefusedClearly) {
 
 // ---- Handshakes and hostile peers --------------------------------------------
 
-// A peer of the test's own, speaking ENet to the host.
-struct RawPeer {
-  ENetHost* host = nullptr;
-  ENetPeer* peer = nullptr;
-  bool connected = false;
-  bool disconnected = false;
-  std::vector<std::vector<uint8_t>> received;
-
-  explicit RawPeer(uint16_t port) {
-    host = enet_host_create(nullptr, 1, 1, 0, 0);
-    ENetAddress address;
-    enet_address_set_host(&address, "127.0.0.1");
-    address.port = port;
-    peer = enet_host_connect(host, &address, 1, 0);
-  }
-  ~RawPeer() { enet_host_destroy(host); }
-
-  void service(std::chrono::milliseconds span) {
-    const auto until = std::chrono::steady_clock::now() + span;
-    ENetEvent event;
-    while (std::chrono::steady_clock::now() < until) {
-      if (enet_host_service(host, &event, 5) <= 0) {
-        continue;
-      }
-      if (event.type == ENET_EVENT_TYPE_CONNECT) {
-        connected = true;
-      } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
-        disconnected = true;
-      } else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
-        received.emplace_back(event.packet->data, event.packet->data + event.packet->dataLength);
-        enet_packet_destroy(event.packet);
-      }
-    }
-  }
-
-  // Services until a message of that type came (or the span passed).
-  const std::vector<uint8_t>* await(uint8_t type, std::chrono::milliseconds span = 3000ms) {
-    const auto until = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < until && !disconnected) {
-      for (const auto& m : received) {
-        if (!m.empty() && m[0] == type) {
-          return &m;
-        }
-      }
-      service(10ms);
-    }
-    for (const auto& m : received) {
-      if (!m.empty() && m[0] == type) {
-        return &m;
-      }
-    }
-    return nullptr;
-  }
-
-  void send(const std::vector<uint8_t>& bytes) {
-    enet_peer_send(peer, 0, enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE));
-    enet_host_flush(host);
-  }
-
-  // A message sealed under the session's keys (after hello).
-  void send_sealed(const std::vector<uint8_t>& bytes) {
-    send(platform::net::seal(channel, platform::net::MSG_SEALED_PEER, bytes));
-  }
-
-  // The handshake up to the welcome (or a refusal): what the host answered,
-  // MSG_WELCOME or REFUSED | the reason (0: nothing).
-  uint8_t hello(platform::net::Hello h, const std::string& password = "") {
-    using namespace platform::net;
-    const std::vector<uint8_t>* challenge = await(MSG_CHALLENGE);
-    if (!challenge) {
-      return 0;
-    }
-    Challenge c;
-    std::string error;
-    decode_challenge(challenge->data(), challenge->size(), c, error);
-    const KeyPair own = new_key_pair();
-    h.key = own.public_key;
-    send(encode_hello(h));
-    for (int i = 0; i < 300 && !disconnected; ++i) {
-      service(10ms);
-      for (const auto& m : received) {
-        if (m[0] == MSG_REFUSE) {
-          return static_cast<uint8_t>(0x80 | m[1]);
-        }
-        if (m[0] == MSG_KEYS && !channel.open) {
-          Keys keys;
-          decode_keys(m.data(), m.size(), keys);
-          Key key = {};
-          if (!password.empty()) {
-            password_key(password, keys.salt, key);
-          }
-          make_channel(false, own, keys.key, key, c.nonce, NONCE_SIZE, channel);
-          send_sealed({MSG_AUTH});
-        }
-        std::vector<uint8_t> inner;
-        if (m[0] == MSG_SEALED_HOST && open_sealed(channel, m.data(), m.size(), inner)) {
-          return inner[0] == MSG_REFUSE ? static_cast<uint8_t>(0x80 | inner[1]) : inner[0];
-        }
-      }
-    }
-    return 0;
-  }
-
-  platform::net::Channel channel;
-};
 
 class NetHandshake : public NetPlay {
 protected:
@@ -621,7 +520,11 @@ inline constexpr uint8_t REFUSED = 0x80;
 TEST_F(NetHandshake, WrongVersionRulesAndPasswordAreRefusedOnBothSides) {
   const std::string password = "correct-horse-battery";
   // The host stays long enough for every case below on a busy machine.
-  host("10000 press Esc\n10100 release Esc\n", {"--password", password});
+  const pid_t host_pid = host("10000 press Esc\n10100 release Esc\n", {"--password", password});
+  // The process list shows blanks where the password was.
+  const auto command_line = [](pid_t pid) { return read_text("/proc/" + std::to_string(pid) + "/cmdline"); };
+  EXPECT_NE(command_line(host_pid).find("--password"), std::string::npos) << command_line(host_pid);
+  EXPECT_EQ(command_line(host_pid).find(password), std::string::npos) << command_line(host_pid);
   std::this_thread::sleep_for(300ms);
   struct Case {
     const char* name;
@@ -667,12 +570,56 @@ TEST_F(NetHandshake, WrongVersionRulesAndPasswordAreRefusedOnBothSides) {
   EXPECT_NE(err("wrong").find("the password is missing or wrong"), std::string::npos) << err("wrong");
   EXPECT_NE(err("host").find("2 in a row from 127.0.0.1"), std::string::npos) << err("host");
   std::this_thread::sleep_for(1200ms);
-  guest("right", "", {"--watch", "--password", password});
+  const pid_t right = guest("right", "", {"--watch", "--password=" + password});
+  EXPECT_TRUE(await_line("host", "joined as a spectator")) << err("host");
+  EXPECT_NE(command_line(right).find("--password="), std::string::npos) << command_line(right);
+  EXPECT_EQ(command_line(right).find(password), std::string::npos) << command_line(right);
   // The password is nowhere in what the host wrote.
   for (const char* file : {"err.txt", "out.txt", "run.zrp", "state.log"}) {
     SCOPED_TRACE(file);
     EXPECT_EQ(read_text(folder("host") + "/" + file).find(password), std::string::npos);
   }
+}
+
+TEST_F(NetHandshake, TheLinkGivesNoRoundTripUntilItHasMeasuredOne) {
+  // A host of the test's own; the program's link connects to it.
+  ENetAddress address;
+  enet_address_set_host(&address, "127.0.0.1");
+  address.port = port;
+  ENetHost* server = enet_host_create(&address, 1, 1, 0, 0);
+  ASSERT_NE(server, nullptr);
+  const platform::net::Link& link = platform::net::enet_link();
+  std::string error;
+  const int conn = link.connect("127.0.0.1", port, error);
+  ASSERT_GE(conn, 0) << error;
+  // Services both ends for span; true once the link had an event of kind.
+  auto both = [&](std::chrono::milliseconds span, platform::net::LinkEvent::Kind kind) {
+    bool seen = false;
+    ENetEvent event;
+    platform::net::LinkEvent got;
+    for (const auto until = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < until;) {
+      if (enet_host_service(server, &event, 1) > 0 && event.type == ENET_EVENT_TYPE_RECEIVE) {
+        enet_packet_destroy(event.packet);
+      }
+      seen = seen || (link.receive(got, 1) && got.kind == kind);
+      if (seen && kind == platform::net::LinkEvent::CONNECT) {
+        return true;
+      }
+    }
+    return seen;
+  };
+  ASSERT_TRUE(both(3000ms, platform::net::LinkEvent::CONNECT));
+  // Connected, but nothing of the link's has been acknowledged yet: ENet's
+  // starting guess is no figure.
+  EXPECT_EQ(link.round_trip_ms(conn), -1);
+  ASSERT_TRUE(link.send(conn, {1, 2, 3}));
+  link.flush();
+  both(300ms, platform::net::LinkEvent::NONE);
+  const int measured = link.round_trip_ms(conn);
+  EXPECT_GE(measured, 0);
+  EXPECT_LT(measured, 250); // a round trip on this machine, not the guess of 500 ms
+  link.close();
+  enet_host_destroy(server);
 }
 
 TEST_F(NetHandshake, PeerSaysWhyAHostOfAnotherVersionRefusedIt) {
@@ -716,28 +663,16 @@ TEST_F(NetHandshake, PeerSaysWhyAHostOfAnotherVersionRefusedIt) {
 }
 
 TEST_F(NetHandshake, JunkOversizedAndRudePeersAreDroppedAndTheGameGoesOn) {
-  host(host_script(2, 7000));
+  host(host_script(2, 8000));
   guest("guest", arrows_script(2500));
   std::this_thread::sleep_for(1000ms);
-  // Raw datagrams: random junk of every size, and some beyond any MTU.
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to = {};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  std::mt19937 random(5);
-  for (int i = 0; i < 300; ++i) {
-    std::vector<uint8_t> junk(1 + random() % 1400);
-    for (uint8_t& b : junk) {
-      b = static_cast<uint8_t>(random());
-    }
-    ::sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-  }
-  for (size_t size : {5000u, 9000u, 65000u}) {
-    std::vector<uint8_t> big(size, 0xAB);
-    ::sendto(fd, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-  }
-  ::close(fd);
+  // A flood of junk datagrams from other addresses, through the guest's
+  // keys: the host reads them all, and the guest's own datagrams are not
+  // lost behind them in a full receive buffer.
+  const long before = test_support::socket_drops(port);
+  const long sent = test_support::flood(port, 50000, 3000ms);
+  const long dropped = test_support::socket_drops(port) - before;
+  EXPECT_LT(dropped, sent / 10) << "of " << sent << " datagrams";
   // ENet peers that break the rules after (or before) their handshake.
   struct Rude {
     const char* name;
@@ -793,6 +728,7 @@ TEST_F(NetHandshake, JunkOversizedAndRudePeersAreDroppedAndTheGameGoesOn) {
   ASSERT_EQ(finish("host"), 0) << err("host");
   ASSERT_EQ(finish("guest"), 0) << err("guest");
   expect_agrees("guest");
+  EXPECT_EQ(err("guest").find("trying to come back"), std::string::npos) << err("guest");
   EXPECT_NE(err("host").find("too many messages"), std::string::npos) << err("host");
   EXPECT_NE(err("host").find("unknown type 99"), std::string::npos) << err("host");
 }
@@ -818,6 +754,11 @@ void connect_all(ENetHost* from, uint16_t port, size_t count) {
 
 TEST_F(NetHandshake, HalfOpenAndSilentConnectionsLockNobodyOut) {
   host(host_script(2, 9000));
+  // One CONNECT never answered, from an address of its own: what comes back
+  // to it (while the rest goes on) stays under three times its size.
+  ENetHost* lone = attacker("127.0.0.9", 1);
+  connect_all(lone, port, 1);
+  const size_t connect_bytes = lone->totalSentData;
   std::atomic<bool> stop{false};
   std::thread attack([this, &stop]() {
     // 100 connections from one socket that never answer the host.
@@ -857,6 +798,14 @@ TEST_F(NetHandshake, HalfOpenAndSilentConnectionsLockNobodyOut) {
   const bool watching = await_line("watcher", "watching", 6s);
   stop = true;
   attack.join();
+  size_t back = 0;
+  uint8_t buffer[2048];
+  for (ssize_t got; (got = ::recv(lone->socket, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0;) {
+    back += static_cast<size_t>(got);
+  }
+  enet_host_destroy(lone);
+  EXPECT_GT(back, 0u);
+  EXPECT_LT(back, 3 * connect_bytes) << "for a CONNECT of " << connect_bytes << " bytes";
   EXPECT_TRUE(joined2) << err("guest2") << err("host");
   EXPECT_TRUE(joined3) << err("guest3");
   EXPECT_TRUE(watching) << err("watcher");

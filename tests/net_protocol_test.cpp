@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/host/command_line.h"
 #include "platform/net/net.h"
 #include "platform/net/protocol.h"
 #include "platform/net/secure.h"
@@ -261,76 +263,185 @@ TEST(NetProtocol, RateLimitAllowsBurstThenRefillRate) {
   }
 }
 
-struct ArgsCase {
-  const char* name;
-  std::vector<std::string> args;
-  bool ok;
-  Options::Mode mode;
-  uint16_t port;
-  std::string host;
-  std::vector<std::string> left; // what stays for the other parsers
+// The network options given one by one as a command line gives them (value
+// nullptr: none), then checked together.
+struct Given {
+  const char* option;
+  const char* value;
 };
 
-TEST(NetOptions, TakeArgs) {
-  const ArgsCase cases[] = {
-      {"none", {"--seed", "3"}, true, Options::Mode::OFF, DEFAULT_PORT, "", {"--seed", "3"}},
-      {"host default port", {"--host"}, true, Options::Mode::HOST, DEFAULT_PORT, "", {}},
-      {"host with port", {"--host", "4000", "--seed", "1"}, true, Options::Mode::HOST, 4000, "", {"--seed", "1"}},
-      {"host then an option", {"--host", "--max-ms", "9"}, true, Options::Mode::HOST, DEFAULT_PORT, "",
-       {"--max-ms", "9"}},
-      {"host port 0", {"--host", "0"}, false, Options::Mode::OFF, 0, "", {}},
-      {"host port too large", {"--host", "65536"}, false, Options::Mode::OFF, 0, "", {}},
-      {"host port not a number", {"--host", "80x"}, false, Options::Mode::OFF, 0, "", {}},
-      {"join", {"--join", "127.0.0.1"}, true, Options::Mode::JOIN, DEFAULT_PORT, "127.0.0.1", {}},
-      {"join with port", {"--join", "localhost:4001"}, true, Options::Mode::JOIN, 4001, "localhost", {}},
-      {"join without host", {"--join"}, false, Options::Mode::OFF, 0, "", {}},
-      {"join a strange name", {"--join", "a;b"}, false, Options::Mode::OFF, 0, "", {}},
-      {"join with bad port", {"--join", "h:x"}, false, Options::Mode::OFF, 0, "", {}},
-      {"host and join", {"--host", "--join", "h"}, false, Options::Mode::OFF, 0, "", {}},
-      {"watch without join", {"--watch"}, false, Options::Mode::OFF, 0, "", {}},
-      {"password without a role", {"--password", "x"}, false, Options::Mode::OFF, 0, "", {}},
-      {"password without a word", {"--host", "--password"}, false, Options::Mode::OFF, 0, "", {}},
-  };
-  for (const ArgsCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> all = {"prog"};
-    all.insert(all.end(), c.args.begin(), c.args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) {
-      argv.push_back(&a[0]);
+bool read_options(const std::vector<Given>& given, Options& options, std::string& error) {
+  using Take = bool (*)(OptionReading&, const char*, std::string&);
+  const std::pair<std::string, Take> TAKES[] = {{"host", take_host},         {"join", take_join},
+                                                {"new-room", take_new_room}, {"room", take_room},
+                                                {"watch", take_watch},       {"password", take_password}};
+  OptionReading reading;
+  for (const Given& g : given) {
+    for (const auto& [name, take] : TAKES) {
+      if (name == g.option && !take(reading, g.value, error)) {
+        return false;
+      }
     }
-    argv.push_back(nullptr);
-    int argc = static_cast<int>(all.size());
+  }
+  return end_options(reading, options, error);
+}
+
+TEST(NetOptions, EachOptionsValueAndTheirCombinations) {
+  const std::string long_password(MAX_PASSWORD + 1, 'x');
+  const std::string long_room_password(MAX_ROOM_PASSWORD + 1, 'x');
+  struct Case {
+    const char* name;
+    std::vector<Given> given;
+    std::string error; // "" for none
+    Options::Mode mode;
+    uint16_t port;
+    std::string host;
+    std::string room;
+  };
+  const Options::Mode OFF = Options::Mode::OFF, HOST = Options::Mode::HOST, JOIN = Options::Mode::JOIN;
+  const Case cases[] = {
+      {"none", {}, "", OFF, DEFAULT_PORT, "", ""},
+      {"host on the default port", {{"host", nullptr}}, "", HOST, DEFAULT_PORT, "", ""},
+      {"host on a port", {{"host", "4000"}}, "", HOST, 4000, "", ""},
+      {"host port 0", {{"host", "0"}}, "--host takes a port number 1-65535, not 0", OFF, 0, "", ""},
+      {"host port too large", {{"host", "65536"}}, "--host takes a port number 1-65535, not 65536", OFF, 0, "", ""},
+      {"host port not a number", {{"host", "80x"}}, "--host takes a port number 1-65535, not 80x", OFF, 0, "", ""},
+      {"host port empty", {{"host", ""}}, "--host takes a port number 1-65535, not ", OFF, 0, "", ""},
+      {"host twice", {{"host", nullptr}, {"host", "4000"}}, "--host is given twice", OFF, 0, "", ""},
+      {"join", {{"join", "127.0.0.1"}}, "", JOIN, DEFAULT_PORT, "127.0.0.1", ""},
+      {"join with a port", {{"join", "localhost:4001"}}, "", JOIN, 4001, "localhost", ""},
+      {"join an invite link", {{"join", "http://127.0.0.1:8080/?room=abcde-fghjk"}}, "", JOIN, 8080, "127.0.0.1",
+       "ABCDE-FGHJK"},
+      {"join a bad invite link", {{"join", "http://127.0.0.1:8080/"}},
+       "the invite link names no room (?room=CODE): http://127.0.0.1:8080/", OFF, 0, "", ""},
+      {"join nothing", {{"join", ""}}, "missing HOST[:PORT] after --join", OFF, 0, "", ""},
+      {"join a strange name", {{"join", "a;b"}}, "--join takes a host name or IPv4 address, not a;b", OFF, 0, "", ""},
+      {"join with a bad port", {{"join", "h:x"}}, "--join takes HOST[:PORT] with a port number 1-65535, not h:x", OFF,
+       0, "", ""},
+      {"join an IPv6 address", {{"join", "::1"}},
+       "--join takes a host name or IPv4 address, not the IPv6 address ::1: network play goes over ENet 1.3, which "
+       "speaks IPv4 only",
+       OFF, 0, "", ""},
+      {"join twice", {{"join", "a"}, {"join", "b"}}, "--join is given twice", OFF, 0, "", ""},
+      {"a new room", {{"new-room", "http://127.0.0.1:8080/"}}, "", JOIN, 8080, "127.0.0.1", NEW_ROOM},
+      {"a new room, then join", {{"new-room", "http://h:1/"}, {"join", "h"}}, "--join cannot be used with --new-room",
+       OFF, 0, "", ""},
+      {"join, then a new room", {{"join", "h"}, {"new-room", "http://h:1/"}}, "--new-room cannot be used with --join",
+       OFF, 0, "", ""},
+      {"two new rooms", {{"new-room", "http://h:1/"}, {"new-room", "http://h:2/"}}, "--new-room is given twice", OFF,
+       0, "", ""},
+      {"a new room at no URL", {{"new-room", "h:1"}},
+       "an invite link starts with http:// or https://, not h:1", OFF, 0, "", ""},
+      {"a room's process", {{"room", "abcde-fghjk"}}, "", HOST, DEFAULT_PORT, "", "ABCDE-FGHJK"},
+      {"a room's bad code", {{"room", "!!"}}, "--room takes a room code, not !!", OFF, 0, "", ""},
+      {"a room twice", {{"room", "abcdefghjk"}, {"room", "abcdefghjk"}}, "--room is given twice", OFF, 0, "", ""},
+      {"host, then a room", {{"host", nullptr}, {"room", "abcdefghjk"}}, "--room cannot be used with --host", OFF, 0,
+       "", ""},
+      {"a room, then host", {{"room", "abcdefghjk"}, {"host", nullptr}}, "--host cannot be used with --room", OFF, 0,
+       "", ""},
+      {"host and join", {{"host", nullptr}, {"join", "h"}}, "--host and --join cannot be used together", OFF, 0, "",
+       ""},
+      {"watch as a host", {{"host", nullptr}, {"watch", nullptr}}, "--watch goes with --join", OFF, 0, "", ""},
+      {"watch alone", {{"watch", nullptr}}, "--watch goes with --join", OFF, 0, "", ""},
+      {"a password alone", {{"password", "x"}}, "--password goes with --host or --join", OFF, 0, "", ""},
+      {"an empty password", {{"host", nullptr}, {"password", ""}}, "missing password after --password", OFF, 0, "",
+       ""},
+      {"a password too long", {{"host", nullptr}, {"password", long_password.c_str()}},
+       "the password is longer than 256 bytes", OFF, 0, "", ""},
+      {"a room's password too long", {{"new-room", "http://h:1/"}, {"password", long_room_password.c_str()}},
+       "a room's password has at most 63 bytes", OFF, 0, "", ""},
+  };
+  ::unsetenv("ZINDREL_PASSWORD");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Options options;
     std::string error;
-    const bool ok = take_args(argc, argv.data(), options, error);
-    ASSERT_EQ(ok, c.ok) << error;
+    const bool ok = read_options(c.given, options, error);
+    ASSERT_EQ(error, c.error);
+    ASSERT_EQ(ok, c.error.empty());
     if (!ok) {
-      EXPECT_FALSE(error.empty());
       continue;
     }
     EXPECT_EQ(options.mode, c.mode);
     EXPECT_EQ(options.port, c.port);
     EXPECT_EQ(options.host, c.host);
-    std::vector<std::string> left;
-    for (int i = 1; i < argc; ++i) {
-      left.push_back(argv[static_cast<size_t>(i)]);
-    }
-    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(options.room, c.room);
+    EXPECT_FALSE(options.password);
   }
 }
 
+// The password is kept in memory for the handshake, from the option or
+// else from ZINDREL_PASSWORD, and the reading keeps no copy.
+TEST(NetOptions, ThePasswordFromTheOptionOrTheEnvironment) {
+  struct Case {
+    const char* name;
+    const char* option; // nullptr: no --password
+    const char* environment; // nullptr: unset
+    const char* secret;
+  };
+  const Case cases[] = {
+      {"option", "hunter2", nullptr, "hunter2"},
+      {"environment", nullptr, "swordfish", "swordfish"},
+      {"the option wins", "hunter2", "swordfish", "hunter2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.environment ? ::setenv("ZINDREL_PASSWORD", c.environment, 1) : ::unsetenv("ZINDREL_PASSWORD");
+    OptionReading reading;
+    std::string error;
+    ASSERT_TRUE(take_join(reading, "127.0.0.1", error));
+    ASSERT_TRUE(!c.option || take_password(reading, c.option, error));
+    Options options;
+    ASSERT_TRUE(end_options(reading, options, error)) << error;
+    EXPECT_TRUE(options.password);
+    EXPECT_EQ(options.secret, c.secret);
+    EXPECT_EQ(reading.password, "");
+  }
+  ::unsetenv("ZINDREL_PASSWORD");
+}
+
+// A secret option's value is overwritten in argv once it is taken, in both
+// forms, so that the process list shows blanks; the rest stays.
 TEST(NetOptions, PasswordIsWipedFromTheCommandLine) {
-  std::string prog = "prog", host = "--host", flag = "--password", word = "hunter2";
-  char* argv[] = {&prog[0], &host[0], &flag[0], &word[0], nullptr};
-  int argc = 4;
-  Options options;
-  std::string error;
-  ASSERT_TRUE(take_args(argc, argv, options, error)) << error;
-  EXPECT_TRUE(options.password);
-  EXPECT_EQ(options.secret, "hunter2"); // kept in memory only, for the handshake
-  EXPECT_EQ(std::string(word.c_str()), ""); // every byte overwritten
-  EXPECT_EQ(argc, 1);
+  const platform::OptionRow rows[] = {
+      {"host", 0, platform::OptionRow::OPTIONAL, "[PORT]", "", "port"},
+      {"password", 0, platform::OptionRow::SECRET, "WORD", "", "password"},
+  };
+  struct Context {
+    OptionReading reading;
+  };
+  const auto take = [](void* context, const platform::OptionRow&, size_t index, const char* value,
+                       std::string& error) {
+    OptionReading& reading = static_cast<Context*>(context)->reading;
+    return index == 0 ? take_host(reading, value, error) : take_password(reading, value, error);
+  };
+  for (const bool with_equals : {false, true}) {
+    SCOPED_TRACE(with_equals ? "--password=WORD" : "--password WORD");
+    std::vector<std::string> words = {"prog", "--host", "4000"};
+    if (with_equals) {
+      words.push_back("--password=hunter2");
+    } else {
+      words.insert(words.end(), {"--password", "hunter2"});
+    }
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+      argv.push_back(&word[0]);
+    }
+    argv.push_back(nullptr);
+    Context context;
+    std::string error;
+    ASSERT_TRUE(platform::read_command_line(static_cast<int>(words.size()), argv.data(), rows, 2, take, &context,
+                                            error))
+        << error;
+    Options options;
+    ASSERT_TRUE(end_options(context.reading, options, error)) << error;
+    EXPECT_EQ(options.secret, "hunter2"); // kept in memory only, for the handshake
+    EXPECT_EQ(options.port, 4000);
+    // Every byte of the word overwritten; the option's name stays.
+    EXPECT_EQ(std::string(words.back().c_str()), with_equals ? "--password=" : "");
+    EXPECT_EQ(words.back().size(), with_equals ? 18u : 7u);
+    EXPECT_EQ(std::string(words[2].c_str()), "4000");
+  }
 }
 
 } // namespace

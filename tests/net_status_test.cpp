@@ -34,6 +34,20 @@ Status with(Status s, const std::string& notice, const std::string& ended) {
   return s;
 }
 
+// A player guest that steers with W D S A (up, right, down, left).
+Status with_keys(Status s) {
+  const char* names[4] = {"W", "D", "S", "A"};
+  for (int d = 0; d < 4; ++d) {
+    s.own_keys[d] = names[d];
+  }
+  return s;
+}
+
+Status coming_back(Status s) {
+  s.coming_back = true;
+  return s;
+}
+
 TEST(NetStatus, LinesSayWhoIsWhoAndTheNewsThatMattersMost) {
   const struct {
     const char* name;
@@ -58,6 +72,15 @@ TEST(NetStatus, LinesSayWhoIsWhoAndTheNewsThatMattersMost) {
       {"why the connection ended goes before everything",
        with(guest(1, 0b0010, true), "player 3 joined", "the connection to the host was lost"), true,
        "You: player 2  Host: player 1", "Connection ended: the connection to the host was lost"},
+      {"a player guest waiting is told its own keys", with_keys(guest(1, 0b0010, true)), false,
+       "You: player 2  Host: player 1", "waiting for the host to start  Your keys: \x18=W \x1B=A \x19=S \x1A=D"},
+      {"its keys only on the setup screen", with_keys(guest(1, 0b0010, false)), false,
+       "You: player 2  Host: player 1", ""},
+      {"coming back goes before a notice and waiting",
+       coming_back(with(with_keys(guest(1, 0b0110, true)), "player 3 joined", "")), true,
+       "You: player 2  Host: player 1  Guest: player 3", "the connection to the host went: coming back"},
+      {"and after why it ended", coming_back(with(guest(1, 0b0010, true), "", "the connection to the host was lost")),
+       false, "You: player 2  Host: player 1", "Connection ended: the connection to the host was lost"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

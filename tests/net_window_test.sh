@@ -6,7 +6,8 @@
 # Below each picture a status strip of the window's own says who is who (a
 # block in the side's snake colour), the news ("waiting for the host to
 # start", "player 2 joined") and, when a host vanishes, why the guest's
-# connection ended, for a few seconds before its window closes.
+# connection ended, for a few seconds before its window closes (and, while
+# it tries to come back, that it does).
 #
 #   tests/net_window_test.sh BUILD_DIR
 #
@@ -18,37 +19,16 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 ZINDREL=$BUILD/zindrel
 HEADLESS=$BUILD/zindrel-headless
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-for tool in Xvfb xset xdotool import compare cc timeout; do
-  command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (run tools/install-deps.sh test)"
-done
+. "$HERE/tools/harness.sh"
+need_tools Xvfb xset xdotool import compare cc timeout
 [ -x "$ZINDREL" ] || fail "no $ZINDREL (build with SDL)"
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/zindrel-net-window-XXXXXX")
-XVFB_PID=""
+make_work net-window
 HOST_PID=""
 GUEST_PID=""
-cleanup() {
-  [ -n "$GUEST_PID" ] && kill -KILL "$GUEST_PID" 2>/dev/null
-  [ -n "$HOST_PID" ] && kill -KILL "$HOST_PID" 2>/dev/null
-  [ -n "$XVFB_PID" ] && kill -TERM "$XVFB_PID" 2>/dev/null
-  if [ "${KEEP:-0}" = 1 ]; then
-    echo "kept $WORK" >&2
-  else
-    rm -rf "$WORK"
-  fi
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
+stop_at_end KILL GUEST_PID HOST_PID
 
 . "$HERE/tools/xvfb.sh"
-start_xvfb "$WORK/xvfb.log" || fail "could not start Xvfb on any display from :90 to :189"
-XKEYS=$BUILD/tests/xkeys
-[ -x "$XKEYS" ] || fail "no $XKEYS (the XTest helper, built with the tests)"
+start_display "$BUILD"
 
 # X keycodes (evdev).
 KEY_ESC=9
@@ -209,8 +189,11 @@ echo " $keys " | grep -Eq " 31 (.* )?30 " || fail "the host's recording has no S
 # The trace has what the strips said, line by line.
 grep -q '^N [0-9]* You: player 1, the host  Guest: player 2  Watching: 0.* / player 2 joined$' "$WORK/host/trace.txt" ||
   fail "the host's strip never said that player 2 joined: $(grep '^N' "$WORK/host/trace.txt" | head -n 5)"
-grep -q '^N [0-9]* You: player 2  Host: player 1.* / waiting for the host to start$' "$WORK/guest/trace.txt" ||
-  fail "the guest's strip never said that it waits for the host: $(grep '^N' "$WORK/guest/trace.txt" | head -n 5)"
+# The setup screen names the host's keys for player 2: the guest's strip
+# names its own (the arrows, CP437's arrow glyphs as its setup screen shows them).
+OWN_KEYS=$(printf 'Your keys: \030=\030 \033=\033 \031=\031 \032=\032')
+grep -aq "^N [0-9]* You: player 2  Host: player 1.* / waiting for the host to start  $OWN_KEYS\$" "$WORK/guest/trace.txt" ||
+  fail "the guest's strip never said that it waits for the host, with its own keys: $(grep -a '^N' "$WORK/guest/trace.txt" | head -n 5)"
 grep -Eq '^N [0-9]* .*Ping [0-9]+ ms' "$WORK/guest/trace.txt" || fail "the guest's strip shows no ping"
 
 # A host that vanishes: the guest's strip says why its connection ended,
@@ -245,6 +228,10 @@ GUEST_PID=""
 [ "$status" = 6 ] || fail "the guest whose host vanished ended with status $status ($(cat "$WORK/guest/err.txt"))"
 grep -q '^N [0-9]* .* / Connection ended: the connection to the host was lost' "$WORK/guest/trace.txt" ||
   fail "the guest's trace has no end of the connection: $(grep '^N' "$WORK/guest/trace.txt" | tail -n 3)"
+# Until then, through its ten seconds of trying, it said that it was coming back.
+grep -a '^N' "$WORK/guest/trace.txt" | grep -v 'Connection ended' | tail -n 1 |
+  grep -q ' / the connection to the host went: coming back$' ||
+  fail "the guest's strip did not say that it was coming back until it gave up: $(grep -a '^N' "$WORK/guest/trace.txt" | tail -n 3)"
 
 echo "network window test passed"
 exit 0

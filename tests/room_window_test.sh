@@ -16,39 +16,18 @@ ZINDREL=$BUILD/zindrel
 HEADLESS=$BUILD/zindrel-headless
 SERVER=$BUILD/zindrel-server
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-for tool in Xvfb xdotool timeout; do
-  command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (run tools/install-deps.sh test)"
-done
+. "$HERE/tools/harness.sh"
+need_tools Xvfb xset xdotool timeout
 [ -x "$ZINDREL" ] || fail "no $ZINDREL (build with SDL)"
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/zindrel-room-window-XXXXXX")
-XVFB_PID=""
+make_work room-window
 SERVER_PID=""
 OWNER_PID=""
 GUEST_PID=""
-cleanup() {
-  [ -n "$GUEST_PID" ] && kill -KILL "$GUEST_PID" 2>/dev/null
-  [ -n "$OWNER_PID" ] && kill -KILL "$OWNER_PID" 2>/dev/null
-  [ -n "$SERVER_PID" ] && kill -TERM "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
-  [ -n "$XVFB_PID" ] && kill -TERM "$XVFB_PID" 2>/dev/null
-  if [ "${KEEP:-0}" = 1 ]; then
-    echo "kept $WORK" >&2
-  else
-    rm -rf "$WORK"
-  fi
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
+stop_at_end KILL GUEST_PID OWNER_PID
+stop_at_end TERM SERVER_PID
 
 . "$HERE/tools/xvfb.sh"
-start_xvfb "$WORK/xvfb.log" || fail "could not start Xvfb on any display from :90 to :189"
-XKEYS=$BUILD/tests/xkeys
-[ -x "$XKEYS" ] || fail "no $XKEYS (the XTest helper, built with the tests)"
+start_display "$BUILD"
 KEY_ESC=9
 KEY_2=11
 

@@ -287,6 +287,16 @@ TEST(SdlOptions, EveryOptionTakesItsValueBothWaysAndBadOnesAreRefused) {
       {"host with a bad port", {"--host=0"}, nullptr, 2, "--host takes a port number 1-65535, not 0"},
       {"join without a host", {"--join"}, nullptr, 2, "missing HOST[:PORT] after --join"},
       {"watch without join", {"--watch"}, nullptr, 2, "--watch goes with --join"},
+      {"watch with a value", {"--join=a", "--watch=yes"}, nullptr, 2, "--watch takes no value"},
+      {"join with a bad name after =", {"--join=a;b"}, nullptr, 2,
+       "--join takes a host name or IPv4 address, not a;b"},
+      {"join twice, both forms", {"--join=a", "--join", "b"}, nullptr, 2, "--join is given twice"},
+      {"password without a word", {"--host", "--password"}, nullptr, 2, "missing password after --password"},
+      {"password after = without a role", {"--password=word"}, nullptr, 2, "--password goes with --host or --join"},
+      {"new room without a URL", {"--new-room"}, nullptr, 2, "missing URL after --new-room"},
+      {"new room, then join", {"--new-room", "http://127.0.0.1:1/", "--join=h"}, nullptr, 2,
+       "--join cannot be used with --new-room"},
+      {"room with a bad code after =", {"--room=!!"}, nullptr, 2, "--room takes a room code, not !!"},
   };
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);

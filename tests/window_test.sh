@@ -24,10 +24,7 @@ make_work window
 # ---- The X display ---------------------------------------------------------------
 
 . "$HERE/tools/xvfb.sh"
-start_xvfb "$WORK/xvfb.log" || fail "could not start Xvfb: $(cat "$WORK/xvfb.log")"
-
-XKEYS=$BUILD/tests/xkeys
-[ -x "$XKEYS" ] || fail "no $XKEYS (the XTest helper, built with the tests)"
+start_display "$BUILD"
 
 # X keycodes (evdev) of the keys used.
 KEY_ESC=9

@@ -142,7 +142,7 @@ int usage_error(const std::string& reason) {
 // What the command line asks for, as it is read.
 struct Reading {
   RunArgs* run = nullptr;
-  std::vector<char*> network; // the network's options, for net::take_args
+  platform::net::OptionReading network; // the network's options
   bool help = false;
   bool version = false;
 };
@@ -154,8 +154,7 @@ bool take_option(void* context, const OptionRow& row, size_t index, const char* 
     return true;
   }
   if (index >= NETWORK_FIRST) {
-    programs::keep_network_option(reading.network, row, text);
-    return true;
+    return programs::take_network_option(reading.network, index - NETWORK_FIRST, text, error);
   }
   const OptionRule& rule = OPTIONS[index].rule;
   uint64_t number = 0;
@@ -188,7 +187,7 @@ int parse_options(int argc, char** argv, RunArgs& run, platform::net::Options& n
     std::fputs(platform::version_text(PROGRAM).c_str(), stdout);
     return 0;
   }
-  if (!programs::take_network_options(reading.network, net_options, error)) {
+  if (!platform::net::end_options(reading.network, net_options, error)) {
     return usage_error(error);
   }
   return -1;

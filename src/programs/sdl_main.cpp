@@ -69,7 +69,7 @@ std::vector<OptionRow> option_table() {
 struct Reading {
   platform::sdl::Options options;
   platform::replay::Args replay;
-  std::vector<char*> network; // the network's options, for net::take_args
+  platform::net::OptionReading network; // the network's options
   bool help = false;
 };
 
@@ -108,7 +108,7 @@ bool take_option(void* context, const OptionRow& row, size_t index, const char* 
   case PAD_MAPPINGS: reading.options.pad_mappings = value; return true;
   case HELP: reading.help = true; return true;
   case VERSION: reading.options.version = true; return true;
-  default: programs::keep_network_option(reading.network, row, value); return true;
+  default: return programs::take_network_option(reading.network, index - NETWORK_FIRST, value, error);
   }
 }
 
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   platform::net::Options net;
-  if (!programs::take_network_options(reading.network, net, error)) {
+  if (!platform::net::end_options(reading.network, net, error)) {
     return usage_error(error);
   }
   if (!replay.record_path.empty() && !replay.replay_path.empty()) {
@@ -160,7 +160,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zindrel: %s\n", error.c_str());
     return 1;
   }
-  platform::set_save_failure_reporter(report_failed_save);
   platform::set_save_failure_reporter(report_failed_save);
   platform::net::Wiring wiring;
   wiring.show_title = platform::sdl::set_title;

@@ -2,8 +2,6 @@
 
 #include "programs/session.h"
 
-#include <cstring>
-
 #include "app/entry.h"
 #include "input/bindings.h"
 #include "platform/host/files.h"
@@ -11,46 +9,47 @@
 
 namespace programs {
 
-std::vector<platform::OptionRow> network_options(const char* host_help, const char* join_help,
-                                                const char* watch_help) {
-  using platform::OptionRow;
-  return {
-      {"host", 0, OptionRow::OPTIONAL, "[PORT]", host_help, "port"},
-      {"join", 0, OptionRow::REQUIRED, "HOST[:PORT]", join_help, "HOST[:PORT]"},
-      {"watch", 0, OptionRow::NONE, "", watch_help, ""},
-      {"password", 0, OptionRow::REQUIRED, "WORD", "the network game's password (or ZINDREL_PASSWORD)", "password"},
-      {"new-room", 0, OptionRow::REQUIRED, "URL", "make a room on the zindrel-server at URL and join it; --join also\ntakes a room's invite link", "URL"},
-      {"room", 0, OptionRow::REQUIRED, "CODE", "run a room's game (zindrel-server starts these)", "CODE"},
-  };
+namespace {
+
+using platform::OptionRow;
+
+// The network's options, each with its handler, in network_options' order;
+// the programs give the first three rows' help.
+struct NetworkOption {
+  OptionRow row;
+  bool (*take)(platform::net::OptionReading& reading, const char* value, std::string& error);
+};
+
+const NetworkOption NETWORK_OPTIONS[NETWORK_OPTION_COUNT] = {
+    {{"host", 0, OptionRow::OPTIONAL, "[PORT]", "", "port"}, platform::net::take_host},
+    {{"join", 0, OptionRow::REQUIRED, "HOST[:PORT]", "", "HOST[:PORT]"}, platform::net::take_join},
+    {{"watch", 0, OptionRow::NONE, "", "", ""}, platform::net::take_watch},
+    // The password is wiped from argv once taken: the process list shows blanks.
+    {{"password", 0, OptionRow::SECRET, "WORD", "the network game's password (or ZINDREL_PASSWORD)", "password"},
+     platform::net::take_password},
+    {{"new-room", 0, OptionRow::REQUIRED, "URL",
+      "make a room on the zindrel-server at URL and\njoin it (--join also takes a room's invite link)", "URL"},
+     platform::net::take_new_room},
+    {{"room", 0, OptionRow::REQUIRED, "CODE", "run a room's game (zindrel-server starts these)", "CODE"},
+     platform::net::take_room},
+};
+
+} // namespace
+
+std::vector<OptionRow> network_options(const char* host_help, const char* join_help, const char* watch_help) {
+  std::vector<OptionRow> rows;
+  for (const NetworkOption& option : NETWORK_OPTIONS) {
+    rows.push_back(option.row);
+  }
+  rows[0].help = host_help;
+  rows[1].help = join_help;
+  rows[2].help = watch_help;
+  return rows;
 }
 
-void keep_network_option(std::vector<char*>& kept, const platform::OptionRow& row, const char* value) {
-  // The words as the network reads them; the value is argv's own, so that
-  // a password is wiped where the process list shows it.
-  static std::string names[] = {"--host", "--join", "--watch", "--password", "--new-room", "--room"};
-  for (std::string& name : names) {
-    if (name.compare(2, std::string::npos, row.name) == 0) {
-      kept.push_back(&name[0]);
-    }
-  }
-  if (value) {
-    kept.push_back(const_cast<char*>(value));
-  }
-}
-
-bool take_network_options(std::vector<char*>& kept, platform::net::Options& options, std::string& error) {
-  static char program[] = "zindrel";
-  kept.insert(kept.begin(), program);
-  kept.push_back(nullptr);
-  int count = static_cast<int>(kept.size()) - 1;
-  if (!platform::net::take_args(count, kept.data(), options, error)) {
-    return false;
-  }
-  if (count > 1) {
-    error = std::string("unknown argument ") + kept[1];
-    return false;
-  }
-  return true;
+bool take_network_option(platform::net::OptionReading& reading, size_t index, const char* value,
+                         std::string& error) {
+  return NETWORK_OPTIONS[index].take(reading, value, error);
 }
 
 int bound_key(int slot, int direction) {
@@ -86,8 +85,10 @@ bool start_run(const platform::net::Options& net, platform::replay::Args& replay
   if (networked) {
     // A peer steers with its own player-1 keys, from its own key file.
     input::load_bindings();
+    input::set_arrow_key_names(); // named as the setup screen names them
     for (int d = 0; d < 4; ++d) {
       wiring.own_keys[d] = input::key_bindings.keys[d];
+      wiring.own_key_names[d] = input::key_name(wiring.own_keys[d]);
     }
     input::reset_bindings();
   }

@@ -19,17 +19,17 @@ int bound_key(int slot, int direction);
 bool slot_is_computer(int slot);
 
 // The network's options (--host [PORT], --join HOST[:PORT], --watch,
-// --password WORD), as rows of a program's table, with the program's help.
-// How many rows network_options gives.
+// --password WORD, --new-room URL, --room CODE), as rows of a program's
+// table, with the program's help for the first three. How many rows
+// network_options gives.
 inline constexpr size_t NETWORK_OPTION_COUNT = 6;
 std::vector<platform::OptionRow> network_options(const char* host_help, const char* join_help,
                                                 const char* watch_help);
-// Keeps a network option read from the command line (its row and value,
-// which stays in argv) for take_network_options.
-void keep_network_option(std::vector<char*>& kept, const platform::OptionRow& row, const char* value);
-// The kept network options as the network reads them (net::take_args: the
-// password wiped from argv, ZINDREL_PASSWORD). False with a reason.
-bool take_network_options(std::vector<char*>& kept, platform::net::Options& options, std::string& error);
+// Takes the value of the network option with this index among
+// network_options' rows (its handler in the network layer). False with a
+// reason; net::end_options checks them together after the command line.
+bool take_network_option(platform::net::OptionReading& reading, size_t index, const char* value,
+                         std::string& error);
 
 // Why a run could not start.
 struct StartFault {

@@ -18,6 +18,7 @@ int main() {
     platform::reset_machine();
     app::reset_program_state();
     platform::replay::Args args;
+    args.host_clock_ms = platform::web::machine_ms; // without a hidden tab's time
     if (request.kind == platform::web::RunKind::RECORD) {
       args.record_path = platform::web::RECORDING_PATH;
     } else if (request.kind == platform::web::RunKind::PLAYBACK) {

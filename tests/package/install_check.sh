@@ -50,8 +50,9 @@ ICON_SIZES="16 22 24 32 48 64 128 256"
   echo "share/doc/zindrel/LICENSE 644"
   echo "share/doc/zindrel/screenshot-match.png 644"
   echo "share/doc/zindrel/screenshot-setup.png 644"
-  echo "share/doc/zindrel/docs/setup.png 644"
-  echo "share/doc/zindrel/docs/match.gif 644"
+  for file in "$TESTS"/../docs/*.md setup.png match.gif match.zrp; do
+    echo "share/doc/zindrel/docs/$(basename "$file") 644"
+  done
 } | sort >"$WORK/expected"
 (cd "$P" && find . ! -type d -printf '%P %m\n' | sort) >"$WORK/installed"
 diff "$WORK/expected" "$WORK/installed" >"$WORK/diff" || fail "installed files differ from the expected (< expected, > installed):
@@ -78,6 +79,11 @@ pictures=$(grep -o '!\[[^]]*\]([^)]*)' "$DOC/README.md" | sed 's/.*(\(.*\))/\1/'
 for picture in $pictures; do
   [ -f "$DOC/$picture" ] || fail "the installed README shows $picture, which is not installed beside it"
   cmp -s "$DOC/$picture" "$TESTS/../$picture" || fail "the installed $picture is not the project's"
+done
+# And every document it links to, and theirs.
+check_doc_links "$DOC"
+for page in "$TESTS"/../docs/*.md; do
+  cmp -s "$DOC/docs/${page##*/}" "$page" || fail "the installed docs/${page##*/} is not the project's"
 done
 
 # ---- The menu entry and the metainfo ----------------------------------------
@@ -166,8 +172,7 @@ play_match "$P/bin/zindrel-headless"
 # ---- The menu entry's start keeps the key file in XDG_CONFIG_HOME --------------
 
 . "$TESTS/tools/xvfb.sh"
-start_xvfb "$WORK/xvfb.log" || fail "could not start Xvfb: $(cat "$WORK/xvfb.log")"
-[ -x "$BUILD/tests/xkeys" ] || fail "no $BUILD/tests/xkeys (the XTest helper, built with the tests)"
+start_display "$BUILD"
 KEY_ESC=9
 KEY_C=54
 
@@ -188,7 +193,7 @@ start_game() {
 # keys; Esc quits. The game must end with status 0.
 save_and_quit() {
   sleep 0.5
-  "$BUILD/tests/xkeys" tap "$KEY_C" sleep 400 tap "$KEY_ESC" sleep 400 tap "$KEY_ESC"
+  "$XKEYS" tap "$KEY_C" sleep 400 tap "$KEY_ESC" sleep 400 tap "$KEY_ESC"
   wait_gone "$GAME_PID"
   kill -0 "$GAME_PID" 2>/dev/null && fail "$GAME_NAME: the game did not quit"
   wait "$GAME_PID"

@@ -76,6 +76,12 @@ done
 for picture in $(grep -o '!\[[^]]*\]([^)]*)' "$SOURCE/README.md" | sed 's/.*(\(.*\))/\1/'); do
   grep -qx "/usr/share/doc/zindrel/$picture" "$WORK/files" || fail "the package has no $picture beside its README"
 done
+# So do the documents it links to, uncompressed, and what they link to.
+dpkg-deb -x "$DEB" "$WORK/unpacked" || fail "dpkg-deb -x failed"
+check_doc_links "$WORK/unpacked/usr/share/doc/zindrel"
+for page in "$SOURCE"/docs/*.md; do
+  grep -qx "/usr/share/doc/zindrel/docs/${page##*/}" "$WORK/files" || fail "the package has no docs/${page##*/}"
+done
 
 # ---- Install, run, remove -------------------------------------------------------
 

@@ -2,8 +2,10 @@
 """The game starts in Firefox ESR: the page served on 127.0.0.1 and opened in
 headless Firefox, driven through Firefox's own remote protocol (Marionette,
 with a free port that Firefox picks), since Debian has no geckodriver. The
-first setup screen is the headless runner's, pixel for pixel, and the key 1
-(a real key press) starts a match.
+first setup screen is the headless runner's, pixel for pixel, the key 1
+(a real key press) starts a match, another tab over the game's stops its
+clock until the game's is shown again, and a golden recording plays to the
+headless runner's end.
 
 Firefox looks up names of its own services at its start whatever its
 preferences say, so the test runs in a network namespace of its own (a user
@@ -113,6 +115,47 @@ def start_firefox(profile):
     return process, int(port)
 
 
+def hidden_tab(firefox):
+    """In a match, another tab over the game's stops its clock (no ticks);
+    shown again, the match goes on at its pace."""
+    ticks = "return zindrel.traceData().filter(function (row) { return row[0] == 23; }).length"
+    firefox.script("zindrel.trace(true)")
+    web.wait_for("the match to tick in Firefox", lambda: firefox.script(ticks) > 0, timeout=10, step=0.1)
+    firefox.script("window.shown = []; document.addEventListener('visibilitychange', function () {"
+                   "  shown.push([document.hidden, zindrel.traceData().length]); });")
+    game = firefox.command("WebDriver:GetWindowHandle", {})["value"]
+    other = firefox.command("WebDriver:NewWindow", {"type": "tab"})["handle"]
+    firefox.command("WebDriver:SwitchToWindow", {"handle": other})
+    time.sleep(2.0)
+    firefox.command("WebDriver:CloseWindow", {})
+    firefox.command("WebDriver:SwitchToWindow", {"handle": game})
+    shown = web.wait_for("the tab hidden and shown in Firefox", lambda: (lambda s: s if len(s) >= 2 else None)(
+        firefox.script("return shown")), timeout=5, step=0.1)
+    assert shown[0][0] and not shown[1][0] and shown[1][1] - shown[0][1] <= 1, \
+        "Firefox: ticks went on in a hidden tab: %s" % shown
+    before = firefox.script(ticks)
+    time.sleep(1.0)
+    assert firefox.script(ticks) - before >= 20, "Firefox: the match did not go on once the tab was shown"
+
+
+REPLAYS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "replays")
+
+
+def golden_replay(firefox):
+    """A golden recording plays in Firefox to the headless runner's end, and
+    the page says that the playback has ended."""
+    runs = firefox.script("return zindrel.status().runs")
+    with open(os.path.join(REPLAYS, "four_players.zrp"), "rb") as f:
+        firefox.script("zindrel.play(Uint8Array.from(atob(arguments[0]), function (c) { return c.charCodeAt(0); }),"
+                       " true)", base64.b64encode(f.read()).decode())
+    web.wait_for("the playback's end in Firefox", lambda: firefox.script(
+        "return zindrel.status().runs == arguments[0] && !zindrel.status().running", runs + 1), timeout=60, step=0.1)
+    with open(os.path.join(REPLAYS, "four_players.golden")) as f:
+        end = [line.split() for line in f if line.startswith("end ")][0]
+    assert firefox.script("return zindrel.stateHash()") == end[2], "Firefox: the playback ends elsewhere than headless"
+    assert firefox.script("return document.title") == "Zindrel: playback ended", firefox.script("return document.title")
+
+
 NAMESPACE_MARK = "ZINDREL_FIREFOX_NETNS"
 SKIPPED = 77
 
@@ -181,6 +224,8 @@ def main():
                             {"type": "keyUp", "value": "1"}]}]})
             web.wait_for("the arena after 1 in Firefox", lambda: firefox.script(
                 "return zindrel.picture().length > 0 && document.title === 'Zindrel: match'"), timeout=10, step=0.1)
+            hidden_tab(firefox)
+            golden_replay(firefox)
             firefox.command("WebDriver:DeleteSession", {})
     except AssertionError as failure:
         print("FAILED firefox: %s" % failure, file=sys.stderr)

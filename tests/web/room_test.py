@@ -199,13 +199,25 @@ def a_phone_steers_in_a_room(args, work):
             emulate_phone(phone, 390, 844)
             web.open_page(phone, link)
             web.wait_for("player 2", lambda: (room_of(phone) or {}).get("player") == 2, timeout=15)
-            # The d-pad's first touch gives it its player (as a pad's first
-            # press does); on the setup screen the room takes no direction.
-            touch(phone, "#zindrel-dpad", 0.2, dy=40)
             web.wait_for("the owner's match", lambda: web.pixels(web.picture_bytes(phone))[0] == (320, 200),
                          timeout=20, step=0.1)
-            time.sleep(2.0)  # past the match's start delay
-            touch(phone, "#zindrel-dpad", 0.3, dy=-40)  # the d-pad's upper part: up
+            # Hidden, the page keeps up with the room (its program runs on).
+            phone.execute_script(
+                "window.shown = []; document.addEventListener('visibilitychange', function () {"
+                "  shown.push(zindrel.player().wait); });")
+            here = phone.current_window_handle
+            phone.switch_to.new_window("tab")
+            time.sleep(2.5)
+            phone.close()
+            phone.switch_to.window(here)
+            waits = web.wait_for("the page hidden and shown", lambda: (lambda w: w if len(w) >= 2 else None)(
+                phone.execute_script("return shown")), timeout=5)
+            # 2.5 s of 23 ms ticks is about 110 waits; a page that only
+            # crawled (or stood still) would be far behind
+            assert waits[1] - waits[0] >= 50, "the hidden page fell behind the room: waits %s" % waits
+            # The d-pad's first touch steers, however short: down and up at
+            # once, on its upper part.
+            touch(phone, "#zindrel-dpad", 0, dy=-40)
             status = web.wait_for("the phone's run to end", lambda: (lambda s: s if not s["running"] else None)(
                 phone.execute_script("return zindrel.status()")), timeout=30)
             assert status["exitStatus"] == 0, status

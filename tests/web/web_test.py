@@ -26,6 +26,18 @@ Cases (one ctest test each):
                   with Back held once plugged in again
   golden_replays  the recordings of tests/replays play in the page to the
                   same end (status and state hash) as in headless
+  phone           mobile emulation with real touches: the layout fits 390x844
+                  both ways; start, the d-pad's first tap (shorter than a
+                  tick) steers, a held Esc ends the match; its recording
+                  plays back in headless to the same end
+  hidden_tab      a hidden tab stops the machine's clock; a recording made
+                  across it holds only the time the clock ran, and plays back
+                  in headless and in the page without the hidden time, to
+                  the same end
+  replay_player   pause, step, seek on and back, speeds and the end of a
+                  playback, each on headless's state at that wait
+  page_faults     the site, file://, the questions, the download's name, the
+                  file names in messages, the size limit, refused fullscreen
 """
 
 import argparse
@@ -40,6 +52,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import web_support as web  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import zrp_keys  # noqa: E402
 
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
@@ -314,25 +329,9 @@ def keys_and_match(driver, address):
     assert status["exitStatus"] == 0, status
     notice = driver.find_element("id", "zindrel-notice-text").text
     assert "We hope you've enjoyed the game." in notice, notice
-    page_hash = driver.execute_script("return zindrel.stateHash()")
     download = driver.find_element("id", "zindrel-download")
     assert download.is_displayed() and download.get_attribute("href").startswith("blob:"), "no download offered"
-
-    recording = base64.b64decode(driver.execute_script(
-        "var b = zindrel.recording(), s = '';"
-        "for (var i = 0; i < b.length; ++i) s += String.fromCharCode(b[i]);"
-        "return btoa(s);"))
-    folder = tempfile.mkdtemp(dir=TEMP_ROOT)
-    path = os.path.join(folder, "page.zrp")
-    with open(path, "wb") as f:
-        f.write(recording)
-    done = subprocess.run([ARGS.headless, "--replay", path, "--state-log", os.path.join(folder, "log")],
-                          cwd=folder, capture_output=True, timeout=120)
-    assert done.returncode == 0, "headless playback of the page's recording: %d %s" % (
-        done.returncode, done.stderr.decode(errors="replace"))
-    with open(os.path.join(folder, "log")) as f:
-        end = [line.split() for line in f if line.startswith("end")][0]
-    assert end[2] == page_hash, "headless ends on %s, the page on %s" % (end[2], page_hash)
+    replay_in_headless(driver, "the page's recording")
 
     # Enter on the exit notice starts again, on the first setup screen
     type_keys(driver, [Keys.RETURN])
@@ -542,7 +541,9 @@ def touch(driver, selector, seconds=0.15, dx=0.0, dy=0.0):
     driver.execute_cdp_cmd("Input.dispatchTouchEvent", {"type": "touchEnd", "touchPoints": []})
 
 
-def layout_fits(driver, what, portrait):
+def layout_fits(driver, what, portrait, whole=False):
+    """No sideways scrolling, the picture within the width (the full width in
+    portrait); whole: the picture, the d-pad and Esc all in the view."""
     sizes = driver.execute_script(
         "var d = document.documentElement, c = document.getElementById('zindrel-screen');"
         "return [d.scrollWidth, window.innerWidth, c.getBoundingClientRect().width,"
@@ -554,6 +555,14 @@ def layout_fits(driver, what, portrait):
     assert picture_right <= inner_w + 0.5 and touch_h > 0, "%s: picture or controls off the view: %s" % (what, sizes)
     if portrait:
         assert abs(picture_w - inner_w) <= 1, "%s: the picture is %.0f px of %d" % (what, picture_w, inner_w)
+    if whole:
+        boxes = driver.execute_script(
+            "return ['#zindrel-screen', '#zindrel-dpad', '[aria-label^=escape]'].map(function (s) {"
+            "  var r = document.querySelector(s).getBoundingClientRect();"
+            "  return [s, r.top, r.bottom, window.innerHeight]; })")
+        for name, top, bottom, height in boxes:
+            assert top >= -0.5 and bottom <= height + 0.5, "%s: %s is not wholly in the view (%.0f to %.0f of %d)" % (
+                what, name, top, bottom, height)
 
 
 def phone(driver, address):
@@ -575,14 +584,20 @@ def phone(driver, address):
     driver.execute_script("zindrel.trace(true)")
     touch(driver, "[aria-label=start]")
     wait_for_size(driver, GAME_SIZE, "the arena after a touch on start")
-    layout_fits(driver, "390x844 in a match", True)
+    layout_fits(driver, "390x844 in a match", True, whole=True)
+    emulate_phone(driver, 844, 390)
+    time.sleep(0.4)
+    layout_fits(driver, "844x390 in a match", False, whole=True)
+    emulate_phone(driver, 390, 844)
     wait_for_ticks(driver, "touch")
     time.sleep(0.3)
+    # the d-pad's first touch steers at once, however short: a tap quicker
+    # than a tick (down and up with nothing between) on its upper part
     before = rows_of_colour(driver, RED)
-    touch(driver, "#zindrel-dpad", 0.3, dy=-40)  # the d-pad's upper part
+    touch(driver, "#zindrel-dpad", 0, dy=-40)
     time.sleep(0.4)
     after = rows_of_colour(driver, RED)
-    assert min(after) < min(before) - 3, "the d-pad did not steer player 1 up: %s, then %s" % (
+    assert min(after) < min(before) - 3, "the d-pad's first tap did not steer player 1 up: %s, then %s" % (
         sorted(before), sorted(after))
     touch(driver, "[aria-label^=escape]", 0.7)
     wait_for_size(driver, TEXT_SIZE, "the setup screen after a held touch on Esc", timeout=10)
@@ -590,47 +605,91 @@ def phone(driver, address):
     wait_until_ended(driver, 2)
     replay_in_headless(driver, "the phone's recording")
 
+    # its playback on the phone: no touch controls, the player's bar right
+    # under the picture (held sideways, both on the screen), Stop ends it
+    play_bytes(driver, page_recording(driver)[1], fast=False)
+    wait_for_size(driver, GAME_SIZE, "the arena in the phone's playback")
+    assert not driver.find_element("id", "zindrel-touch").is_displayed(), "touch controls in a playback"
+    boxes = "return ['#zindrel-screen', '#zindrel-player'].map(function (s) {" \
+            "  var r = document.querySelector(s).getBoundingClientRect(); return [r.top, r.bottom]; })"
+    (_, picture_bottom), (bar_top, _) = driver.execute_script(boxes)
+    assert abs(bar_top - picture_bottom) < 2, "the player's bar is %.0f px below the picture" % (bar_top - picture_bottom)
+    emulate_phone(driver, 844, 390)
+    time.sleep(0.4)
+    for top, bottom in driver.execute_script(boxes):
+        assert top >= -0.5 and bottom <= 390.5, "held sideways, the picture or the player's bar is off the screen: %s" % (
+            driver.execute_script(boxes))
+    touch(driver, "[aria-label=stop]")
+    wait_until_ended(driver, 3)
+    assert driver.find_element("id", "zindrel-ended").is_displayed(), "Stop did not end the playback"
 
-def replay_in_headless(driver, what):
-    """The page's last recording plays back in zindrel-headless to the page's end."""
-    page_hash = driver.execute_script("return zindrel.stateHash()")
+
+def page_recording(driver):
+    """The page's last recording, as a file; returns (its path, its bytes)."""
     recording = base64.b64decode(driver.execute_script(
         "var b = zindrel.recording(), s = '';"
         "for (var i = 0; i < b.length; ++i) s += String.fromCharCode(b[i]);"
         "return btoa(s);"))
-    folder = tempfile.mkdtemp(dir=TEMP_ROOT)
-    path = os.path.join(folder, "page.zrp")
+    path = os.path.join(tempfile.mkdtemp(dir=TEMP_ROOT), "page.zrp")
     with open(path, "wb") as f:
         f.write(recording)
+    return path, recording
+
+
+def replay_in_headless(driver, what):
+    """The page's last recording plays back in zindrel-headless to the page's
+    end; returns headless's state log as split lines."""
+    page_hash = driver.execute_script("return zindrel.stateHash()")
+    path, _ = page_recording(driver)
+    folder = os.path.dirname(path)
     done = subprocess.run([ARGS.headless, "--replay", path, "--state-log", os.path.join(folder, "log")],
                           cwd=folder, capture_output=True, timeout=120)
     assert done.returncode == 0, "%s: headless playback: %d %s" % (what, done.returncode,
                                                                    done.stderr.decode(errors="replace"))
     with open(os.path.join(folder, "log")) as f:
-        end = [line.split() for line in f if line.startswith("end")][0]
+        log = [line.split() for line in f if not line.startswith("#")]
+    end = [fields for fields in log if fields[0] == "end"][0]
     assert end[2] == page_hash, "%s: headless ends on %s, the page on %s" % (what, end[2], page_hash)
+    return log
 
 
 # ---- A hidden tab ----------------------------------------------------------------
 
 
-def hidden_tab(driver, address):
-    web.open_page(driver, address)
-    start_match(driver, "hidden tab")
-    wait_for_ticks(driver, "hidden tab")
-    driver.execute_script(
-        "window.shown = [];"
-        "document.addEventListener('visibilitychange', function () {"
-        "  shown.push([document.hidden, zindrel.traceData().length, performance.now()]); });")
+def hide_tab(driver, seconds):
+    """Another tab over the game's for so many seconds; returns the game's
+    [hidden, sleeps so far, time] rows of its hiding and its showing."""
+    seen = len(driver.execute_script("return shown"))
     game = driver.current_window_handle
     driver.switch_to.new_window("tab")
-    time.sleep(1.5)
+    time.sleep(seconds)
     driver.close()
     driver.switch_to.window(game)
-    web.wait_for("the tab hidden and shown again", lambda: len(driver.execute_script("return shown")) >= 2, 5)
-    (hidden, ticks_hidden, hidden_at), (shown, ticks_shown, shown_at) = driver.execute_script("return shown")[:2]
-    assert hidden and not shown, driver.execute_script("return shown")
-    assert shown_at - hidden_at > 1000, "hidden for only %.0f ms" % (shown_at - hidden_at)
+    rows = web.wait_for("the tab hidden and shown again", lambda: (lambda rows: rows[seen:seen + 2] if len(
+        rows) >= seen + 2 else None)(driver.execute_script("return shown")), 5)
+    assert rows[0][0] and not rows[1][0], rows
+    assert rows[1][2] - rows[0][2] > 1500, "hidden for only %.0f ms" % (rows[1][2] - rows[0][2])
+    return rows
+
+
+def hidden_tab(driver, address):
+    web.open_page(driver, address)
+    new_run(driver, "record")
+    driver.execute_script(
+        "window.shown = []; window.pressed = [];"
+        "document.addEventListener('visibilitychange', function () {"
+        "  shown.push([document.hidden, zindrel.traceData().length, performance.now()]);"
+        "  titles.push(document.title); });"  # after the page's own listener
+        "window.titles = [];"
+        "window.addEventListener('keydown', function (e) {"
+        "  if (!e.repeat) pressed.push([e.code, performance.now()]); }, true);")
+    type_keys(driver, ["r"])  # reverse on, on the setup screen...
+    setup_hidden = hide_tab(driver, 2.0)
+    type_keys(driver, ["r"])  # ...and off again after a hidden time
+    start_match(driver, "hidden tab")
+    wait_for_ticks(driver, "hidden tab")
+    match_hidden = hide_tab(driver, 2.0)
+    (_, ticks_hidden, hidden_at), (_, ticks_shown, shown_at) = match_hidden
     assert ticks_shown - ticks_hidden <= 1, "%d ticks passed in %.1f s of a hidden tab" % (
         ticks_shown - ticks_hidden, (shown_at - hidden_at) / 1000)
     count = "return zindrel.traceData().length"
@@ -639,6 +698,52 @@ def hidden_tab(driver, address):
     after = driver.execute_script(count) - before
     assert after >= 20, "only %d ticks in a second once the tab was shown again" % after
     assert screen_size(driver) == GAME_SIZE, "the match did not go on"
+    titles = driver.execute_script("return titles")
+    assert titles[-2:] == ["Zindrel: match, recording (paused)", "Zindrel: match, recording"], \
+        "the tab's title while hidden and shown: %s" % titles
+
+    # A recording across the hidden times holds only the time the machine's
+    # clock ran: from the first R to the second, and from the 1 that starts
+    # the match to the Esc that ends it, the page's time less the hidden
+    # time; so do headless's waits (its log has the time at the start of
+    # each wait: the one after a key's wait has passed the key's time).
+    hold(driver, Keys.ESCAPE, 0.6)
+    wait_for_size(driver, TEXT_SIZE, "the setup screen after the match", timeout=10)
+    type_keys(driver, [Keys.ESCAPE])
+    wait_until_ended(driver, 2)
+    recorded_hash = driver.execute_script("return zindrel.stateHash()")
+    pressed = driver.execute_script("return pressed")
+    log = replay_in_headless(driver, "the recording across a hidden tab")
+    headless_ms = {int(fields[0]): int(fields[1]) for fields in log if fields[0] != "end"}
+    rows = zrp_keys.timeline(page_recording(driver)[0])
+    end_ms = rows[-1][2]
+
+    def presses(code, key):
+        return [t for c, t in pressed if c == code], [r for r in rows if r[0] == zrp_keys.KEY_DOWN and r[3] == key]
+
+    (r_times, r_rows), (one_times, one_rows), (esc_times, esc_rows) = (
+        presses("KeyR", 19), presses("Digit1", 2), presses("Escape", 1))
+    for what, (first_t, last_t), (first, last), hidden in (
+            ("the setup screen", r_times[:2], r_rows[:2], setup_hidden),
+            ("the match", (one_times[0], esc_times[0]), (one_rows[0], esc_rows[0]), match_hidden)):
+        machine = last_t - first_t - (hidden[1][2] - hidden[0][2])
+        for whose, span in (("the recording", last[2] - first[2]),
+                            ("headless's playback", headless_ms[last[1] + 1] - headless_ms[first[1] + 1])):
+            assert abs(span - machine) < 200, "%s, %s: %d ms, where the page ran %.0f ms less %.0f ms hidden" % (
+                what, whose, span, last_t - first_t, hidden[1][2] - hidden[0][2])
+
+    # played back in the page at its own speed: no hidden time waited out, the same end
+    with open(page_recording(driver)[0], "rb") as f:
+        started = time.monotonic()
+        play_bytes(driver, f.read(), fast=False)
+    status = wait_until_ended(driver, 3)
+    took = (time.monotonic() - started) * 1000
+    assert status["exitStatus"] == 0, status
+    hidden_ms = sum(hidden[1][2] - hidden[0][2] for hidden in (setup_hidden, match_hidden))
+    assert took < end_ms + hidden_ms / 2, "the playback took %.0f ms for a recording of %d ms (%.0f ms hidden)" % (
+        took, end_ms, hidden_ms)
+    assert driver.execute_script("return zindrel.stateHash()") == recorded_hash, \
+        "the page's playback ends elsewhere than the recorded run"
 
 
 # ---- The replay player -------------------------------------------------------------
@@ -685,6 +790,14 @@ def replay_player(driver, address):
 
     middle = seek(length / 2, "a seek to the middle")
     assert middle["position"] - length / 2 < 100, middle
+    # in a playback's match Tab reaches the player's buttons; Esc gives the keys back
+    assert screen_size(driver) == GAME_SIZE, "the middle of the recording is no match"
+    type_keys(driver, [Keys.TAB])
+    assert driver.execute_script("return document.activeElement.tagName") in ("BUTTON", "INPUT", "SELECT"), \
+        "Tab did not reach the page's controls in a playback"
+    type_keys(driver, [Keys.ESCAPE])
+    assert driver.execute_script("return document.activeElement.id") == "zindrel-screen", "Esc left the focus there"
+    assert player_state(driver)["playing"], "Esc on a page control stopped the playback"
     time.sleep(0.5)
     assert player_state(driver)["position"] == middle["position"], "the paused playback went on"
     driver.find_element("id", "zindrel-step").click()
@@ -716,7 +829,19 @@ def replay_player(driver, address):
     assert driver.find_element("id", "zindrel-ended").is_displayed(), "no word that the playback has ended"
     assert "playback has ended" in driver.find_element("id", "zindrel-ended").text
     assert not driver.find_element("id", "zindrel-notice").is_displayed(), "a notice hides the last picture"
+    left, top, width, height = driver.execute_script(
+        "var r = document.getElementById('zindrel-screen').getBoundingClientRect();"
+        "return [r.left, r.top, r.width, r.height]")
+    (shot_w, _), shot = web.pixels(driver.get_screenshot_as_png())
+    lit = sum(1 for y in range(int(top) + 1, int(top + height) - 40, 2) for x in range(int(left) + 1, int(left + width) - 1, 2)
+              if shot[3 * (shot_w * y + x):3 * (shot_w * y + x) + 3] != b"\0\0\0")
+    assert lit > 500, "the end of the playback shows a black picture (%d lit pixels)" % lit
     assert "ended" in driver.title, driver.title
+    # the way back has the keys: Enter goes back to the game
+    assert driver.execute_script("return document.activeElement.id") == "zindrel-back", "no way back has the focus"
+    type_keys(driver, [Keys.RETURN])
+    web.wait_for("the game after Enter", lambda: driver.execute_script(
+        "return zindrel.status().running && zindrel.status().kind == 'play'"), 10)
 
 
 # ---- The page's own faults ---------------------------------------------------------
@@ -772,8 +897,12 @@ def page_faults(driver, address):
             time.sleep(0.4)
             now = driver.execute_script(status)
             assert now["runs"] == runs, "dismissed, yet the match ended: %s" % now
+    # leaving the page while it records asks first (the browser's question on unloading)
+    leaving = "var e = new Event('beforeunload', {cancelable: true}); window.dispatchEvent(e); return e.defaultPrevented"
+    assert driver.execute_script(leaving), "leaving a recording page does not ask"
     type_keys(driver, [Keys.ESCAPE])  # quit the recorded run: its download is named by the date
     wait_until_ended(driver, runs + 1)
+    assert not driver.execute_script(leaving), "leaving asks with no recording under way"
     name = driver.find_element("id", "zindrel-download").get_attribute("download")
     import re
     assert re.fullmatch(r"zindrel-\d{4}-\d\d-\d\d-\d{6}\.zrp", name or ""), name
@@ -798,6 +927,18 @@ def page_faults(driver, address):
     shown = driver.find_element("id", "zindrel-message").text
     assert "huge.zrp" in shown and "too large" in shown, shown
     assert driver.execute_script("return zindrel.status().runs") == runs + 2, "the huge file was played"
+
+    # a recording that another run ends (a recording played meanwhile) is still offered
+    runs = driver.execute_script("return zindrel.status().runs")
+    new_run(driver, "record")
+    type_keys(driver, ["r"])
+    offered = driver.find_element("id", "zindrel-download").get_attribute("href")
+    with open(os.path.join(ARGS.replays, "one_player.zrp"), "rb") as f:
+        play_bytes(driver, f.read())
+    wait_until_ended(driver, runs + 2)
+    assert driver.find_element("id", "zindrel-download").get_attribute("href") != offered, \
+        "the recording that the playback ended is not offered"
+    assert zrp_keys.recorded_presses(page_recording(driver)[0]).get(19) == 1, "the offered recording lacks its R"
 
     # refused fullscreen is said
     driver.execute_script("Element.prototype.requestFullscreen = function () {"

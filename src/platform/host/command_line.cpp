@@ -10,18 +10,30 @@
 
 namespace platform {
 
+namespace {
+
+// Overwrites a value in argv with zeros, in a way the compiler may not
+// leave out.
+void wipe_word(char* word) {
+  for (volatile char* at = word; *at != '\0'; ++at) {
+    *at = '\0';
+  }
+}
+
+} // namespace
+
 bool read_command_line(int argc, char** argv, const OptionRow* rows, size_t count, TakeOption take, void* context,
                        std::string& error) {
   std::vector<option> longs;
   std::string letters = "-:"; // words in order (as option 1); missing values as ':'
   for (size_t i = 0; i < count; ++i) {
-    const int has = rows[i].value == OptionRow::NONE ? no_argument
-                    : rows[i].value == OptionRow::REQUIRED ? required_argument
-                                                           : optional_argument;
+    const int has = rows[i].value == OptionRow::NONE       ? no_argument
+                    : rows[i].value == OptionRow::OPTIONAL ? optional_argument
+                                                           : required_argument;
     longs.push_back({rows[i].name, has, nullptr, static_cast<int>(256 + i)});
     if (rows[i].letter) {
       letters += rows[i].letter;
-      letters += rows[i].value == OptionRow::NONE ? "" : rows[i].value == OptionRow::REQUIRED ? ":" : "::";
+      letters += has == no_argument ? "" : has == required_argument ? ":" : "::";
     }
   }
   longs.push_back({nullptr, 0, nullptr, 0});
@@ -70,7 +82,11 @@ bool read_command_line(int argc, char** argv, const OptionRow* rows, size_t coun
         argv[optind][0] != '\0') {
       value = argv[optind++];
     }
-    if (!take(context, rows[index], index, value, error)) {
+    const bool taken = take(context, rows[index], index, value, error);
+    if (rows[index].value == OptionRow::SECRET) {
+      wipe_word(optarg);
+    }
+    if (!taken) {
       return false;
     }
   }

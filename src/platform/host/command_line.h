@@ -11,7 +11,9 @@ namespace platform {
 
 // One option. The row's index in the table is what the reader hands back.
 struct OptionRow {
-  enum Value { NONE, REQUIRED, OPTIONAL };
+  // SECRET: a required value that is overwritten in argv once taken, so
+  // that the process list does not show it.
+  enum Value { NONE, REQUIRED, OPTIONAL, SECRET };
   const char* name;       // without the leading "--"
   char letter;            // a one-letter form ("-h"), or 0
   Value value;            // whether it takes a value
@@ -21,7 +23,8 @@ struct OptionRow {
 };
 
 // Called for each option found, in order: the row and its value (nullptr
-// when it has none). False with a reason stops the reading.
+// when it has none; a SECRET one lasts only for the call). False with a
+// reason stops the reading.
 using TakeOption = bool (*)(void* context, const OptionRow& row, size_t index, const char* value, std::string& error);
 
 // Reads argv against rows; false with a reason ("unknown option --x",

@@ -49,9 +49,10 @@ inline constexpr size_t STREAM_PIECE = 32 * 1024;
 // At the end the host lets its peers go, once they have the whole stream,
 // within this time.
 inline constexpr double FAREWELL_MS = 10000;
-// A host wait at least this long (the match's start delay, a fade's pause)
-// keeps the connections going while it lasts (see host_sleep).
-inline constexpr int LONG_WAIT_MS = 50;
+// A host sleep at least this long (every tick of a match, the start delay,
+// a fade's pause) keeps the connections going while it lasts (see
+// host_sleep); so does every wait for input.
+inline constexpr int KEEP_ALIVE_MS = 4;
 
 // Wrong passwords from one address: the next try waits BACKOFF_MS, doubled
 // at each further one up to BACKOFF_MAX_MS.
@@ -1067,22 +1068,31 @@ void host_wait(Wait wait) {
   stream_wait(w);
 }
 
-// While the program sleeps long, the link answers the peers by itself (see
-// Link::keep_alive); what it received is handled at the end of the wait.
+// While the program sleeps or waits for input, the link answers the peers
+// and reads its socket by itself (see Link::keep_alive); what it received is
+// handled at the end of the wait. A socket left unread for a whole wait
+// fills up under a flood of junk, and the kernel then drops the peers'
+// datagrams with the junk: ENet would retransmit them later and later, and
+// at last give the peer up.
+template <typename Wait>
+void kept_alive(Wait wait) {
+  link().keep_alive(true);
+  wait();
+  link().keep_alive(false);
+}
+
 void host_sleep(int ms) {
   host_wait([ms]() {
-    if (ms < LONG_WAIT_MS) {
+    if (ms < KEEP_ALIVE_MS) {
       host.inner.sleep_ms(ms);
-      return;
+    } else {
+      kept_alive([ms]() { host.inner.sleep_ms(ms); });
     }
-    link().keep_alive(true);
-    host.inner.sleep_ms(ms);
-    link().keep_alive(false);
   });
 }
 
 void host_wait_event() {
-  host_wait([]() { host.inner.wait_event(); });
+  host_wait([]() { kept_alive([]() { host.inner.wait_event(); }); });
 }
 
 void host_poll() {

@@ -6,12 +6,14 @@
 #include <enet/enet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/net/link.h"
@@ -24,37 +26,74 @@ namespace {
 inline constexpr enet_uint32 TIMEOUT_MIN_MS = 2000;
 inline constexpr enet_uint32 TIMEOUT_MAX_MS = 5000;
 
-// While the program sleeps long, ENet still has to answer: a peer's
-// datagrams that wait unread in the socket are acknowledged late, and ENet
-// takes the whole sleep for the round trip. Its retransmission timeout then
-// grows to seconds (a round trip of 1.4 s after the match's 1.5 s start
-// delay), and a datagram lost in the next moments is sent again only that
-// much later, doubled at each loss, while the ordered stream behind it
-// stalls: the peer falls seconds behind. So during a long sleep another
-// thread runs ENet (the program's thread leaves the link alone until the
-// sleep is over); what it received waits, in order, for the next receive.
+// While the program sleeps, ENet still has to answer and to read the
+// socket: a peer's datagrams that wait unread are acknowledged late, and
+// ENet takes the whole sleep for the round trip (its retransmission timeout
+// then grows to seconds, and the ordered stream stalls behind a loss); and
+// under a flood of junk the socket's buffer fills, and the kernel drops the
+// peers' datagrams with the junk. So during every sleep another thread runs
+// ENet (the program's thread leaves the link alone until the sleep is
+// over); what it received waits, in order, for the next receive. The
+// thread lives as long as the link and waits, paused, between sleeps:
+// starting one for every tick would cost the tick a quarter of a
+// millisecond.
 class LinkKeeper {
 public:
   explicit LinkKeeper(ENetHost* host) : host_(host), thread_([this]() { run(); }) {}
   ~LinkKeeper() {
-    stop_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+      active_ = false;
+    }
+    resumed_.notify_all();
     thread_.join();
   }
   LinkKeeper(const LinkKeeper&) = delete;
   LinkKeeper& operator=(const LinkKeeper&) = delete;
-  std::deque<ENetEvent> events;
+  // The thread takes over the link.
+  void resume() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      active_ = true;
+    }
+    resumed_.notify_all();
+  }
+  // Takes the link back at once and hands over what the thread received:
+  // the thread touches ENet only under the mutex and while active, and
+  // finds that it no longer is when it next looks.
+  std::deque<ENetEvent> pause() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    active_ = false;
+    return std::move(events_);
+  }
 
 private:
+  // While active, ENet is serviced whenever a datagram comes, and at least
+  // every millisecond (its resends and pings go on time).
   void run() {
     ENetEvent event;
+    std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
-      if (enet_host_service(host_, &event, 1) > 0) {
-        events.push_back(event);
+      if (!active_) {
+        resumed_.wait(lock, [this]() { return active_ || stop_; });
+        continue;
       }
+      while (active_ && enet_host_service(host_, &event, 0) > 0) {
+        events_.push_back(event);
+      }
+      lock.unlock();
+      pollfd wait = {host_->socket, POLLIN, 0};
+      ::poll(&wait, 1, 1);
+      lock.lock();
     }
   }
   ENetHost* host_;
-  std::atomic<bool> stop_{false};
+  std::mutex mutex_;                 // ENet, events_ and the flags: the thread's while active
+  std::condition_variable resumed_;
+  bool active_ = false;
+  bool stop_ = false;
+  std::deque<ENetEvent> events_;
   std::thread thread_;
 };
 
@@ -65,6 +104,13 @@ inline constexpr double HALF_OPEN_MS = 2000;
 inline constexpr int HALF_OPEN_PER_ADDRESS = 4;
 // Given-up connections are told about at most this often.
 inline constexpr double NOTICE_EVERY_MS = 5000;
+// The socket's receive buffer the host asks for (the system grants at most
+// its own limit, net.core.rmem_max on Linux): room for a flood's datagrams
+// between two looks, so that the peers' own are not dropped by the kernel.
+inline constexpr int RECEIVE_BUFFER = 4 * 1024 * 1024;
+// One ENet service reads at most 256 datagrams; receive goes on reading
+// while the socket holds more, for at most this long a look.
+inline constexpr double DRAIN_MS = 5;
 
 struct HalfOpen {
   enet_uint32 connect_id = 0; // which connection of the peer entry
@@ -81,7 +127,8 @@ struct EnetLinkState {
   ENetHost* host = nullptr;    // the host's, or the peer's own
   int client = -1;             // the peer's connection to its host
   std::deque<ENetEvent> deferred; // what came in during a long sleep, in order
-  std::unique_ptr<LinkKeeper> keeper;
+  std::unique_ptr<LinkKeeper> keeper; // made at the first keep_alive
+  bool kept = false;           // the keeper has the link now
 };
 
 EnetLinkState state;
@@ -181,6 +228,7 @@ bool listen(uint16_t port, int max_connections, std::string& error) {
   // ignores anything longer unread.
   state.host->maximumPacketSize = MAX_LINK_MESSAGE;
   state.host->maximumWaitingData = 64 * 1024;
+  enet_socket_set_option(state.host->socket, ENET_SOCKOPT_RCVBUF, RECEIVE_BUFFER);
   state.listening = true;
   state.half_open.assign(state.host->peerCount, HalfOpen{});
   return true;
@@ -236,11 +284,16 @@ bool translate(const ENetEvent& in, LinkEvent& out) {
   return false;
 }
 
+bool datagrams_waiting() {
+  enet_uint32 condition = ENET_SOCKET_WAIT_RECEIVE;
+  return enet_socket_wait(state.host->socket, &condition, 0) == 0 && (condition & ENET_SOCKET_WAIT_RECEIVE);
+}
+
 bool receive(LinkEvent& event, int timeout_ms) {
   if (!state.host) {
     return false;
   }
-  if (state.listening && !state.keeper && prune_half_open(event)) {
+  if (state.listening && !state.kept && prune_half_open(event)) {
     return true;
   }
   while (!state.deferred.empty()) {
@@ -253,6 +306,14 @@ bool receive(LinkEvent& event, int timeout_ms) {
   ENetEvent in;
   while (enet_host_service(state.host, &in, static_cast<enet_uint32>(timeout_ms)) > 0) {
     if (translate(in, event)) {
+      return true;
+    }
+  }
+  // Whatever else waits in the socket is read now too (a flood of junk must
+  // not leave the peers' datagrams behind it to overflow the buffer).
+  const double until = clock_ms() + DRAIN_MS;
+  while (datagrams_waiting() && clock_ms() < until) {
+    if (enet_host_service(state.host, &in, 0) > 0 && translate(in, event)) {
       return true;
     }
   }
@@ -306,9 +367,13 @@ std::string address(int conn) {
   return std::string(name) + ":" + std::to_string(peer->address.port);
 }
 
+// ENet starts from a guess of 500 ms; its first acknowledgement (which sets
+// lastReceiveTime) measures one.
 int round_trip_ms(int conn) {
   const ENetPeer* peer = peer_of(conn);
-  return peer && peer->state == ENET_PEER_STATE_CONNECTED ? static_cast<int>(peer->roundTripTime) : -1;
+  return peer && peer->state == ENET_PEER_STATE_CONNECTED && peer->lastReceiveTime > 0
+             ? static_cast<int>(peer->roundTripTime)
+             : -1;
 }
 
 std::string where() {
@@ -333,11 +398,15 @@ std::string where() {
 }
 
 void keep_alive(bool on) {
-  if (on && state.host && !state.keeper) {
-    state.keeper = std::make_unique<LinkKeeper>(state.host);
-  } else if (!on && state.keeper) {
-    std::deque<ENetEvent> events = std::move(state.keeper->events);
-    state.keeper.reset();
+  if (on && state.host && !state.kept) {
+    if (!state.keeper) {
+      state.keeper = std::make_unique<LinkKeeper>(state.host);
+    }
+    state.keeper->resume();
+    state.kept = true;
+  } else if (!on && state.kept) {
+    std::deque<ENetEvent> events = state.keeper->pause(); // the thread lets go first
+    state.kept = false;
     state.deferred.insert(state.deferred.end(), events.begin(), events.end());
   }
 }
@@ -353,6 +422,7 @@ Traffic sent_and_received() {
 
 void close() {
   keep_alive(false);
+  state.keeper.reset(); // its thread ends before the ENet host goes
   for (const ENetEvent& event : state.deferred) {
     if (event.type == ENET_EVENT_TYPE_RECEIVE) {
       enet_packet_destroy(event.packet);

@@ -16,9 +16,10 @@
 // peer leaves a host that does.
 //
 // Use from a main, beside replay.h:
-//   take_args -> replay::take_args ... -> prepare_run (adds to the replay
-//   arguments) -> replay::prepare -> open -> install the backend -> begin
-//   (instead of replay::begin) -> zindrel_main -> replay::finish -> finish.
+//   take_* and end_options (the command line) -> prepare_run (adds to the
+//   replay arguments) -> replay::prepare -> open -> install the backend ->
+//   begin (instead of replay::begin) -> zindrel_main -> replay::finish ->
+//   finish.
 //
 // Exit statuses of a peer: the program's own when the host ended the game
 // (it ends as the host's did); STATUS_REFUSED when it could not join;
@@ -56,14 +57,30 @@ struct Options {
   std::string secret;           // the password: only in memory, until the handshake has made its key
 };
 
-// Takes "--host [PORT]", "--join HOST[:PORT]" or "--join LINK" (an invite
-// link of zindrel-server), "--new-room URL" (a new room on the server at
-// URL, joined as its owner), "--room CODE" (a room's process, started by
-// zindrel-server), "--watch" and "--password
-// WORD" out of argv (ZINDREL_PASSWORD stands for --password); the password
-// in argv is overwritten, so that it does not stay visible in the process
-// list. False with a reason on a bad or conflicting option.
-bool take_args(int& argc, char** argv, Options& options, std::string& error);
+// The network options as a program's command line gives them, one at a
+// time (each take_* gets an option's value, or nullptr where it has none),
+// then checked together by end_options: "--host [PORT]", "--join
+// HOST[:PORT]" or "--join LINK" (an invite link of zindrel-server),
+// "--new-room URL" (a new room on the server at URL, joined as its owner),
+// "--room CODE" (a room's process, started by zindrel-server), "--watch" and
+// "--password WORD" (ZINDREL_PASSWORD stands for it). Each is false with a
+// reason on a bad or conflicting option.
+struct OptionReading {
+  Options options;
+  bool host = false;           // --host or --room
+  bool join = false;           // --join or --new-room
+  bool password_given = false; // --password
+  std::string password;        // its word; the caller wipes the command line's copy
+};
+bool take_host(OptionReading& reading, const char* port, std::string& error);         // port: nullptr for the default
+bool take_join(OptionReading& reading, const char* target, std::string& error);       // HOST[:PORT] or an invite link
+bool take_new_room(OptionReading& reading, const char* url, std::string& error);      // the server's address
+bool take_room(OptionReading& reading, const char* code, std::string& error);         // the room's code
+bool take_watch(OptionReading& reading, const char* none, std::string& error);        // as a spectator
+bool take_password(OptionReading& reading, const char* word, std::string& error);     // the word, copied
+// After the whole command line: the options checked together, the password
+// (or ZINDREL_PASSWORD) moved into options, the reading's copy wiped.
+bool end_options(OptionReading& reading, Options& options, std::string& error);
 
 // What the network layer needs from the program around it; the main gives it.
 struct Wiring {
@@ -73,8 +90,10 @@ struct Wiring {
   // Host: whether player slot s is a computer player now; a joining
   // player's slot is made human (by its F key on the setup screen).
   bool (*slot_is_computer)(int slot) = nullptr;
-  // Peer: its own keyboard's keys for up, right, down and left.
+  // Peer: its own keyboard's keys for up, right, down and left, and their
+  // names as its setup screen would show them (for the status).
   int own_keys[4] = {200, 205, 208, 203};
+  std::string own_key_names[4] = {"\x18", "\x1A", "\x19", "\x1B"};
   // Optional: shows who is which player (the window title).
   void (*show_title)(const std::string& title) = nullptr;
   // Optional: who is who and what goes on (status.h), whenever it changes.

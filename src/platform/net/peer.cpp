@@ -77,6 +77,9 @@ void show_peer_title(const std::string& news) {
   Status& status = session().status;
   status.role = peer.slot >= 0 ? Status::Role::PLAYER : Status::Role::SPECTATOR;
   status.slot = peer.slot;
+  for (int d = 0; d < 4; ++d) {
+    status.own_keys[d] = peer.slot >= 0 ? session().wiring.own_key_names[d] : "";
+  }
   status.guests = peer.guests;
   status.spectators = -1;
   show_status();
@@ -474,7 +477,8 @@ bool join(std::string& error, int& status, bool back) {
       error = "no answer from the host at " + where;
       return false;
     }
-    if (!link().receive(event, static_cast<int>(std::min(left, 100.0) + 1))) {
+    // Live, the window is drawn and its events taken between short looks.
+    if (!link().receive(event, static_cast<int>(std::min(left, peer.live ? 10.0 : 100.0) + 1))) {
       continue;
     }
     if (event.kind == LinkEvent::DISCONNECT) {
@@ -634,13 +638,17 @@ bool join(std::string& error, int& status, bool back) {
 void come_back() {
   std::string error;
   int status = 0;
-  status_notice("the connection to the host went: coming back");
+  // The strip says so for as long as it lasts (join keeps the window going).
+  session().status.coming_back = true;
+  session().status.ping_ms = -1;
   show_peer_title("the connection to the host went: coming back");
   while (!peer.lost && now_ms() - peer.link_lost_ms < COME_BACK_MS) {
     link().close();
     peer.channel = Channel{};
     if (join(error, status, true)) {
       peer.link_lost_ms = -1;
+      session().status.coming_back = false;
+      peer.ping_looked_ms = -PING_EVERY_MS; // the new connection's, once measured
       show_peer_title("");
       return;
     }
@@ -649,6 +657,7 @@ void come_back() {
       break; // the host said no: trying again will not help
     }
   }
+  session().status.coming_back = false;
   lose("the connection to the host was lost (the stream was complete through wait " +
        std::to_string(peer.known_wait) + ")" + (error.empty() ? "" : "; coming back failed: " + error));
   show_peer_title("the connection to the host was lost");

@@ -7,7 +7,9 @@ namespace platform::net {
 namespace {
 
 inline constexpr int PLAYERS = 4;
-const std::string SEPARATOR = "  "; // between the parts of the first line
+const std::string SEPARATOR = "  "; // between the parts of a line
+// CP437's arrows for up, right, down and left.
+inline constexpr const char* ARROWS[4] = {"\x18", "\x1A", "\x19", "\x1B"};
 
 std::string player(int slot) {
   return "player " + std::to_string(slot + 1);
@@ -41,10 +43,20 @@ void status_lines(const Status& status, bool with_notice, std::string& who, std:
   }
   if (!status.ended.empty()) {
     news = "Connection ended: " + status.ended;
+  } else if (status.coming_back) {
+    news = "the connection to the host went: coming back";
   } else if (with_notice && !status.notice.empty()) {
     news = status.notice;
   } else if (status.waiting) {
+    // The setup screen is the host's, with the host's keys for this player:
+    // the strip names the keys this side steers with.
     news = "waiting for the host to start";
+    if (status.role == Status::Role::PLAYER && !status.own_keys[0].empty()) {
+      news += SEPARATOR + "Your keys:";
+      for (int d : {0, 3, 2, 1}) {
+        news += std::string(" ") + ARROWS[d] + "=" + status.own_keys[d];
+      }
+    }
   } else {
     news.clear();
   }

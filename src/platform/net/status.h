@@ -14,7 +14,10 @@ struct Status {
   uint8_t guests = 0;       // the player slots guests hold (or whose place is kept), as bits 1 << slot
   int spectators = -1;      // how many look on; -1: not known on this side
   bool waiting = false;     // a guest outside a match: the host's keyboard starts the next
-  int ping_ms = -1;         // round trip to the host (the host: to its slowest guest); -1: none
+  bool coming_back = false; // a guest whose connection went, trying to come back into its place
+  std::string own_keys[4];  // a player guest's own keys' names (up, right, down, left); "": none
+  int ping_ms = -1;         // round trip to the host (the host: to its slowest guest); -1: none or
+                            // not measured yet
   std::string notice;       // the latest join or leave, for a few seconds
   unsigned notice_count = 0; // counts notices, so that the same text again shows again
   std::string ended;        // why the connection ended; "" while it goes on

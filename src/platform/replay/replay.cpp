@@ -79,6 +79,7 @@ struct ReplayState {
   Recording run;                 // the recording being made, or the one played
                                  // (of which only the file reads)
   std::chrono::steady_clock::time_point start; // zero of Clock::REAL
+  uint64_t host_start = 0;       // ... by args.host_clock_ms
   std::deque<std::vector<uint8_t>> served;      // file contents behind open streams
   // Recording
   bool stopped = false;          // a Shutdown came out of a wait
@@ -111,6 +112,9 @@ ReplayState state;
 uint64_t clock_now() {
   if (state.args.clock_ms) {
     return state.args.clock_ms();
+  }
+  if (state.args.host_clock_ms) {
+    return state.args.host_clock_ms() - state.host_start;
   }
   const auto elapsed = std::chrono::steady_clock::now() - state.start;
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -570,6 +574,7 @@ void begin() {
   state.inner = current_backend();
   assert(state.inner.sleep_ms && state.inner.wait_event && state.inner.poll && "install the backend before begin");
   state.start = std::chrono::steady_clock::now();
+  state.host_start = state.args.host_clock_ms ? state.args.host_clock_ms() : 0;
   Backend wrapper = state.inner;
   if (!state.args.replay_path.empty()) {
     state.input_left = next_input(state.cursor, state.next);
@@ -680,6 +685,7 @@ void begin_live(const Recording& start, const Live& live) {
   state.inner = current_backend();
   assert(state.inner.sleep_ms && state.inner.wait_event && state.inner.poll && "install the backend before begin_live");
   state.start = std::chrono::steady_clock::now();
+  state.host_start = state.args.host_clock_ms ? state.args.host_clock_ms() : 0;
   state.live = live;
   state.live_ended = false;
   state.live_next = 0;

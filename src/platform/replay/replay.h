@@ -40,6 +40,10 @@ struct Args {
   uint64_t alloc_limit = 0; // the run's set_alloc_limit, for the recording
   // The recording's clock in ms; nullptr: the host's clock (Clock::REAL).
   uint64_t (*clock_ms)() = nullptr;
+  // The host's clock in ms for Clock::REAL, where it is not the steady
+  // clock (a page's, which stands still while the page is hidden); nullptr:
+  // the steady clock. Its reading at begin is the run's zero.
+  uint64_t (*host_clock_ms)() = nullptr;
   // Record the run in memory even without --record (a network host).
   bool keep_run = false;
 };

@@ -24,7 +24,8 @@
 //                            many milliseconds)
 //   zindrel.recording()      the last recording made in the page (Uint8Array)
 //                            or null
-//   zindrel.player()         {position, length (ms of the recording),
+//   zindrel.player()         {position, length (ms of the recording; after
+//                            a playback, where it ended and its length),
 //                            paused, speed (index: 0 x0.25 ... 2 x1 ... 5 x8),
 //                            playing, seekMs (how long the last seek took;
 //                            -1: none yet), wait (the program's wait count)}
@@ -383,8 +384,19 @@ var ZindrelPage = (function () {
       matchSeen = true;
       help.open = false;
     }
+    fitStage();
     showTitle();
   }
+
+  // A phone held sideways in a match: the page scrolls to the picture and
+  // its controls, which are as high as the screen.
+  function fitStage() {
+    if (screenWidth === GAME_WIDTH && document.body.classList.contains("zindrel-touch") && window.matchMedia &&
+        window.matchMedia("(min-aspect-ratio: 1/1)").matches) {
+      stage.scrollIntoView({block: "start"});
+    }
+  }
+  window.addEventListener("resize", fitStage);
 
   function two(n) {
     return (n < 10 ? "0" : "") + n;
@@ -408,11 +420,16 @@ var ZindrelPage = (function () {
     } else {
       what = (screenWidth === GAME_WIDTH ? "match" : "setup") + (status.kind === "record" ? ", recording" : "");
     }
+    if (status.running && document.hidden && status.kind !== "room") {
+      what += " (paused)"; // the tab strip shows it: the game waits for the tab
+    }
     var title = "Zindrel: " + what;
     if (document.title !== title) {
       document.title = title;
     }
   }
+
+  document.addEventListener("visibilitychange", showTitle);
 
   function runStarted(kind) {
     status.running = true;
@@ -432,9 +449,13 @@ var ZindrelPage = (function () {
       two(date.getHours()) + two(date.getMinutes()) + two(date.getSeconds()) + ".zrp";
   }
 
-  function runEnded(exitStatus, recordingPath) {
-    status.running = false;
-    status.exitStatus = exitStatus;
+  // superseded: the run ended because another was asked for; only its
+  // recording is kept.
+  function runEnded(exitStatus, recordingPath, superseded) {
+    if (!superseded) {
+      status.running = false;
+      status.exitStatus = exitStatus;
+    }
     recordButton.textContent = "Record";
     if (recordingPath) {
       try {
@@ -451,6 +472,9 @@ var ZindrelPage = (function () {
         showMessage("The recording could not be kept: " + (e.message || e));
       }
     }
+    if (superseded) {
+      return;
+    }
     // Messages name the file as the user picked it, not the page's own copy.
     var text = printed().split(PLAYBACK_PATH).join(playbackName);
     if (status.kind === "playback" && (exitStatus === 0 || exitStatus === 3) && !/zindrel: /.test(text)) {
@@ -458,6 +482,7 @@ var ZindrelPage = (function () {
       endedText.textContent = "The playback has ended" + (exitStatus === 3 ? " (its input ran out)." : ".");
       ended.hidden = false;
       updatePlayer();
+      document.getElementById("zindrel-back").focus(); // Enter or Space goes back to the game
     } else {
       showPlayer(false);
       noticeText.textContent = text;
@@ -527,6 +552,13 @@ var ZindrelPage = (function () {
       Module._web_stop();
     } else if (confirmEnd("Recording")) {
       request(1, false);
+    }
+  });
+  // Leaving the page during a recording loses it: the browser asks first.
+  window.addEventListener("beforeunload", function (event) {
+    if (status.running && status.kind === "record") {
+      event.preventDefault();
+      event.returnValue = "";
     }
   });
   var picker = document.getElementById("zindrel-pick");
@@ -727,25 +759,21 @@ var ZindrelPage = (function () {
   }
 
   function updatePlayer() {
-    var p = player();
-    var position = p.playing ? p.position : p.length || lastLength;
-    if (p.playing) {
-      lastLength = p.length;
-    }
-    var length = p.playing ? p.length : lastLength;
+    var p = player(); // after a playback: where it ended
+    var position = Math.min(p.position, p.length);
     if (!seeking) {
-      seekBar.value = length > 0 ? Math.round((Math.min(position, length) / length) * 1000) : 0;
+      seekBar.value = p.length > 0 ? Math.round((position / p.length) * 1000) : 0;
     }
-    timeText.textContent = clock(Math.min(position, length)) + " / " + clock(length);
+    timeText.textContent = clock(position) + " / " + clock(p.length);
     pauseButton.textContent = p.paused ? "Play" : "Pause";
     pauseButton.setAttribute("aria-label", p.paused ? "play" : "pause");
     speedBox.value = String(p.speed);
     showTitle();
   }
-  var lastLength = 0;
 
   function showPlayer(on) {
     playerBar.hidden = !on;
+    document.body.classList.toggle("zindrel-playback", on);
     if (on && !playerTimer) {
       playerTimer = setInterval(updatePlayer, 250);
     } else if (!on && playerTimer) {
@@ -775,6 +803,9 @@ var ZindrelPage = (function () {
 
   button("zindrel-pause", function () {
     setPaused(!player().paused);
+  });
+  button("zindrel-stop-playback", function () {
+    Module._web_stop();
   });
   button("zindrel-step", function () {
     if (!player().paused) {

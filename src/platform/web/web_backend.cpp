@@ -29,17 +29,25 @@
 //     overtake waits for the next tick (Drawing), so a shown frame never
 //     shows a tick before its time.
 // [X] Hidden tab: while the page is hidden the machine's clock stands still
-//     (a sleep does not end) and the keys are released; the schedule starts
-//     afresh when it is shown. A page that must keep up (network play) turns
-//     this off (web_pause_when_hidden).
+//     from the moment it is hidden (a sleep does not end, the program does
+//     not look for keys) and the keys are released; the schedule starts
+//     afresh when it is shown. A room's run keeps up instead (network
+//     play); web_pause_when_hidden turns the pause off for every run.
+// [X] The machine's clock (machine_ms, a recording's Clock::REAL): the
+//     page's clock without the time the machine's clock stood still (a
+//     hidden page, a paused playback), so that a recording holds only the
+//     time that passed for the program and its playback never waits out
+//     a hidden tab.
 // [X] Playback controls (player.h): pause, a step of one wait of the
 //     program, speeds (the recording's milliseconds last 1/speed as long)
 //     and seeking: ahead by running fast to the time, back by a new playback
 //     of the same file that runs fast to it. The page's bar shows the time
 //     and the length.
 // [X] Touch: the page's d-pad is a pad of the pad core (TOUCH_PAD), so it
-//     presses the bound keys of its player as a pad does; the page's other
-//     touch buttons (start, options, Esc) are keys.
+//     presses the bound keys of its player as a pad does (its first touch
+//     claims player 1 and steers); a tap lasts at least until the program's
+//     next wait, so that a tap shorter than a tick still turns the snake.
+//     The page's other touch buttons (start, options, Esc) are keys.
 // [X] Idle: wait_event sleeps on one timer of IDLE_SLICE, woken early by a
 //     key: the setup screen costs no CPU. poll naps about 1 ms.
 // [X] Fast playback (as fast as possible, a seek): sleeps take no time (all
@@ -110,8 +118,8 @@ EM_JS(void, js_toggle_fullscreen, (), { ZindrelPage.toggleFullscreen(); });
 EM_JS(void, js_load_key_file, (const char* path), { ZindrelPage.loadKeyFile(UTF8ToString(path)); });
 EM_JS(void, js_store_key_file, (const char* path), { ZindrelPage.storeKeyFile(UTF8ToString(path)); });
 EM_JS(void, js_run_started, (int kind), { ZindrelPage.runStarted(kind); });
-EM_JS(void, js_run_ended, (int status, const char* recording), {
-  ZindrelPage.runEnded(status, recording ? UTF8ToString(recording) : "");
+EM_JS(void, js_run_ended, (int status, const char* recording, int superseded), {
+  ZindrelPage.runEnded(status, recording ? UTF8ToString(recording) : "", superseded != 0);
 });
 EM_JS(int, js_control_focused, (), { return ZindrelPage.controlFocused() ? 1 : 0; });
 EM_JS(void, js_show_pads, (const char* summary), { ZindrelPage.showPads(UTF8ToString(summary)); });
@@ -187,9 +195,15 @@ struct PageState {
   RunRequest request;           // what the page asked for
   bool request_pending = true;  // the first run starts at once
   bool running = false;         // a run is under way
+  RunKind run_kind = RunKind::PLAY; // ... of this kind
   bool hidden = false;          // the page is hidden
   bool pause_when_hidden = true; // ... and then its clock stands still
+  bool keeps_up = false;        // a room: the run keeps up with the others while hidden
+  double stood_ms = 0.0;        // how long the machine's clock stood still, stands ended
+  double stood_since = -1.0;    // the stand under way began then; < 0: the clock runs
+  uint64_t machine_shown = 0;   // machine_ms() last returned this
   bool touch_attached = false;  // the touch d-pad is a pad of the pad core
+  uint64_t touch_pressed_at[PAD_BUTTON_KINDS] = {}; // the wait that got each touch button's press; 0: up
   double last_deadline = -1e9;  // the deadline the last sleep kept
   double last_yield = 0.0;      // fast playback: when the page last had a turn
   unsigned fast_sleeps = 0;     // fast playback: sleeps so far
@@ -271,6 +285,32 @@ void draw_if_due() {
 
 namespace {
 
+// The machine's clock stops at now (if it runs).
+void stand(double now) {
+  if (page.stood_since < 0.0) {
+    page.stood_since = now;
+  }
+}
+
+// The machine's clock runs again from now (if it stood).
+void run_on(double now) {
+  if (page.stood_since >= 0.0) {
+    page.stood_ms += now - page.stood_since;
+    page.stood_since = -1.0;
+  }
+}
+
+// Whether the page's being hidden stops the machine's clock now: not in
+// network play, which keeps up, nor while a playback runs fast (a seek).
+bool hidden_holds() {
+  return page.hidden && page.pause_when_hidden && !page.keeps_up && !player_fast();
+}
+
+// How long the machine's clock has stood still up to now.
+double stood_time(double now) {
+  return page.stood_ms + (page.stood_since >= 0.0 ? now - page.stood_since : 0.0);
+}
+
 void queue_key(int key, bool down) {
   if (page.queue_count == INPUT_QUEUE_SIZE) {
     return;
@@ -303,26 +343,43 @@ void release_held_keys() {
   }
 }
 
-// Hands the queued keys to the machine; returns how many.
+// Hands the queued keys to the machine; returns how many. A tap of the
+// touch d-pad lasts at least until the program's next wait: a release that
+// comes in the wait of its press (a tap shorter than a tick) waits for the
+// next one, and the touches after it with it, so that the game sees every
+// tap, one after the other.
 int deliver_input() {
   int delivered = 0;
+  static InputEvent kept[INPUT_QUEUE_SIZE];
+  int kept_count = 0;
   while (page.queue_count > 0) {
     const InputEvent event = page.queue[page.queue_head];
     page.queue_head = (page.queue_head + 1) % INPUT_QUEUE_SIZE;
     --page.queue_count;
-    ++delivered;
     if (event.touch) {
+      if (kept_count > 0 || (!event.down && page.touch_pressed_at[event.key] == wait_count())) {
+        kept[kept_count++] = event;
+        continue;
+      }
       if (!page.touch_attached) {
         pad_attached(TOUCH_PAD, "touch", "touch controls");
         page.touch_attached = true;
       }
       pad_button(TOUCH_PAD, static_cast<PadButton>(event.key), event.down);
+      page.touch_pressed_at[event.key] = event.down ? wait_count() : 0;
+      ++delivered;
       continue;
     }
+    ++delivered;
     if (keyboard_key(event.key, event.down)) { // a release waits while a pad holds the key
       key_event(event.key, event.down);
     }
   }
+  for (int i = 0; i < kept_count; ++i) { // nothing was queued meanwhile: the queue is empty
+    page.queue[i] = kept[i];
+  }
+  page.queue_head = 0;
+  page.queue_count = kept_count;
   return delivered;
 }
 
@@ -360,9 +417,10 @@ EM_BOOL on_key(int type, const EmscriptenKeyboardEvent* event, void*) {
     js_input_arrived(); // a held sleep looks again
     return EM_TRUE;     // the player's key, not the program's
   }
-  if (key == TAB_KEY && !receiver_installed()) {
-    // Outside a match and the key dialog, Tab moves the focus to the page's
-    // buttons (and reaches the game too).
+  if (key == TAB_KEY && (!receiver_installed() || player_active())) {
+    // Outside a match and the key dialog, and in a playback (whose program
+    // takes no keys), Tab moves the focus to the page's buttons (and reaches
+    // the game too).
     queue_key(key, down);
     return EM_FALSE;
   }
@@ -381,8 +439,14 @@ EM_BOOL on_blur(int, const EmscriptenFocusEvent*, void*) {
 
 EM_BOOL on_visibility(int, const EmscriptenVisibilityChangeEvent* event, void*) {
   page.hidden = event->hidden != 0;
+  const double now = emscripten_get_now();
   if (page.hidden) {
     release_held_keys();
+    if (hidden_holds()) {
+      stand(now); // from this moment, whenever the program next looks
+    }
+  } else if (!player_holds()) {
+    run_on(now);
   }
   js_input_arrived(); // a held sleep looks again
   return EM_FALSE;
@@ -553,30 +617,51 @@ void maybe_yield() {
 // playback that is not taking a step; never while a playback runs fast (a
 // seek).
 bool clock_held() {
-  return (page.hidden && page.pause_when_hidden && !player_fast()) || player_holds();
+  return hidden_holds() || player_holds();
 }
 
 // Waits while the clock is held, drawing and reading input (a stop ends it);
-// the schedule starts afresh after it. True if it waited.
+// the machine's clock stands still meanwhile, and the schedule starts afresh
+// after it. True if it waited.
 bool hold_clock() {
   if (!clock_held()) {
     return false;
   }
+  stand(emscripten_get_now());
   page.deadline = 0.0;
-  while (clock_held()) {
-    begin_wait(false);
-    js_wait(emscripten_get_now() + IDLE_SLICE, 1);
-    deliver_input();
-    check_shutdown();
+  try {
+    while (clock_held()) {
+      begin_wait(false);
+      js_wait(emscripten_get_now() + IDLE_SLICE, 1);
+      deliver_input();
+      check_shutdown();
+    }
+  } catch (...) {
+    run_on(emscripten_get_now());
+    throw;
   }
+  run_on(emscripten_get_now());
   page.last_deadline = -1e9;
   return true;
+}
+
+// A playback's last wait (the recorded run ends in it or after it): its
+// screen is drawn at once, so that the end of the playback shows it, however
+// fast it ran (the program then clears the screen as it quits, unseen).
+void draw_last_picture() {
+  if (player_active() && wait_count() >= replay::run().ending.wait) {
+    note_screen();
+    if (page.dirty) {
+      draw();
+    }
+  }
 }
 
 void sleep_ms(int ms) {
   deliver_input();
   check_shutdown();
   hold_clock();
+  draw_last_picture();
   if (player_fast()) {
     player_slept(ms);
     if (!player_fast()) {
@@ -595,15 +680,20 @@ void sleep_ms(int ms) {
   // leaves the sleep clears it too.
   page.deadline = deadline;
   bool held = false;
+  double stood = stood_time(entered);
   try {
     begin_wait(true);
     while (emscripten_get_now() < deadline) {
       js_wait(deadline, 0);
       deliver_input();
       check_shutdown();
-      const double held_at = emscripten_get_now();
-      if (hold_clock()) {
-        deadline += emscripten_get_now() - held_at; // the rest of the sleep after the hold
+      hold_clock();
+      // The rest of the sleep comes after the time the clock stood still
+      // (from the moment the page was hidden).
+      const double now_stood = stood_time(emscripten_get_now());
+      if (now_stood > stood) {
+        deadline += now_stood - stood;
+        stood = now_stood;
         page.deadline = deadline;
         held = true;
       }
@@ -628,6 +718,9 @@ void wait_event() {
     return;
   }
   check_shutdown();
+  if (hold_clock()) {
+    return; // the program looks again once the page is shown
+  }
   js_wait(emscripten_get_now() + (pads_attached() ? PAD_SLICE : IDLE_SLICE), 1);
   deliver_input();
   check_shutdown();
@@ -637,6 +730,7 @@ void poll() {
   begin_wait(true);
   deliver_input();
   check_shutdown();
+  hold_clock();
   if (player_fast()) {
     maybe_yield();
   } else {
@@ -684,11 +778,14 @@ void begin_run(const RunRequest& request) {
   page.pads_shown = pads_generation() + 1; // the bar is brought up to date
   player_begin(request.kind == RunKind::PLAYBACK, request.fast, request.fast_until);
   page.touch_attached = false;
+  std::fill(std::begin(page.touch_pressed_at), std::end(page.touch_pressed_at), 0);
+  page.keeps_up = request.kind == RunKind::ROOM;
   page.last_deadline = -1e9;
   page.last_yield = emscripten_get_now();
   page.shown = ScreenCopy{};
   page.dirty = true;
   page.running = true;
+  page.run_kind = request.kind;
   js_load_key_file(KEY_FILE_PATH);
   page.key_file = look_at_key_file();
   js_run_started(static_cast<int>(request.kind));
@@ -710,15 +807,27 @@ void request_run(const RunRequest& request) {
   js_input_arrived();
 }
 
+uint64_t machine_ms() {
+  const double now = emscripten_get_now();
+  const auto ms = static_cast<uint64_t>(std::max(0.0, now - stood_time(now)));
+  page.machine_shown = std::max(page.machine_shown, ms); // never backwards
+  return page.machine_shown;
+}
+
 void end_run(int status) {
   keep_key_file();
   page.running = false;
   player_end_run();
-  note_screen();
-  // A run that ended because the page asked for another shows nothing.
-  if (!page.request_pending) {
-    js_run_ended(status, page.request.kind == RunKind::RECORD ? RECORDING_PATH : nullptr);
+  if (page.run_kind == RunKind::PLAYBACK) {
+    // The picture drawn last stays: the program's own end (it clears the
+    // screen as it quits) would leave the end of a playback black.
+    page.dirty = false;
+  } else {
+    note_screen();
   }
+  // A run that ended because the page asked for another shows nothing, but
+  // its recording is still offered.
+  js_run_ended(status, page.run_kind == RunKind::RECORD ? RECORDING_PATH : nullptr, page.request_pending ? 1 : 0);
 }
 
 } // namespace platform::web
@@ -783,10 +892,15 @@ EMSCRIPTEN_KEEPALIVE void web_key(int key, int down) {
   }
 }
 
-// Whether a hidden page stops the machine's clock (on by default; network
-// play keeps up instead).
+// Whether a hidden page stops the machine's clock (on by default; a room's
+// run keeps up whatever this says).
 EMSCRIPTEN_KEEPALIVE void web_pause_when_hidden(int on) {
   page.pause_when_hidden = on != 0;
+  if (platform::web::hidden_holds()) {
+    platform::web::stand(emscripten_get_now());
+  } else if (!platform::player_holds()) {
+    platform::web::run_on(emscripten_get_now());
+  }
   js_input_arrived();
 }
 
@@ -821,14 +935,16 @@ EMSCRIPTEN_KEEPALIVE void web_seek(double ms) {
   js_input_arrived();
 }
 
-// The player's state for the page: [position ms, length ms, paused, speed
-// index, playing back, how long the last seek took in ms (-1: none yet), the
-// program's wait count].
+// The player's state for the page: [position ms, length ms (both kept after
+// a playback), paused, speed index, playing back, how long the last seek
+// took in ms (-1: none yet), the program's wait count].
 EMSCRIPTEN_KEEPALIVE const double* web_player() {
   static double values[7];
   const bool playing = platform::player_active();
   values[0] = platform::player_position();
-  values[1] = playing ? static_cast<double>(platform::replay::run().ending.ms) : 0.0;
+  // After a playback, where it ended and its length.
+  const bool played = playing || page.run_kind == platform::web::RunKind::PLAYBACK;
+  values[1] = played ? static_cast<double>(platform::replay::run().ending.ms) : 0.0;
   values[2] = platform::player_paused() ? 1.0 : 0.0;
   values[3] = platform::player_speed();
   values[4] = playing ? 1.0 : 0.0;

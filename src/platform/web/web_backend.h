@@ -45,6 +45,11 @@ RunRequest next_run();
 // after reset_machine, before the recorder or the playback wraps it.
 void begin_run(const RunRequest& request);
 
+// The machine's clock in ms: the page's clock without the time the
+// machine's clock stood still (a hidden page, a paused playback). Never
+// goes back. A recording's host clock (replay::Args::host_clock_ms).
+uint64_t machine_ms();
+
 // Keeps the key file the run wrote and shows the run's end in the page: the
 // exit notice (what the program printed) with a way to start again, and the
 // recording to download. Called by main with the run's exit status.
