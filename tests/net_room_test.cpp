@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -156,6 +157,106 @@ private:
   bool connected_ = false;
   bool closed_ = false;
   std::string received_;
+};
+
+// A TCP relay on 127.0.0.1 in front of the server: each connection made to
+// it goes on to the server; cut() ends every connection it carries at once
+// (the peer's side with a reset, as a lost link), and new ones pass again.
+class TcpRelay {
+public:
+  explicit TcpRelay(uint16_t server_port) : server_port_(server_port) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(listen_, 8);
+    socklen_t size = sizeof(address);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TcpRelay() {
+    stop_ = true;
+    thread_.join();
+    for (auto& [outside, inside] : pairs_) {
+      ::close(outside);
+      ::close(inside);
+    }
+    ::close(listen_);
+  }
+  uint16_t port() const { return port_; }
+  // Ends the connections it carries now; true once they are gone.
+  bool cut() {
+    cut_ = true;
+    return wait_until([&] { return !cut_; }, 2s);
+  }
+  int accepted() const { return accepted_; }
+
+private:
+  void run() {
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
+      if (cut_) {
+        for (auto& [outside, inside] : pairs_) {
+          const linger reset = {1, 0};
+          ::setsockopt(outside, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+          ::close(outside);
+          ::close(inside);
+        }
+        pairs_.clear();
+        cut_ = false;
+      }
+      std::vector<pollfd> fds = {{listen_, POLLIN, 0}};
+      for (const auto& [outside, inside] : pairs_) {
+        fds.push_back({outside, POLLIN, 0});
+        fds.push_back({inside, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), 10) <= 0) {
+        continue;
+      }
+      if (fds[0].revents & POLLIN) {
+        const int outside = ::accept(listen_, nullptr, nullptr);
+        const int inside = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(server_port_);
+        ::connect(inside, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        pairs_.emplace_back(outside, inside);
+        ++accepted_;
+      }
+      std::vector<size_t> gone;
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+          continue;
+        }
+        const auto& pair = pairs_[(i - 1) / 2];
+        const int to = fds[i].fd == pair.first ? pair.second : pair.first;
+        char buffer[16384];
+        const ssize_t n = ::recv(fds[i].fd, buffer, sizeof(buffer), 0);
+        if (n <= 0 || ::send(to, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
+          gone.push_back((i - 1) / 2);
+        }
+      }
+      for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
+        if (*it < pairs_.size() && (it + 1 == gone.rend() || *(it + 1) != *it)) {
+          ::close(pairs_[*it].first);
+          ::close(pairs_[*it].second);
+          pairs_.erase(pairs_.begin() + static_cast<long>(*it));
+        }
+      }
+    }
+  }
+
+  uint16_t server_port_;
+  uint16_t port_ = 0;
+  int listen_ = -1;
+  std::vector<std::pair<int, int>> pairs_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> cut_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
 };
 
 class Rooms : public ::testing::Test {
@@ -316,10 +417,11 @@ TEST_F(Rooms, ThePageIsServedWithItsTypeCompressedAndRevalidated) {
   EXPECT_NE(http_get(port, "/../server.err").find(" 404 "), std::string::npos);
 }
 
-// Esc held ends a match; Esc again on the setup screen quits.
-std::string quit_script(int from_ms) {
+// Esc held ends a match; Esc again on the setup screen (after) quits, or
+// in a room with others leaves it.
+std::string quit_script(int from_ms, int after = 1500) {
   return std::to_string(from_ms) + " press Esc\n" + std::to_string(from_ms + 300) + " release Esc\n" +
-         std::to_string(from_ms + 1500) + " press Esc\n" + std::to_string(from_ms + 1600) + " release Esc\n";
+         std::to_string(from_ms + after) + " press Esc\n" + std::to_string(from_ms + after + 100) + " release Esc\n";
 }
 
 TEST_F(Rooms, PeersJoinByLinkAgreeWithTheRoomAndTheRoomOutlivesItsOwner) {
@@ -333,13 +435,14 @@ TEST_F(Rooms, PeersJoinByLinkAgreeWithTheRoomAndTheRoomOutlivesItsOwner) {
   std::string error;
   ASSERT_TRUE(platform::net::parse_invite_link(link, invite, error)) << error;
   // Player 2 turns during the match, then, once the owner is gone, owns the
-  // room: it ends the match and the game.
-  peer("second", "7000 press Up\n7100 release Up\n" + quit_script(11000), {"--join", link});
-  peer("watcher", "60000 press Space\n", {"--join", link, "--watch"});
+  // room: it ends the match and, once the watcher has left by its Esc on
+  // the setup screen, the game.
+  peer("second", "7000 press Up\n7100 release Up\n" + quit_script(11000, 2000), {"--join", link});
+  peer("watcher", "12000 press Esc\n12100 release Esc\n", {"--join", link, "--watch"});
   ASSERT_TRUE(wait_until([&] { return err("second").find("as player 2") != std::string::npos; }, 5s)) << err("second");
   ASSERT_TRUE(wait_until([&] { return err("watcher").find("watching") != std::string::npos; }, 5s)) << err("watcher");
   std::this_thread::sleep_for(7s);
-  ::kill(running["owner"], SIGKILL); // the owner closes its window mid-match
+  ::kill(running["owner"], SIGTERM); // the owner closes its window mid-match
   finish("owner");
   ASSERT_EQ(finish("second"), 0) << err("second");
   ASSERT_EQ(finish("watcher"), 0) << err("watcher");
@@ -355,16 +458,18 @@ TEST_F(Rooms, PeersJoinByLinkAgreeWithTheRoomAndTheRoomOutlivesItsOwner) {
   ASSERT_EQ(replayed.status, 0) << replayed.err;
   const auto room_log = waits_and_screens(dir + "/room.log");
   ASSERT_GT(room_log.size(), 500u);
-  for (const char* name : {"second", "watcher"}) {
+  EXPECT_EQ(waits_and_screens(folder("second") + "/state.log"), room_log);
+  EXPECT_EQ(test_support::read_bytes(folder("second") + "/run.zrp"), test_support::read_bytes(recording));
+  // The owner and the watcher saw the same until they left.
+  EXPECT_NE(err("watcher").find("left the room (Esc on the setup screen)"), std::string::npos) << err("watcher");
+  for (const char* name : {"owner", "watcher"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(waits_and_screens(folder(name) + "/state.log"), room_log);
-    EXPECT_EQ(test_support::read_bytes(folder(name) + "/run.zrp"), test_support::read_bytes(recording));
+    auto log = waits_and_screens(folder(name) + "/state.log");
+    ASSERT_GT(log.size(), 100u);
+    log.pop_back(); // cut short by the kill, or the end of a run stopped here
+    ASSERT_LT(log.size(), room_log.size());
+    EXPECT_TRUE(std::equal(log.begin(), log.end(), room_log.begin()));
   }
-  // The owner saw the same until it left.
-  auto owner_log = waits_and_screens(folder("owner") + "/state.log");
-  ASSERT_GT(owner_log.size(), 100u);
-  owner_log.pop_back(); // perhaps cut short by the kill
-  EXPECT_TRUE(std::equal(owner_log.begin(), owner_log.end(), room_log.begin()));
 
   // Player 2's Up became W (player 2's up) in the room; the owner's 2 and
   // the new owner's Esc came as keys.
@@ -378,6 +483,87 @@ TEST_F(Rooms, PeersJoinByLinkAgreeWithTheRoomAndTheRoomOutlivesItsOwner) {
   EXPECT_EQ(presses[3], 1);   // 2
   EXPECT_EQ(presses[1], 2);   // Esc, twice
   EXPECT_EQ(presses[200], 0); // player 2's arrow Up went as W, not as an arrow
+}
+
+// A player whose link to the server goes in the middle of a match comes
+// back through the server with the token it was given into its own snake:
+// its later turn is player 2's, and its screen stays the room's all along.
+TEST_F(Rooms, APlayerWhoseLinkWentComesBackIntoItsOwnSnake) {
+  start_server();
+  // A room with a password, which coming back gives again.
+  peer("owner", "2500 press 2\n2600 release 2\n", {"--new-room", url, "--password", "sesame"});
+  const std::string link = invite_of("owner");
+  ASSERT_NE(link, "") << err("owner") << server_err();
+  platform::net::InviteLink invite;
+  std::string error;
+  ASSERT_TRUE(platform::net::parse_invite_link(link, invite, error)) << error;
+  TcpRelay relay(port);
+  const std::string relayed = "http://127.0.0.1:" + std::to_string(relay.port()) + "/?room=" + invite.code;
+  // Once the owner has gone, player 2 owns the room, alone: it ends the
+  // match and the game.
+  peer("second", "9000 press Up\n9100 release Up\n" + quit_script(12000), {"--join", relayed, "--password", "sesame"});
+  ASSERT_TRUE(wait_until([&] { return err("second").find("as player 2") != std::string::npos; }, 5s)) << err("second");
+  std::this_thread::sleep_for(4s); // into the match
+  ASSERT_TRUE(relay.cut());
+  ASSERT_TRUE(wait_until([&] { return err("second").find("came back into the game") != std::string::npos; }, 10s))
+      << err("second") << server_err();
+  EXPECT_EQ(relay.accepted(), 2);
+  ::kill(running["owner"], SIGTERM);
+  EXPECT_EQ(finish("owner"), 0) << err("owner");
+  ASSERT_EQ(finish("second"), 0) << err("second");
+  ASSERT_TRUE(wait_until([&] { return server_err().find("room " + invite.code + " closed") != std::string::npos; }, 15s))
+      << server_err();
+  EXPECT_NE(server_err().find("came back as player 2"), std::string::npos) << server_err();
+  EXPECT_EQ(server_err().find("sesame"), std::string::npos) << "the password went into the log";
+
+  const std::string recording = recording_path();
+  ASSERT_NE(recording, "") << server_err();
+  const test_support::RunResult replayed =
+      test_support::run_headless("", {"--replay", recording, "--state-log", dir + "/room.log"});
+  ASSERT_EQ(replayed.status, 0) << replayed.err;
+  EXPECT_EQ(waits_and_screens(folder("second") + "/state.log"), waits_and_screens(dir + "/room.log"));
+  platform::replay::Recording run;
+  ASSERT_TRUE(platform::replay::load(recording, run, error)) << error;
+  int ups = 0;
+  for (const Record& r : run.records) {
+    ups += r.kind == Record::KEY_DOWN && r.key == 17 ? 1 : 0; // W: player 2's up
+  }
+  EXPECT_EQ(ups, 1);
+}
+
+// The owner's Esc on the setup screen, which would end the room's game for
+// everyone, takes only the owner out of the room: the next player owns it,
+// its keys run the setup screen, and its Esc there, alone, ends the game.
+TEST_F(Rooms, TheOwnersEscOnTheSetupScreenLeavesTheRoom) {
+  start_server();
+  peer("owner", "2500 press Esc\n2600 release Esc\n", {"--new-room", url});
+  const std::string link = invite_of("owner");
+  ASSERT_NE(link, "") << err("owner") << server_err();
+  platform::net::InviteLink invite;
+  std::string error;
+  ASSERT_TRUE(platform::net::parse_invite_link(link, invite, error)) << error;
+  peer("second", "4500 press B\n4600 release B\n5500 press Esc\n5600 release Esc\n", {"--join", link});
+  EXPECT_EQ(finish("owner"), 0) << err("owner");
+  EXPECT_NE(err("owner").find("left the room (Esc on the setup screen)"), std::string::npos) << err("owner");
+  ASSERT_EQ(finish("second"), 0) << err("second") << server_err();
+  EXPECT_NE(err("second").find("the host ended the game"), std::string::npos) << err("second");
+  ASSERT_TRUE(wait_until([&] { return server_err().find("room " + invite.code + " closed") != std::string::npos; }, 15s))
+      << server_err();
+  EXPECT_NE(server_err().find("player 2 (127.0.0.1) owns the room now"), std::string::npos) << server_err();
+  const std::string recording = recording_path();
+  ASSERT_NE(recording, "") << server_err();
+  const test_support::RunResult replayed =
+      test_support::run_headless("", {"--replay", recording, "--state-log", dir + "/room.log"});
+  ASSERT_EQ(replayed.status, 0) << replayed.err;
+  EXPECT_EQ(waits_and_screens(folder("second") + "/state.log"), waits_and_screens(dir + "/room.log"));
+  platform::replay::Recording run;
+  ASSERT_TRUE(platform::replay::load(recording, run, error)) << error;
+  std::map<int, int> presses;
+  for (const Record& r : run.records) {
+    presses[r.key] += r.kind == Record::KEY_DOWN ? 1 : 0;
+  }
+  EXPECT_EQ(presses[48], 1); // the new owner's B
+  EXPECT_EQ(presses[1], 1);  // its Esc; the first owner's never came in
 }
 
 // A refusal's frame as the server sends it: binary, four bytes, REFUSE and
@@ -427,7 +613,7 @@ TEST_F(Rooms, OneAddressCannotTakeEveryPlaceOfARoom) {
 }
 
 TEST_F(Rooms, HostileClientsMeetAClearRefusalAndAnotherRoomKeepsItsPace) {
-  start_server({"--client-queue", "4096", "--per-address", "20"});
+  start_server({"--client-queue", "4096", "--per-address", "20", "--max-rooms", "3"});
   // A room with a password and a match under way; its owner's state log
   // shows its pace.
   peer("owner", "1000 press 1\n1100 release 1\n" + quit_script(24000), {"--new-room", url, "--password", "sesame"});
@@ -550,6 +736,23 @@ TEST_F(Rooms, HostileClientsMeetAClearRefusalAndAnotherRoomKeepsItsPace) {
          c.send_text("GET / HTTP/1.1\r\nHo");
          return closed(c, "");
        }},
+      {"a room beyond --max-rooms",
+       [&](RawClient&) {
+         // The server may run 3 rooms; two are this test's (one perhaps
+         // closed already): the second or third new one is refused.
+         std::vector<std::unique_ptr<RawClient>> rooms;
+         for (int i = 0; i < 3; ++i) {
+           rooms.push_back(std::make_unique<RawClient>(p, "127.0.0.98"));
+           if (!rooms.back()->upgrade("/room/new")) {
+             return std::string("no upgrade");
+           }
+           const std::string refused = refusal_frame(Refusal::ROOMS_FULL);
+           if (rooms.back()->read_until(refused, 1s).find(refused) != std::string::npos) {
+             return i > 0 ? closed(*rooms.back(), refused) : std::string("refused with room for more");
+           }
+         }
+         return std::string("never refused");
+       }},
       {"too many connections from one address",
        [&](RawClient&) {
          // The server allows this test 20 a minute from one address.
@@ -563,6 +766,9 @@ TEST_F(Rooms, HostileClientsMeetAClearRefusalAndAnotherRoomKeepsItsPace) {
          return closed(*more.back(), refusal_frame(Refusal::BUSY));
        }},
   };
+  // A third room, whose process crashes meanwhile (below).
+  peer("victim", "60000 press Space\n", {"--new-room", url});
+  const std::string victim_link = invite_of("victim");
   std::vector<std::string> results(std::size(rows));
   std::vector<std::thread> threads;
   for (size_t i = 0; i < std::size(rows); ++i) {
@@ -572,10 +778,8 @@ TEST_F(Rooms, HostileClientsMeetAClearRefusalAndAnotherRoomKeepsItsPace) {
       results[i] = c.connected() ? rows[i].act(c) : "no connection";
     });
   }
-  // Meanwhile a third room's process crashes: its peer is told, the
+  // Meanwhile the third room's process crashes: its peer is told, the
   // server closes the room, and the room under way does not notice.
-  peer("victim", "60000 press Space\n", {"--new-room", url});
-  const std::string victim_link = invite_of("victim");
   platform::net::InviteLink victim;
   ASSERT_TRUE(platform::net::parse_invite_link(victim_link, victim, error)) << victim_link << err("victim");
   const pid_t victim_room = room_process(victim.code);

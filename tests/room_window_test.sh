@@ -2,8 +2,8 @@
 # A room of zindrel-server with a real window in it, under Xvfb: the window
 # makes the room (zindrel --new-room), a zindrel-headless guest joins by the
 # invite link the window printed; the window's keys run the setup screen as
-# the room's owner, the guest steers player 2; both recordings are the
-# room's own.
+# the room's owner, the guest steers player 2 and leaves; the window's
+# recording is the room's own, and the guest saw the same until it left.
 #
 #   tests/room_window_test.sh BUILD_DIR
 #
@@ -54,7 +54,7 @@ LINK=$(sed -n 's/.*invite others with \(http:[^ ]*\).*/\1/p' "$WORK/owner/err.tx
 
 # The guest turns down during the match.
 printf '6000 press Down\n6100 release Down\n' >"$WORK/guest/script.txt"
-(cd "$WORK/guest" && exec "$HEADLESS" --join "$LINK" --script script.txt --record run.zrp >out.txt 2>err.txt) &
+(cd "$WORK/guest" && exec "$HEADLESS" --join "$LINK" --script script.txt --state-log state.log >out.txt 2>err.txt) &
 GUEST_PID=$!
 tries=0
 until grep -q "as player 2" "$WORK/guest/err.txt" 2>/dev/null; do
@@ -69,10 +69,20 @@ until xdotool getwindowname "$OWNER_WINDOW" | grep -q 'player 1 here (the owner'
   sleep 0.1
 done
 
-# The owner's 2 starts a match of two; Esc held ends it; Esc again quits.
+# The owner's 2 starts a match of two; Esc held ends it. The guest leaves
+# (a stop signal); Esc again on the setup screen, the owner alone, ends the
+# room's game.
 "$XKEYS" focus "$OWNER_WINDOW" sleep 200 tap "$KEY_2"
 sleep 9
-"$XKEYS" focus "$OWNER_WINDOW" down "$KEY_ESC" sleep 300 up "$KEY_ESC" sleep 2500 tap "$KEY_ESC"
+"$XKEYS" focus "$OWNER_WINDOW" down "$KEY_ESC" sleep 300 up "$KEY_ESC"
+sleep 1
+kill -TERM "$GUEST_PID"
+wait "$GUEST_PID"
+status=$?
+GUEST_PID=""
+[ "$status" = 0 ] || fail "the guest ended with status $status ($(cat "$WORK/guest/err.txt"))"
+sleep 1.5
+"$XKEYS" focus "$OWNER_WINDOW" tap "$KEY_ESC"
 taps=0
 while kill -0 "$OWNER_PID" 2>/dev/null && [ "$taps" -lt 20 ]; do
   sleep 1
@@ -84,13 +94,10 @@ wait "$OWNER_PID"
 status=$?
 OWNER_PID=""
 [ "$status" = 0 ] || fail "the window ended with status $status ($(cat "$WORK/owner/err.txt"))"
-wait "$GUEST_PID"
-status=$?
-GUEST_PID=""
-[ "$status" = 0 ] || fail "the guest ended with status $status ($(cat "$WORK/guest/err.txt"))"
 
-# The room's recording, written as the room ended, is the window's and the
-# guest's; it holds the owner's 2 and the guest's Down as player 2's S.
+# The room's recording, written as the room ended, is the window's, and the
+# guest saw the same until it left; it holds the owner's 2 and the guest's
+# Down as player 2's S.
 tries=0
 until [ -n "$(ls "$WORK/rec")" ] && grep -q "closed" "$WORK/server.err"; do
   tries=$((tries + 1))
@@ -99,8 +106,15 @@ until [ -n "$(ls "$WORK/rec")" ] && grep -q "closed" "$WORK/server.err"; do
 done
 ROOM=$WORK/rec/$(ls "$WORK/rec" | head -n 1)
 cmp -s "$ROOM" "$WORK/owner/run.zrp" || fail "the window's recording is not the room's"
-cmp -s "$ROOM" "$WORK/guest/run.zrp" || fail "the guest's recording is not the room's"
-"$HEADLESS" --replay "$ROOM" >/dev/null 2>"$WORK/replay.err" || fail "the room's recording does not play back ($(cat "$WORK/replay.err"))"
+"$HEADLESS" --replay "$ROOM" --state-log "$WORK/room.log" >/dev/null 2>"$WORK/replay.err" ||
+  fail "the room's recording does not play back ($(cat "$WORK/replay.err"))"
+# Each wait and its screen (its last line may be the end of a run stopped
+# there).
+seen=$(($(wc -l <"$WORK/guest/state.log") - 1))
+[ "$seen" -gt 300 ] || fail "the guest saw only $seen waits"
+head -n "$seen" "$WORK/guest/state.log" | awk '{ print $1, $3 }' >"$WORK/guest.seen"
+head -n "$seen" "$WORK/room.log" | awk '{ print $1, $3 }' >"$WORK/room.seen"
+cmp -s "$WORK/guest.seen" "$WORK/room.seen" || fail "the guest's screens differ from the room's"
 keys=" $(/usr/bin/python3 "$HERE/tools/zrp_keys.py" "$ROOM") "
 echo "$keys" | grep -q " 3:1 " || fail "the room's recording lacks the owner's 2 (keys pressed: $keys)"
 echo "$keys" | grep -q " 31:1 " || fail "the room's recording lacks the guest's Down as S (keys pressed: $keys)"

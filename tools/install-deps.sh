@@ -17,6 +17,9 @@ WEB_PACKAGES="emscripten cmake make"
 TEST_PACKAGES="$TEST_PACKAGES emscripten chromium chromium-driver python3-selenium python3-pil firefox-esr"
 # The network window test finds a free port and reads its recordings with python3.
 TEST_PACKAGES="$TEST_PACKAGES python3"
+# The TLS reverse proxy test runs nginx in front of zindrel-server with a
+# certificate that openssl makes.
+TEST_PACKAGES="$TEST_PACKAGES nginx-light openssl"
 
 case "$1" in
   test) wanted="$TEST_PACKAGES" ;;

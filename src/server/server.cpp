@@ -79,6 +79,7 @@ struct Client {
   double tokens = CLIENT_BURST;
   double last_ms = 0;
   bool closing = false;                 // close once the queue is written
+  bool left = false;                    // it closed the WebSocket itself
   lws_close_status close_status = LWS_CLOSE_STATUS_NORMAL;
   std::string close_reason;
 };
@@ -620,7 +621,8 @@ void client_closed(Session& session) {
   session.client = nullptr;
   if (Room* room = c->room) {
     room->clients.erase(c->id);
-    queue_to_room(*room, net::channel_packet(net::ChannelKind::CLOSE, c->id, nullptr, 0));
+    const uint8_t left = net::CLOSE_LEFT;
+    queue_to_room(*room, net::channel_packet(net::ChannelKind::CLOSE, c->id, c->left ? &left : nullptr, c->left ? 1 : 0));
     if (room->clients.empty()) {
       room->empty_since_ms = now_ms();
     }
@@ -726,6 +728,13 @@ int callback_main(lws* wsi, lws_callback_reasons reason, void* user, void* in, s
   case LWS_CALLBACK_HTTP_WRITEABLE: return write_file_part(wsi, *session);
   case LWS_CALLBACK_ESTABLISHED: client_connected(wsi, *session); return 0;
   case LWS_CALLBACK_CLOSED: client_closed(*session); return 0;
+  case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
+    // A player that closes its WebSocket itself has left: the room need not
+    // keep its place for its return.
+    if (session->client) {
+      session->client->left = true;
+    }
+    return 0;
   case LWS_CALLBACK_RECEIVE:
     if (session->client) {
       client_received(wsi, *session->client, static_cast<const uint8_t*>(in), len);

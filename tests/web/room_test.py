@@ -9,9 +9,12 @@ import argparse
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
+import struct
 import tempfile
+import threading
 import time
 
 from selenium.webdriver.common.action_chains import ActionChains
@@ -21,19 +24,22 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import web_support as web  # noqa: E402
 from zrp_keys import recorded_presses  # noqa: E402
-from web_test import emulate_phone, touch  # noqa: E402
+from web_test import DPAD_UP, FAKE_PAD, emulate_phone, tap_pad, touch  # noqa: E402
+
+DPAD_DOWN = 13
 
 
 class Server:
     """zindrel-server on 127.0.0.1 at a free port, recording into a folder."""
 
-    def __init__(self, program, page, work):
+    def __init__(self, program, page, work, options=()):
         self.work = work
         self.records = os.path.join(work, "rec")
         os.mkdir(self.records)
         self.err = open(os.path.join(work, "server.err"), "w")
         self.process = subprocess.Popen(
-            [program, "--port", "0", "--bind", "127.0.0.1", "--web-dir", page, "--record-dir", self.records],
+            [program, "--port", "0", "--bind", "127.0.0.1", "--web-dir", page, "--record-dir", self.records]
+            + list(options),
             stdout=subprocess.PIPE, stderr=self.err, text=True)
         self.url = self.process.stdout.readline().strip()
         assert self.url.startswith("http://127.0.0.1:"), self.url
@@ -140,15 +146,19 @@ def pages_and_a_guest_play_one_room(args, work):
             time.sleep(1.0)
             # The match goes on past the guest's turn, however late it began.
             time.sleep(max(0.0, guest_started + 11.0 - time.monotonic()))
-            # Player 2 ends the match (Esc held) and the game (Esc).
+            # Player 2 ends the match (Esc held); the guest leaves (a stop
+            # signal); player 2's Esc on the setup screen, alone in the
+            # room, ends the game.
             hold(second, Keys.ESCAPE, 0.5)
-            time.sleep(2.0)
+            time.sleep(1.0)
+            guest.send_signal(signal.SIGTERM)
+            assert guest.wait(timeout=30) == 0, open(os.path.join(guest_dir, "err.txt")).read()
+            web.wait_for("the guest gone", lambda: len((room_of(second) or {}).get("peers", [])) == 1, timeout=10)
             type_keys(second, [Keys.ESCAPE])
             status = web.wait_for("the second page's run to end", lambda: (lambda s: s if not s["running"] else None)(
                 second.execute_script("return zindrel.status()")), timeout=30)
             assert status["exitStatus"] == 0, status
             page_hash = second.execute_script("return zindrel.stateHash()")
-        assert guest.wait(timeout=30) == 0, open(os.path.join(guest_dir, "err.txt")).read()
 
         # The room's recording, played back, is what every peer saw.
         web.wait_for("the room's recording", lambda: os.listdir(server.records), timeout=15)
@@ -160,7 +170,10 @@ def pages_and_a_guest_play_one_room(args, work):
         room_log = state_log(replay_log)
         guest_log = state_log(os.path.join(guest_dir, "state.log"))
         assert len(room_log) > 500, len(room_log)
-        assert guest_log == room_log, "the guest's state log differs from the room's recording"
+        # The guest saw the same until it left (its last line: the end of
+        # a run stopped there).
+        assert len(guest_log) > 300 and guest_log[:-1] == room_log[:len(guest_log) - 1], \
+            "the guest's state log differs from the room's recording"
         assert page_hash == room_log[-1][1], (page_hash, room_log[-1])
         # Player 2's Up went into the room as W, player 3's Down as K; the
         # owners' keys as themselves.
@@ -176,17 +189,19 @@ def pages_and_a_guest_play_one_room(args, work):
         server.stop()
 
 
-def a_phone_steers_in_a_room(args, work):
-    """A phone-sized page (mobile emulation, real touch events) opens the
-    invite link of a headless owner's room and steers player 2 with its
-    d-pad; the room's recording holds the turn as player 2's key."""
+def steer_in_a_room(args, work, before, ready, in_match, turn_up):
+    """A page opens the invite link of a headless owner's room and steers
+    player 2: before(page) readies it before it loads, ready(page) once it
+    is player 2, in_match(page) once the match is on (for at least its
+    start delay), then turn_up(page) turns up. The room's recording must
+    hold that turn as player 2's up."""
     server = Server(args.server, args.page, work)
     owner_dir = os.path.join(work, "owner")
     os.mkdir(owner_dir)
     owner = None
     try:
         with open(os.path.join(owner_dir, "script.txt"), "w") as f:
-            # The match starts once the phone has had time to join, however
+            # The match starts once the page has had time to join, however
             # busy the machine, and lasts long enough for its turn.
             f.write("8000 press 2\n8100 release 2\n22000 press Esc\n22300 release Esc\n"
                     "23800 press Esc\n23900 release Esc\n")
@@ -195,44 +210,353 @@ def a_phone_steers_in_a_room(args, work):
                                  stderr=open(os.path.join(owner_dir, "err.txt"), "w"))
         link = web.wait_for("the owner's invite link", lambda: (lambda m: m.group(1) if m else None)(
             re.search(r"invite others with (\S+)", open(os.path.join(owner_dir, "err.txt")).read())), timeout=10)
-        with web.browser() as phone:
-            emulate_phone(phone, 390, 844)
-            web.open_page(phone, link)
-            web.wait_for("player 2", lambda: (room_of(phone) or {}).get("player") == 2, timeout=15)
-            web.wait_for("the owner's match", lambda: web.pixels(web.picture_bytes(phone))[0] == (320, 200),
+        with web.browser() as page:
+            before(page)
+            web.open_page(page, link)
+            web.wait_for("player 2", lambda: (room_of(page) or {}).get("player") == 2, timeout=15)
+            ready(page)
+            web.wait_for("the owner's match", lambda: web.pixels(web.picture_bytes(page))[0] == (320, 200),
                          timeout=20, step=0.1)
-            # Hidden, the page keeps up with the room (its program runs on).
-            phone.execute_script(
-                "window.shown = []; document.addEventListener('visibilitychange', function () {"
-                "  shown.push(zindrel.player().wait); });")
-            here = phone.current_window_handle
-            phone.switch_to.new_window("tab")
-            time.sleep(2.5)
-            phone.close()
-            phone.switch_to.window(here)
-            waits = web.wait_for("the page hidden and shown", lambda: (lambda w: w if len(w) >= 2 else None)(
-                phone.execute_script("return shown")), timeout=5)
-            # 2.5 s of 23 ms ticks is about 110 waits; a page that only
-            # crawled (or stood still) would be far behind
-            assert waits[1] - waits[0] >= 50, "the hidden page fell behind the room: waits %s" % waits
-            # The d-pad's first touch steers, however short: down and up at
-            # once, on its upper part.
-            touch(phone, "#zindrel-dpad", 0, dy=-40)
-            status = web.wait_for("the phone's run to end", lambda: (lambda s: s if not s["running"] else None)(
-                phone.execute_script("return zindrel.status()")), timeout=30)
-            assert status["exitStatus"] == 0, status
+            in_match(page)  # and past the match's start delay
+            turn_up(page)
+            time.sleep(1.0)
+            # The page leaves; the owner's Esc on the setup screen, alone,
+            # ends the game.
+            page.get("about:blank")
         assert owner.wait(timeout=30) == 0, open(os.path.join(owner_dir, "err.txt")).read()
         web.wait_for("the room's recording", lambda: os.listdir(server.records), timeout=15)
         time.sleep(0.5)
         presses = recorded_presses(os.path.join(server.records, os.listdir(server.records)[0]))
-        assert presses.get(17) == 1, "the touch did not turn player 2 up: %s" % presses
+        assert presses.get(17) == 1, "the page did not turn player 2 up: %s" % presses
     finally:
         if owner and owner.poll() is None:
             owner.kill()
         server.stop()
 
 
-CASES = {f.__name__: f for f in (pages_and_a_guest_play_one_room, a_phone_steers_in_a_room)}
+def a_phone_steers_in_a_room(args, work):
+    """A phone-sized page (mobile emulation, real touch events) steers with
+    its touch d-pad, whose first touch steers, however short; hidden, the
+    page keeps up with the room meanwhile."""
+    def hidden_a_while(phone):
+        # Hidden, the page keeps up with the room (its program runs on).
+        phone.execute_script(
+            "window.shown = []; document.addEventListener('visibilitychange', function () {"
+            "  shown.push(zindrel.player().wait); });")
+        here = phone.current_window_handle
+        phone.switch_to.new_window("tab")
+        time.sleep(2.5)
+        phone.close()
+        phone.switch_to.window(here)
+        waits = web.wait_for("the page hidden and shown", lambda: (lambda w: w if len(w) >= 2 else None)(
+            phone.execute_script("return shown")), timeout=5)
+        # 2.5 s of 23 ms ticks is about 110 waits; a page that only
+        # crawled (or stood still) would be far behind
+        assert waits[1] - waits[0] >= 50, "the hidden page fell behind the room: waits %s" % waits
+
+    # The d-pad's first touch steers: down and up at once, on its upper part.
+    steer_in_a_room(args, work, lambda page: emulate_phone(page, 390, 844), lambda page: None, hidden_a_while,
+                    lambda page: touch(page, "#zindrel-dpad", 0, dy=-40))
+
+
+def a_pad_steers_in_a_room(args, work):
+    """A page with a gamepad (the Gamepad API's pad made by the page's
+    tests) steers with its d-pad: its first press (down, on the setup
+    screen, where the room takes no direction) gives it its player."""
+    def claim(page):
+        page.execute_script(FAKE_PAD)
+        tap_pad(page, DPAD_DOWN, 0.3)
+
+    steer_in_a_room(args, work, lambda page: None, claim, lambda page: time.sleep(2.0),
+                    lambda page: tap_pad(page, DPAD_UP, 0.3))
+
+
+class Relay:
+    """A TCP relay on 127.0.0.1 in front of the server, for a page loaded
+    through it: cut() ends every connection it carries at once (the page's
+    side with a reset, as a lost link), and new ones pass again."""
+
+    def __init__(self, url):
+        self.target = ("127.0.0.1", int(url.rstrip("/").rsplit(":", 1)[1]))
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.url = "http://127.0.0.1:%d/" % self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.pairs = []
+        self.accepted = 0
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                outside, _ = self.listener.accept()
+            except OSError:
+                return
+            inside = socket.create_connection(self.target)
+            with self.lock:
+                self.pairs.append((outside, inside))
+                self.accepted += 1
+            for a, b in ((outside, inside), (inside, outside)):
+                threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def pump(a, b):
+        try:
+            while True:
+                data = a.recv(16384)
+                if not data:
+                    break
+                b.sendall(data)
+        except OSError:
+            pass
+        for end in (a, b):
+            try:
+                end.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def cut(self):
+        with self.lock:
+            pairs, self.pairs = self.pairs, []
+        for outside, inside in pairs:
+            # (shutdown, not close alone, wakes the pumps blocked on them)
+            outside.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            for end in (outside, inside):
+                try:
+                    end.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                end.close()
+
+    def close(self):
+        self.listener.close()
+        self.cut()
+
+
+def a_page_comes_back_into_its_snake(args, work):
+    """A page loaded through a relay is player 2 of a headless owner's room;
+    the relay cuts its connection mid-match, and the page comes back by
+    itself into its own snake: its later turn is player 2's."""
+    server = Server(args.server, args.page, work)
+    relay = Relay(server.url)
+    owner_dir = os.path.join(work, "owner")
+    os.mkdir(owner_dir)
+    owner = None
+    try:
+        with open(os.path.join(owner_dir, "script.txt"), "w") as f:
+            f.write("6000 press 2\n6100 release 2\n18000 press Esc\n18300 release Esc\n"
+                    "19800 press Esc\n19900 release Esc\n")
+        owner = subprocess.Popen([args.headless, "--new-room", server.url, "--script", "script.txt"],
+                                 cwd=owner_dir, stdout=subprocess.DEVNULL,
+                                 stderr=open(os.path.join(owner_dir, "err.txt"), "w"))
+        code = web.wait_for("the owner's room", lambda: (lambda m: m.group(1) if m else None)(
+            re.search(r"invite others with \S+\?room=(\S+)", open(os.path.join(owner_dir, "err.txt")).read())),
+            timeout=10)
+        with web.browser() as page:
+            web.open_page(page, relay.url + "?room=" + code)
+            web.wait_for("player 2", lambda: (room_of(page) or {}).get("player") == 2, timeout=15)
+            web.wait_for("the owner's match", lambda: web.pixels(web.picture_bytes(page))[0] == (320, 200),
+                         timeout=20, step=0.1)
+            time.sleep(1.0)
+            connections = relay.accepted
+            relay.cut()
+            try:
+                web.wait_for("the page to come back", lambda: "came back as player 2" in server.log(), timeout=15)
+            except AssertionError:
+                raise AssertionError("%s %s %s\n%s" % (page.find_element("id", "zindrel-notice-text").text,
+                                     page.execute_script("return zindrel.status()"), room_of(page), server.log()))
+            assert relay.accepted > connections, "the page did not connect again"
+            assert (room_of(page) or {}).get("player") == 2, room_of(page)
+            type_keys(page, [Keys.ARROW_UP])
+            time.sleep(1.0)
+            page.get("about:blank")  # the page leaves; the owner, alone, ends the game
+        assert owner.wait(timeout=30) == 0, open(os.path.join(owner_dir, "err.txt")).read()
+        web.wait_for("the room's recording", lambda: os.listdir(server.records), timeout=15)
+        time.sleep(0.5)
+        presses = recorded_presses(os.path.join(server.records, os.listdir(server.records)[0]))
+        assert presses.get(17) == 1, "the page's turn after coming back was not player 2's: %s" % presses
+    finally:
+        if owner and owner.poll() is None:
+            owner.kill()
+        relay.close()
+        server.stop()
+
+
+def watching_and_the_owners_esc(args, work):
+    """A page makes a room and a headless guest joins it as player 2; a
+    second page watches it by its code with the Watch button. The owner
+    page's Esc on the setup screen takes only that page out of the room:
+    player 2 owns it, and the guest and the watcher stay."""
+    server = Server(args.server, args.page, work)
+    guest = None
+    err_path = os.path.join(work, "guest.err")
+    try:
+        with web.browser() as owner, web.browser() as watcher:
+            web.open_page(owner, server.url)
+            owner.execute_script("zindrel.newRoom()")
+            room = web.wait_for("the owner's room", lambda: (lambda r: r if r and r["owner"] == 1 else None)(
+                room_of(owner)), timeout=15)
+            guest = subprocess.Popen([args.headless, "--join", room["link"]], cwd=work,
+                                     stdout=subprocess.DEVNULL, stderr=open(err_path, "w"))
+            web.wait_for("player 2", lambda: len((room_of(owner) or {}).get("peers", [])) == 2, timeout=15)
+            web.open_page(watcher, server.url)
+            watcher.find_element("id", "zindrel-room-input").send_keys(room["code"].lower())
+            watcher.find_element("id", "zindrel-watch").click()
+            watching = web.wait_for("the watcher in the room", lambda: room_of(watcher), timeout=15)
+            assert watching["code"] == room["code"] and watching["player"] == 0, watching
+            web.wait_for("the owner's page to count the watcher",
+                         lambda: (room_of(owner) or {}).get("spectators") == 1, timeout=10)
+            web.wait_for("the watcher told", lambda: "You are watching" in watcher.find_element(
+                "id", "zindrel-room-who").text, timeout=5)
+
+            type_keys(owner, [Keys.ESCAPE])
+            try:
+                web.wait_for("player 2 to own the room", lambda: (room_of(watcher) or {}).get("owner") == 2,
+                             timeout=15)
+            except AssertionError:
+                raise AssertionError("%s\n%s" % (room_of(watcher), server.log()))
+            web.wait_for("the owner page out of the room",
+                         lambda: not owner.execute_script("return zindrel.status()")["running"]
+                         or not room_of(owner), timeout=10)
+            assert [p["player"] for p in room_of(watcher)["peers"]] == [2], room_of(watcher)
+            assert guest.poll() is None, open(err_path).read()
+        assert "owns the room now" in server.log() and "game has ended" not in open(err_path).read()
+    finally:
+        if guest and guest.poll() is None:
+            guest.kill()
+        server.stop()
+
+
+NETWORK_DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "network.md")
+
+
+def documented_proxy(port, cert, key, server_url):
+    """The nginx configuration for a TLS proxy that docs/network.md gives,
+    with this test's port, certificate and server in place of its own."""
+    with open(NETWORK_DOC) as f:
+        blocks = [b for b in re.findall(r"```nginx\n(.*?)```", f.read(), re.S) if "ssl_certificate " in b]
+    assert len(blocks) == 1, "docs/network.md has %d TLS proxy configurations" % len(blocks)
+    config = blocks[0]
+    for documented, here in (("listen 443 ssl;", "listen 127.0.0.1:%d ssl;" % port),
+                             ("listen [::]:443 ssl;", "listen [::1]:%d ssl;" % port),
+                             ("/etc/ssl/certs/zindrel.pem", cert), ("/etc/ssl/private/zindrel.key", key),
+                             ("http://127.0.0.1:29180;", server_url.rstrip("/") + ";")):
+        assert config.count(documented) == 1, "the documented configuration has no %r" % documented
+        config = config.replace(documented, here)
+    return config
+
+
+class TlsProxy:
+    """nginx as this test's own process (its own configuration, logs and
+    temporary files in a folder of its own) on a free port of 127.0.0.1 and
+    ::1, with a self-signed certificate made now, in front of url."""
+
+    def __init__(self, work, url):
+        self.dir = os.path.join(work, "nginx")
+        os.mkdir(self.dir)
+        self.cert = os.path.join(self.dir, "cert.pem")
+        key = os.path.join(self.dir, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", key, "-out", self.cert, "-days", "1", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1,IP:::1"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.process = None
+        for _ in range(5):  # a port found free may be taken before nginx binds it
+            with socket.socket() as probe:
+                probe.bind(("127.0.0.1", 0))
+                self.port = probe.getsockname()[1]
+            conf = os.path.join(self.dir, "nginx.conf")
+            with open(conf, "w") as f:
+                f.write(self.main_config(documented_proxy(self.port, self.cert, key, url)))
+            self.err = os.path.join(self.dir, "stderr.txt")
+            self.process = subprocess.Popen(
+                ["/usr/sbin/nginx", "-p", self.dir, "-e", os.path.join(self.dir, "error.log"), "-c", conf],
+                stdout=subprocess.DEVNULL, stderr=open(self.err, "w"))
+            if web.wait_for("nginx to listen", lambda: self.process.poll() is not None or self.listening(),
+                            timeout=10) and self.process.poll() is None:
+                break
+        assert self.process.poll() is None, "nginx did not start: " + open(self.err).read()
+        self.url = "https://127.0.0.1:%d/" % self.port
+
+    def main_config(self, server):
+        d = self.dir
+        temporary = "".join("%s_temp_path %s/%s;\n" % (kind, d, kind)
+                            for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        # As root its workers would be nobody's, who cannot reach this folder.
+        user = "user root root;\n" if os.geteuid() == 0 else ""
+        return ("daemon off;\nworker_processes 1;\n%spid %s/nginx.pid;\nerror_log %s/error.log;\n"
+                "events { worker_connections 64; }\nhttp {\naccess_log %s/access.log;\n%s%s}\n"
+                % (user, d, d, d, temporary, server))
+
+    def listening(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                return True
+        except OSError:
+            return False
+
+    def access_log(self):
+        with open(os.path.join(self.dir, "access.log")) as f:
+            return f.read()
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGQUIT)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+def behind_a_tls_proxy(args, work):
+    """The server behind nginx with the documented configuration: the page
+    loads over https and makes a room over wss; a zindrel-headless guest
+    joins by the https invite link over wss, trusting the test's own
+    certificate through ZINDREL_CA_FILE, and without it is refused."""
+    server = Server(args.server, args.page, work, ["--behind-proxy"])
+    proxy = None
+    guest = None
+    try:
+        proxy = TlsProxy(work, server.url)
+        with web.browser(["--ignore-certificate-errors"]) as page:
+            web.open_page(page, proxy.url)
+            page.execute_script("zindrel.newRoom()")
+            room = web.wait_for("the page's room", lambda: (lambda r: r if r and r["owner"] == 1 else None)(
+                room_of(page)), timeout=15)
+            link = room["link"]
+            assert link == proxy.url + "?room=" + room["code"], link
+            env = dict(os.environ)
+            env.pop("ZINDREL_CA_FILE", None)
+            untrusted = subprocess.run([args.headless, "--join", link], cwd=work, env=env, timeout=30,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            assert untrusted.returncode == 5 and "cannot connect to room" in untrusted.stderr, untrusted.stderr
+            env["ZINDREL_CA_FILE"] = proxy.cert
+            err_path = os.path.join(work, "guest.err")
+            guest = subprocess.Popen([args.headless, "--join", link], cwd=work, env=env,
+                                     stdout=subprocess.DEVNULL, stderr=open(err_path, "w"))
+            web.wait_for("player 2 on the page", lambda: len((room_of(page) or {}).get("peers", [])) == 2,
+                         timeout=15)
+            guest.send_signal(signal.SIGTERM)
+            assert guest.wait(timeout=15) == 0, open(err_path).read()
+            err = open(err_path).read()
+            assert "joined room %s at 127.0.0.1:%d as player 2" % (room["code"], proxy.port) in err, err
+            assert "invite others with " + link in err, err
+        # Both rooms' WebSockets went through nginx as upgrades.
+        log = proxy.access_log()
+        assert re.search(r'"GET /room/new HTTP/1\.1" 101 ', log), log
+        assert len(re.findall(r'"GET /room/%s HTTP/1\.1" 101 ' % room["code"], log)) == 1, log
+    finally:
+        if guest and guest.poll() is None:
+            guest.kill()
+        if proxy:
+            proxy.stop()
+        server.stop()
+
+
+CASES = {f.__name__: f for f in (pages_and_a_guest_play_one_room, a_phone_steers_in_a_room, a_pad_steers_in_a_room,
+                                  a_page_comes_back_into_its_snake, watching_and_the_owners_esc, behind_a_tls_proxy)}
 
 
 def main():

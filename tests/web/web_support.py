@@ -39,14 +39,15 @@ def served(folder):
 
 
 @contextlib.contextmanager
-def browser():
-    """Headless Chromium with a fresh profile; yields the selenium driver."""
+def browser(flags=()):
+    """Headless Chromium with a fresh profile (and any further flags);
+    yields the selenium driver."""
     profile = tempfile.mkdtemp(prefix="zindrel-chromium-")
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
     for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--window-size=1024,800", "--user-data-dir=" + profile):
+                 "--window-size=1024,800", "--user-data-dir=" + profile) + tuple(flags):
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")

@@ -20,6 +20,7 @@
 
 #include "platform/backend.h"
 #include "platform/machine.h"
+#include "platform/net/room_channel.h"
 #include "platform/net/rules_fingerprint.h"
 #include "platform/net/session.h"
 
@@ -99,6 +100,7 @@ struct HostPeer {
   std::shared_ptr<std::atomic<int>> checking;
   std::vector<uint8_t> waiting_hello;
   std::string queued_password; // one to check once the room's check in hand is done
+  Auth back;                 // in a room: a player's proof that it comes back, before its hello
   RateLimit limit;
 };
 
@@ -115,6 +117,7 @@ struct KeptPlace {
   bool kept = false;
   uint8_t token[TOKEN_SIZE] = {};
   double until_ms = 0;
+  uint64_t order = 0;        // when it first joined (in a room, who owns it)
 };
 
 struct HostState {
@@ -290,6 +293,21 @@ void send_players() {
 // directions.
 void owner_key(HostPeer& p, int key, bool down) {
   const Wiring& wiring = session().wiring;
+  // Esc on the setup screen would end the room's game: only an owner left
+  // alone (no one else there or coming back) ends it so; its program leaves
+  // by itself otherwise, as the others' do.
+  if (key == KEY_ESC && down && esc_would_quit()) {
+    for (const HostPeer& other : host.peers) {
+      if (other.conn >= 0 && other.conn != p.conn && other.joined && !other.closing) {
+        return;
+      }
+    }
+    for (const KeptPlace& kept : host.kept) {
+      if (kept.kept) {
+        return;
+      }
+    }
+  }
   for (int slot = 0; slot < MAX_PLAYERS; ++slot) {
     for (int d = 0; d < 4; ++d) {
       if (wiring.player_key && wiring.player_key(slot, d) == key) {
@@ -464,7 +482,7 @@ void handle_hello(HostPeer& p, const uint8_t* data, size_t size) {
     }
     p.role = hello.role;
     p.proved = true;
-    admit(p, Auth{});
+    admit(p, p.back);
     return;
   }
   p.keys = new_key_pair();
@@ -481,10 +499,11 @@ void handle_hello(HostPeer& p, const uint8_t* data, size_t size) {
 
 // A player that comes back: the slot its token was given for, kept or still
 // held by its old connection (which the host may not have found dead
-// yet), or -1.
-int slot_of_token(const uint8_t token[TOKEN_SIZE]) {
-  for (int s = 1; s < MAX_PLAYERS; ++s) {
+// yet), or -1; order, when it first joined.
+int slot_of_token(const uint8_t token[TOKEN_SIZE], uint64_t& order) {
+  for (int s = in_room() ? 0 : 1; s < MAX_PLAYERS; ++s) {
     if (host.kept[s].kept && same_bytes(host.kept[s].token, token, TOKEN_SIZE)) {
+      order = host.kept[s].order;
       host.kept[s] = KeptPlace{};
       return s;
     }
@@ -492,6 +511,7 @@ int slot_of_token(const uint8_t token[TOKEN_SIZE]) {
   for (HostPeer& old : host.peers) {
     if (old.conn >= 0 && old.joined && old.slot >= 0 && same_bytes(old.token, token, TOKEN_SIZE)) {
       const int slot = old.slot;
+      order = old.order;
       release_all(old);
       link().disconnect(old.conn, true);
       old = HostPeer{};
@@ -508,12 +528,13 @@ void admit(HostPeer& p, const Auth& auth) {
   record.wrong = 0;
   record.until_ms = 0;
   int slot = -1;
+  uint64_t order = 0;
   if (auth.back && auth.have > host.sent) {
     refuse(p, Refusal::PROTOCOL, "more of the run than there is");
     return;
   }
   if (auth.back && p.role == Role::PLAYER) {
-    slot = slot_of_token(auth.token);
+    slot = slot_of_token(auth.token, order);
     if (slot < 0) {
       refuse(p, Refusal::GONE, "it came back, but its place is no longer kept");
       return;
@@ -544,7 +565,8 @@ void admit(HostPeer& p, const Auth& auth) {
   p.joined = true;
   p.slot = slot;
   p.make_human = slot >= 0 && !auth.back;
-  p.order = ++host.joins;
+  // One that comes back keeps its turn to own a room.
+  p.order = order > 0 ? order : ++host.joins;
   if (slot >= 0 && !auth.back) {
     random_bytes(p.token, TOKEN_SIZE);
   }
@@ -703,6 +725,10 @@ void handle_room_message(HostPeer& p, const MessageRule& rule, const uint8_t* da
   if (!p.joined) {
     if (rule.type == MSG_PASSWORD && !p.password_tried) {
       room_password(p, data + 1, size - 1);
+    } else if (rule.type == MSG_AUTH && !p.back.back) {
+      if (!decode_auth(data, size, p.back) || !p.back.back) {
+        refuse(p, Refusal::PROTOCOL, "a malformed proof of coming back");
+      }
     } else if (rule.type == MSG_HELLO && p.checking) {
       p.waiting_hello.assign(data, data + size);
     } else if (!p.waiting_hello.empty() && (rule.type == MSG_DIRECTION || rule.type == MSG_KEY)) {
@@ -831,18 +857,23 @@ void handle_connect(int conn) {
   send(*p, encode_challenge(challenge));
 }
 
-void handle_disconnect(int conn) {
+void handle_disconnect(int conn, bool left) {
   HostPeer* p = entry_of(conn);
   if (!p) {
     return;
   }
   const bool was_player = p->joined && p->slot >= 0;
-  if (was_player) {
+  if (was_player && left) {
+    release_all(*p);
+    note("player " + std::to_string(p->slot + 1) + " (" + p->address + ") left");
+    status_notice("player " + std::to_string(p->slot + 1) + " left");
+  } else if (was_player) {
     release_all(*p);
     KeptPlace& kept = host.kept[p->slot];
     kept.kept = true;
     std::memcpy(kept.token, p->token, TOKEN_SIZE);
     kept.until_ms = now_ms() + KEEP_PLACE_MS;
+    kept.order = p->order;
     note("player " + std::to_string(p->slot + 1) + " (" + p->address + ") left; its place is kept for " +
          std::to_string(static_cast<int>(KEEP_PLACE_MS / 1000)) + " s");
     status_notice("player " + std::to_string(p->slot + 1) + " left; its place is kept for " +
@@ -852,9 +883,10 @@ void handle_disconnect(int conn) {
     status_notice("a spectator left");
     show_host_title();
   }
+  const bool was_spectator = p->joined && p->slot < 0;
   *p = HostPeer{};
-  if (was_player) {
-    send_players();
+  if (was_player || (was_spectator && in_room())) {
+    send_players(); // a room's info counts its spectators too
   }
 }
 
@@ -890,7 +922,9 @@ void host_event(const LinkEvent& event) {
       handle_message(*p, event.data.data(), event.data.size());
     }
     break;
-  case LinkEvent::DISCONNECT: handle_disconnect(event.conn); break;
+  case LinkEvent::DISCONNECT:
+    handle_disconnect(event.conn, in_room() && event.data.size() == 1 && event.data[0] == CLOSE_LEFT);
+    break;
   case LinkEvent::NOTICE: note(std::string(event.data.begin(), event.data.end())); break;
   case LinkEvent::NONE: break;
   }

@@ -20,7 +20,10 @@ struct LinkEvent {
   enum Kind { NONE, CONNECT, RECEIVE, DISCONNECT, NOTICE };
   Kind kind = NONE;
   int conn = -1;             // the connection it concerns (NOTICE: none)
-  std::vector<uint8_t> data; // RECEIVE: the message; NOTICE: a text for the host's messages
+  // RECEIVE: the message; NOTICE: a text for the host's messages;
+  // DISCONNECT: at a peer, why (if known); at a room, CLOSE_LEFT
+  // (room_channel.h) when the other end left on purpose.
+  std::vector<uint8_t> data;
 };
 
 struct Link {

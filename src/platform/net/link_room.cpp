@@ -146,6 +146,9 @@ bool room_receive(LinkEvent& event, int timeout_ms) {
       }
       event.kind = LinkEvent::DISCONNECT;
       event.data.clear();
+      if (packet.size >= 1 && packet.payload[0] == CLOSE_LEFT) {
+        event.data.push_back(CLOSE_LEFT); // it left: no return to wait for
+      }
       return true;
     }
   }

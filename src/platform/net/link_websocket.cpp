@@ -1,10 +1,16 @@
 // The link of a peer in a room: one WebSocket (libwebsockets' client) to
 // zindrel-server, a binary message per network message. Its one connection
 // is 0. The host's address and port come as for ENet; the path and whether
-// it is wss come from the invite link (Options::room_path, secure).
+// it is wss come from the invite link (Options::room_path, secure). Over
+// wss the server's certificate is checked against the system's authorities
+// and its name against the link's host; ZINDREL_CA_FILE names a file of
+// authorities to trust instead (a server with a certificate of its own).
 
 #include <libwebsockets.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 
@@ -97,6 +103,13 @@ int callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t
     }
     return 0;
   case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
+    // Why, for the peer's message (a certificate that is not trusted...).
+    if (wsi == state.wsi && in) {
+      const char* text = static_cast<const char*>(in);
+      const size_t size = strnlen(text, len > 0 ? std::min<size_t>(len, 200) : 200);
+      push_event(LinkEvent::DISCONNECT, std::vector<uint8_t>(text, text + size));
+    }
+    [[fallthrough]];
   case LWS_CALLBACK_CLIENT_CLOSED:
   case LWS_CALLBACK_CLOSED:
     if (wsi == state.wsi) {
@@ -127,8 +140,16 @@ int ws_connect(const std::string& host, uint16_t port, std::string& error) {
   info.protocols = PROTOCOLS;
   info.gid = -1;
   info.uid = -1;
+  const char* authorities = std::getenv("ZINDREL_CA_FILE");
   if (options.secure) {
     info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+    if (authorities && *authorities) {
+      if (::access(authorities, R_OK) != 0) {
+        error = std::string("cannot read the authorities that ZINDREL_CA_FILE names: ") + authorities;
+        return -1;
+      }
+      info.client_ssl_ca_filepath = authorities;
+    }
   }
   state.context = lws_create_context(&info);
   if (!state.context) {

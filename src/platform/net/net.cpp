@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "platform/backend.h"
 #include "platform/net/host.h"
 #include "platform/net/peer.h"
 #include "platform/net/secure.h"
@@ -40,6 +41,24 @@ void show_status() {
   if (state.session.wiring.show_status) {
     state.session.wiring.show_status(state.session.status);
   }
+}
+
+namespace {
+
+bool text_at(int row, int col, const char* text) {
+  for (size_t i = 0; text[i]; ++i) {
+    if (col + static_cast<int>(i) >= TEXT_COLS || text_screen[row][col + static_cast<int>(i)].ch != static_cast<uint8_t>(text[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+bool esc_would_quit() {
+  // The change-keys prompt "Player (1-4)? Esc" stands on row 12 while it is up.
+  return !receiver_installed() && !text_at(12, 19, "Player (");
 }
 
 void status_notice(const std::string& text) {

@@ -30,6 +30,8 @@ inline constexpr double JOIN_TIMEOUT_MS = 5000;
 // A peer whose connection went during the game tries to come back for this
 // long.
 inline constexpr double COME_BACK_MS = 10000;
+// Tries to come back follow each other at least this far apart.
+inline constexpr double RETRY_MS = 250;
 // The round trip to the host is looked at this often (for the status).
 inline constexpr double PING_EVERY_MS = 1000;
 // Why the connection ended stays on the window this long before it closes.
@@ -424,8 +426,26 @@ void send_to_host(const std::vector<uint8_t>& message) {
   link().flush();
 }
 
+// Whether anyone else is in the room (a player or a spectator).
+bool others_in_room() {
+  const uint8_t others = peer.slot >= 0 ? static_cast<uint8_t>(peer.room.players & ~(1u << peer.slot)) : peer.room.players;
+  return others != 0 || peer.room.spectators > (peer.slot < 0 ? 1 : 0);
+}
+
 void peer_key(int kind, int key, bool down) {
-  if (kind != 0 || peer.slot < 0 || peer.server < 0 || peer.lost) {
+  if (kind != 0 || peer.server < 0 || peer.lost) {
+    return;
+  }
+  // Esc on the setup screen ends the program, and in a room the room's
+  // game for everyone: there it leaves the room instead, unless this is its
+  // owner and no one else is left, whose Esc ends the game as it would
+  // alone.
+  if (in_room() && key == KEY_ESC && down && esc_would_quit() && (!owns_room() || others_in_room())) {
+    note("left the room (Esc on the setup screen)");
+    request_shutdown();
+    return;
+  }
+  if (peer.slot < 0) {
     return;
   }
   for (int d = 0; d < 4; ++d) {
@@ -483,7 +503,8 @@ bool join(std::string& error, int& status, bool back) {
     }
     if (event.kind == LinkEvent::DISCONNECT) {
       peer.server = -1;
-      error = "the host at " + where + " closed the connection";
+      error = event.data.empty() ? "the host at " + where + " closed the connection"
+                                 : "cannot connect to " + where + ": " + std::string(event.data.begin(), event.data.end());
       return false;
     }
     if (event.kind != LinkEvent::RECEIVE) {
@@ -549,9 +570,16 @@ bool join(std::string& error, int& status, bool back) {
       hello.role = options.watch ? Role::SPECTATOR : Role::PLAYER;
       hello.key = own.public_key;
       // A room takes its password as it is, over its WebSocket, and has no
-      // key exchange: its welcome follows the hello.
+      // key exchange: its welcome follows the hello. A player that comes
+      // back into a room gives its token (and what it has of the run) in
+      // the clear before its hello, as the password.
+      Auth auth;
+      auth.back = back;
+      std::memcpy(auth.token, peer.token, TOKEN_SIZE);
+      auth.have = back ? replay::run().records.size() : 0;
       const bool sent = (!in_room() || !options.password ||
                          link().send(peer.server, encode_password(options.secret))) &&
+                        (!in_room() || !back || link().send(peer.server, encode_auth(auth))) &&
                         link().send(peer.server, encode_hello(hello));
       if (!sent) {
         error = "the handshake could not be sent to the host at " + where;
@@ -626,6 +654,9 @@ bool join(std::string& error, int& status, bool back) {
                         : "watching the game at " + where);
   }
   if (in_room() && !back) {
+    // Coming back goes to this room, also when joining made it.
+    options.room = peer.code;
+    options.room_path = "/room/" + peer.code;
     note("invite others with " + std::string(options.secure ? "https://" : "http://") +
          (options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host) + ":" +
          std::to_string(options.port) + "/?room=" + peer.code);
@@ -656,6 +687,12 @@ void come_back() {
     if (error.find("refused") != std::string::npos) {
       break; // the host said no: trying again will not help
     }
+    // A try that failed at once (nothing listens) waits a little before
+    // the next, the window going on meanwhile.
+    const double next = now_ms() + RETRY_MS;
+    while (now_ms() < next) {
+      peer.inner.poll(); // each naps a moment
+    }
   }
   session().status.coming_back = false;
   lose("the connection to the host was lost (the stream was complete through wait " +
@@ -671,9 +708,13 @@ void come_back() {
 
 bool peer_open(std::string& error, int& status) {
   const bool joined = join(error, status, false);
+  // A room's password goes again when coming back (reset_net wipes it);
+  // on a LAN the key made from it is kept instead.
   std::string& secret = session().options.secret;
-  wipe(&secret[0], secret.size());
-  secret.clear();
+  if (!joined || !in_room()) {
+    wipe(&secret[0], secret.size());
+    secret.clear();
+  }
   return joined;
 }
 

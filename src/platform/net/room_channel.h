@@ -5,7 +5,9 @@
 // (OPEN_MADE_ROOM: this client made the room) and its address.
 // DATA (either way): one network message (protocol.h) from or to that client.
 // CLOSE (either way): the connection is over; from the room, after its last
-// DATA, with the payload's text (if any) as the reason the server logs.
+// DATA, with the payload's text (if any) as the reason the server logs; from
+// the server, the payload CLOSE_LEFT when the client closed its WebSocket
+// itself (it left), none when its connection went.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +20,7 @@ enum class ChannelKind : uint8_t { OPEN = 1, DATA = 2, CLOSE = 3 };
 
 inline constexpr size_t CHANNEL_HEADER = 5;
 inline constexpr uint8_t OPEN_MADE_ROOM = 1;
+inline constexpr uint8_t CLOSE_LEFT = 1;
 // A room's process reads its channel from this descriptor (--room-fd).
 inline constexpr int ROOM_CHANNEL_FD = 3;
 
