@@ -28,6 +28,8 @@
 // 8. Spectators from one address joining a long game again and again (each
 //    takes the catch-up and vanishes), for 20 s: the bytes it pulls against
 //    the bytes it sends.
+// 9. The tag on every datagram of a session (SipHash-2-4 under its key)
+//    beside ENet's CRC-32, for datagrams of 24 to 1,400 bytes.
 // SECONDS (default 10) is the length of each match. Sections can be picked:
 // net_bench SECONDS 6 7 8.
 
@@ -537,6 +539,7 @@ void bench_connect_bytes() {
     enet_address_set_host_ip(&own, "127.0.0.2");
     own.port = 0;
     ENetHost* attacker = enet_host_create(&own, 1, 1, 0, 0);
+    platform::net::guard_datagrams(attacker);
     ENetAddress to;
     enet_address_set_host_ip(&to, "127.0.0.1");
     to.port = host_port;
@@ -608,6 +611,36 @@ void bench_spectator_joins(int game_s) {
                join_pulled, join_sent, join_sent > 0 ? join_pulled / join_sent : 0.0);
 }
 
+// ---- The datagram tag --------------------------------------------------------------
+
+void bench_tags() {
+  platform::net::DatagramKey key = {};
+  platform::net::random_bytes(key.data(), key.size());
+  std::vector<uint8_t> datagram(1400);
+  platform::net::random_bytes(datagram.data(), datagram.size());
+  for (size_t size : {size_t{24}, size_t{64}, size_t{300}, size_t{1400}}) {
+    const int count = 1000000;
+    uint32_t sum = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+      datagram[0] = static_cast<uint8_t>(i);
+      sum += platform::net::datagram_tag(key, datagram.data(), size);
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    ENetBuffer buffer;
+    buffer.data = datagram.data();
+    buffer.dataLength = size;
+    for (int i = 0; i < count; ++i) {
+      datagram[0] = static_cast<uint8_t>(i);
+      sum += enet_crc32(&buffer, 1);
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    std::fprintf(stderr, "a datagram of %zu bytes: its tag %.0f ns, ENet's CRC-32 %.0f ns (%u)\n", size,
+                 std::chrono::duration<double, std::nano>(t1 - t0).count() / count,
+                 std::chrono::duration<double, std::nano>(t2 - t1).count() / count, sum & 1);
+  }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -652,6 +685,9 @@ int main(int argc, char** argv) {
   }
   if (wanted(8)) {
     bench_spectator_joins(60);
+  }
+  if (wanted(9)) {
+    bench_tags();
   }
   return 0;
 }

@@ -1,32 +1,40 @@
 // room_bench: what rooms cost on one zindrel-server, on 127.0.0.1.
 //
-//   build/bench/room_bench [SECONDS] [N...]
+//   build/bench/room_bench [--server PATH]... [--threads K] [SECONDS] [N...]
 //
 // For each N (default 1 100 250 500 1000), a fresh zindrel-server and N
 // rooms, each with four players and two spectators: real WebSocket clients
-// (libwebsockets) in this process, which make the handshake, start a
-// four-player match from the owner's keys, steer (each player turns every
-// 400 ms) and read the stream. Rooms are made at 100 a second; once all
-// are playing, SECONDS (default 10) are measured:
+// (libwebsockets, on K threads of this process, default 4, each with an
+// epoll loop of its own) which make the handshake, start a four-player
+// match from the owner's keys, steer (each player turns every 400 ms) and
+// read the stream. Rooms are made at 100 a second; once all are playing,
+// SECONDS (default 10) are measured:
 //   - each room's tick period as its first spectator receives it (the gaps
 //     of 5 ms or more between the room's messages): p50 and p99 over every
 //     room, and the worst room's p99;
 //   - whether any client fell behind (its last wait more than a second
 //     behind its room's) or was dropped;
-//   - the bytes per second each client receives;
+//   - the bytes and messages per second each client receives;
 //   - the memory of a room: the proportional set size (PSS) of the room
 //     processes and the server, over N;
-//   - the server's own CPU time while measuring, as a share of one core
-//     (it relays every message in one thread).
+//   - CPU while measuring, as a share of one core: the server's (one
+//     thread relays every message), the room processes' per room, and
+//     this program's own (its clients).
+// With --server given more than once, each N runs on each server in turn
+// (side by side: the same machine, the same minute).
 
 #include <dirent.h>
 #include <libwebsockets.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <uv.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +44,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/net/protocol.h"
@@ -53,6 +62,7 @@ double now_ms() {
 }
 
 struct Room;
+struct Worker;
 
 struct Client {
   Room* room = nullptr;
@@ -63,6 +73,7 @@ struct Client {
   std::deque<std::vector<uint8_t>> out;
   std::vector<uint8_t> partial;
   uint64_t bytes = 0;       // received while measuring
+  uint64_t messages = 0;    // received while measuring
   uint64_t last_wait = 0;   // the stream is complete through this wait
   double last_message_ms = 0;
   std::vector<double> gaps; // measuring spectator: gaps of 5 ms or more
@@ -71,18 +82,32 @@ struct Client {
 };
 
 struct Room {
+  Worker* worker = nullptr;
   std::string code;
   Client clients[6];
   bool joined_others = false;
+  bool joined_spectators = false;
   bool started = false;
 };
 
-struct BenchState {
+// One thread of clients: its own event loop and libwebsockets context, and
+// the rooms it drives.
+struct Worker {
+  uv_loop_t loop;
   lws_context* context = nullptr;
+  uv_timer_t stepper;
+  std::vector<std::unique_ptr<Room>> rooms;
+  size_t opened = 0;        // rooms asked for so far
+  double start_ms = 0;
+  double rooms_per_ms = 0;
+};
+
+struct BenchState {
   std::string host;
   int port = 0;
-  std::vector<std::unique_ptr<Room>> rooms;
-  bool measuring = false;
+  std::atomic<bool> measuring{false};
+  std::atomic<bool> done{false};
+  std::atomic<int> started{0};
 };
 
 BenchState bench;
@@ -99,7 +124,7 @@ void send(Client& c, const std::vector<uint8_t>& message) {
 void connect(Client& c, const std::string& path) {
   lws_client_connect_info info;
   std::memset(&info, 0, sizeof(info));
-  info.context = bench.context;
+  info.context = c.room->worker->context;
   info.address = bench.host.c_str();
   info.port = bench.port;
   info.path = path.c_str();
@@ -114,11 +139,13 @@ void connect(Client& c, const std::string& path) {
 }
 
 void on_message(Client& c, const uint8_t* data, size_t size) {
-  if (bench.measuring) {
+  const bool measuring = bench.measuring.load(std::memory_order_relaxed);
+  if (measuring) {
     c.bytes += size;
+    c.messages++;
   }
   const double now = now_ms();
-  if (c.index == 4 && c.last_message_ms > 0 && now - c.last_message_ms >= 5 && bench.measuring) {
+  if (c.index == 4 && c.last_message_ms > 0 && now - c.last_message_ms >= 5 && measuring) {
     c.gaps.push_back(now - c.last_message_ms);
   }
   c.last_message_ms = now;
@@ -194,7 +221,8 @@ int callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t
   case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
   case LWS_CALLBACK_CLIENT_CLOSED:
     if (c) {
-      c->closed = true;
+      // Not the end of the run, where every connection closes.
+      c->closed = c->closed || !bench.done;
       c->wsi = nullptr;
     }
     return 0;
@@ -211,24 +239,40 @@ const lws_protocols PROTOCOLS[] = {
 inline constexpr int KEY_4 = 5;
 
 // Each room's next step: its other clients once the owner is in and the
-// code is known, the match once everyone is welcomed, then steering.
-void step_rooms() {
+// code is known, the match once everyone is welcomed, then steering; and
+// the worker's next rooms, at its share of 100 a second.
+void step_rooms(Worker& w) {
   const double now = now_ms();
-  for (auto& room : bench.rooms) {
+  while (w.opened < w.rooms.size() && w.opened < (now - w.start_ms) * w.rooms_per_ms + 1) {
+    connect(w.rooms[w.opened]->clients[0], "/room/new");
+    w.opened++;
+  }
+  for (size_t r = 0; r < w.opened; ++r) {
+    Room* room = w.rooms[r].get();
     Client& owner = room->clients[0];
+    // The others join in two waves: a room lets at most four connections
+    // from one address be in their handshake at once.
     if (!room->joined_others && owner.welcomed && !room->code.empty()) {
       room->joined_others = true;
-      for (int i = 1; i < 6; ++i) {
+      for (int i = 1; i < 4; ++i) {
         connect(room->clients[i], "/room/" + room->code);
       }
     }
-    if (room->joined_others && !room->started) {
+    if (room->joined_others && !room->joined_spectators && room->clients[1].welcomed &&
+        room->clients[2].welcomed && room->clients[3].welcomed) {
+      room->joined_spectators = true;
+      for (int i = 4; i < 6; ++i) {
+        connect(room->clients[i], "/room/" + room->code);
+      }
+    }
+    if (room->joined_spectators && !room->started) {
       bool all = true;
       for (const Client& c : room->clients) {
         all = all && c.welcomed;
       }
       if (all) {
         room->started = true;
+        bench.started++;
         // Time for the setup screen to make the guests' slots human.
         for (int i = 0; i < 4; ++i) {
           room->clients[i].next_turn_ms = now + 4500 + 100 * i;
@@ -252,20 +296,51 @@ void step_rooms() {
   }
 }
 
-// The rooms' steps every 5 ms; between them the loop sleeps in poll until
-// a message comes.
-lws_sorted_usec_list_t stepper;
-
-void step(lws_sorted_usec_list_t*) {
-  step_rooms();
-  lws_sul_schedule(bench.context, 0, &stepper, step, 5 * LWS_US_PER_MS);
+// The rooms' steps every 5 ms (a timer of the worker's own loop); between
+// them the loop sleeps until a message comes.
+void step(uv_timer_t* timer) {
+  step_rooms(*static_cast<Worker*>(timer->data));
 }
 
-void service_for(double ms) {
-  const double until = now_ms() + ms;
-  while (now_ms() < until) {
-    lws_service(bench.context, 0);
+// A worker's loop and context, made on the main thread (one at a time).
+bool open_worker(Worker* w, int connections) {
+  uv_loop_init(&w->loop);
+  lws_context_creation_info info;
+  std::memset(&info, 0, sizeof(info));
+  info.port = CONTEXT_PORT_NO_LISTEN;
+  info.protocols = PROTOCOLS;
+  info.gid = -1;
+  info.uid = -1;
+  info.fd_limit_per_thread = static_cast<unsigned>(connections + 64);
+  void* loops[] = {&w->loop};
+  info.options = LWS_SERVER_OPTION_LIBUV;
+  info.foreign_loops = loops;
+  w->context = lws_create_context(&info);
+  if (!w->context) {
+    std::fprintf(stderr, "room_bench: cannot make a libwebsockets context\n");
+    return false;
   }
+  uv_timer_init(&w->loop, &w->stepper);
+  w->stepper.data = w;
+  return true;
+}
+
+// A worker's thread: its loop until the run is done, then its context
+// closed (its connections with it).
+void work(Worker* w) {
+  w->start_ms = now_ms();
+  uv_timer_start(&w->stepper, step, 5, 5);
+  while (!bench.done) {
+    uv_run(&w->loop, UV_RUN_ONCE);
+  }
+  uv_timer_stop(&w->stepper);
+  uv_close(reinterpret_cast<uv_handle_t*>(&w->stepper), nullptr);
+  lws_context_destroy(w->context);
+  w->context = nullptr;
+  for (int i = 0; i < 1000 && uv_run(&w->loop, UV_RUN_NOWAIT) != 0; ++i) {
+    usleep(1000);
+  }
+  uv_loop_close(&w->loop);
 }
 
 // PSS in kB of a process, from /proc/PID/smaps_rollup.
@@ -282,9 +357,9 @@ long pss_kb(pid_t pid) {
   return 0;
 }
 
-// The server and its room processes (its children).
-long family_pss_kb(pid_t server) {
-  long total = pss_kb(server);
+// The server's room processes (its children).
+std::vector<pid_t> children(pid_t server) {
+  std::vector<pid_t> found;
   DIR* proc = opendir("/proc");
   while (dirent* e = proc ? readdir(proc) : nullptr) {
     const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
@@ -303,11 +378,20 @@ long family_pss_kb(pid_t server) {
     pid_t parent = 0;
     fields >> state >> parent;
     if (parent == server) {
-      total += pss_kb(pid);
+      found.push_back(pid);
     }
   }
   if (proc) {
     closedir(proc);
+  }
+  return found;
+}
+
+// The server and its room processes.
+long family_pss_kb(pid_t server) {
+  long total = pss_kb(server);
+  for (pid_t pid : children(server)) {
+    total += pss_kb(pid);
   }
   return total;
 }
@@ -329,8 +413,11 @@ struct Result {
   int behind = 0;
   int dropped = 0;
   double bytes_per_client = 0;
+  double messages_per_client = 0;
   double kb_per_room = 0;
-  double server_cpu = 0; // share of one core
+  double server_cpu = 0; // shares of one core
+  double room_cpu = 0;   // per room
+  double bench_cpu = 0;
 };
 
 // User and system time of a process so far, in seconds.
@@ -338,6 +425,9 @@ double cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
   std::getline(in, text);
+  if (text.rfind(')') == std::string::npos) {
+    return 0;
+  }
   std::istringstream fields(text.substr(text.rfind(')') + 2));
   std::string skip;
   for (int i = 0; i < 11; ++i) {
@@ -349,7 +439,15 @@ double cpu_seconds(pid_t pid) {
   return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-Result run(int n, double seconds) {
+double cpu_seconds(const std::vector<pid_t>& pids) {
+  double total = 0;
+  for (pid_t pid : pids) {
+    total += cpu_seconds(pid);
+  }
+  return total;
+}
+
+Result run(const std::string& program, int n, double seconds, int threads) {
   Result result;
   result.rooms = n;
   char dir_template[] = "/tmp/zindrel-room-bench-XXXXXX";
@@ -363,10 +461,12 @@ Result run(int n, double seconds) {
   }
   const pid_t server = fork();
   if (server == 0) {
+    // The server goes when this program does, whatever ends it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     dup2(out[1], 1);
     close(out[0]);
     const std::string rooms = std::to_string(n + 10);
-    execl(ZINDREL_SERVER, ZINDREL_SERVER, "--port", "0", "--bind", "127.0.0.1", "--web-dir", site.c_str(),
+    execl(program.c_str(), program.c_str(), "--port", "0", "--bind", "127.0.0.1", "--web-dir", site.c_str(),
           "--per-address", "0", "--rooms-per-address", "0", "--max-rooms", rooms.c_str(), nullptr);
     _exit(127);
   }
@@ -380,79 +480,88 @@ Result run(int n, double seconds) {
   bench.host = "127.0.0.1";
   bench.port = std::atoi(url.substr(url.rfind(':') + 1).c_str());
 
-  lws_context_creation_info info;
-  std::memset(&info, 0, sizeof(info));
-  info.port = CONTEXT_PORT_NO_LISTEN;
-  info.protocols = PROTOCOLS;
-  info.gid = -1;
-  info.uid = -1;
-  info.fd_limit_per_thread = static_cast<unsigned>(6 * n + 64);
-  bench.context = lws_create_context(&info);
-  std::memset(&stepper, 0, sizeof(stepper));
-  lws_sul_schedule(bench.context, 0, &stepper, step, 5 * LWS_US_PER_MS);
-  bench.rooms.clear();
   bench.measuring = false;
+  bench.done = false;
+  bench.started = 0;
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.push_back(std::make_unique<Worker>());
+  }
   for (int r = 0; r < n; ++r) {
+    Worker& w = *workers[static_cast<size_t>(r % threads)];
     auto room = std::make_unique<Room>();
+    room->worker = &w;
     for (int i = 0; i < 6; ++i) {
       room->clients[i].room = room.get();
       room->clients[i].index = i;
     }
-    connect(room->clients[0], "/room/new");
-    bench.rooms.push_back(std::move(room));
-    if (r % 10 == 9) {
-      service_for(100); // 100 rooms a second
+    w.rooms.push_back(std::move(room));
+  }
+  std::vector<std::thread> running;
+  for (auto& w : workers) {
+    w->rooms_per_ms = 0.1 / threads; // 100 rooms a second in all
+    // libwebsockets looks a connection up by its descriptor, and those of
+    // every worker share one numbering.
+    if (!open_worker(w.get(), 6 * n + 1024)) {
+      std::exit(1);
     }
+  }
+  for (auto& w : workers) {
+    running.emplace_back(work, w.get());
   }
   // Every match under way (the last room's start delay included).
-  const double until = now_ms() + 60000;
-  for (;;) {
-    service_for(200);
-    int started = 0;
-    for (const auto& room : bench.rooms) {
-      started += room->started ? 1 : 0;
-    }
-    if (started == n || now_ms() > until) {
-      result.playing = started;
-      break;
-    }
+  const double until = now_ms() + 60000 + n * 10.0;
+  while (bench.started < n && now_ms() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  service_for(6000);
-  bench.measuring = true;
+  result.playing = bench.started;
+  std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+  const std::vector<pid_t> rooms = children(server);
   const double cpu_before = cpu_seconds(server);
-  service_for(seconds * 1000);
-  result.server_cpu = (cpu_seconds(server) - cpu_before) / seconds;
+  const double rooms_before = cpu_seconds(rooms);
+  const double self_before = cpu_seconds(getpid());
+  bench.measuring = true;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   bench.measuring = false;
+  result.server_cpu = (cpu_seconds(server) - cpu_before) / seconds;
+  result.room_cpu = (cpu_seconds(rooms) - rooms_before) / seconds / n;
+  result.bench_cpu = (cpu_seconds(getpid()) - self_before) / seconds;
   result.kb_per_room = static_cast<double>(family_pss_kb(server)) / n;
+  bench.done = true;
+  for (std::thread& t : running) {
+    t.join();
+  }
 
   std::vector<double> gaps;
   std::vector<double> room_p99;
   uint64_t bytes = 0;
+  uint64_t messages = 0;
   int clients = 0;
-  for (const auto& room : bench.rooms) {
-    uint64_t latest = 0;
-    for (const Client& c : room->clients) {
-      latest = std::max(latest, c.last_wait);
+  for (const auto& w : workers) {
+    for (const auto& room : w->rooms) {
+      uint64_t latest = 0;
+      for (const Client& c : room->clients) {
+        latest = std::max(latest, c.last_wait);
+      }
+      for (const Client& c : room->clients) {
+        bytes += c.bytes;
+        messages += c.messages;
+        ++clients;
+        result.dropped += c.closed ? 1 : 0;
+        // A tick's waits are two or three: a second behind is some 100.
+        result.behind += latest - c.last_wait > 100 ? 1 : 0;
+      }
+      const std::vector<double>& g = room->clients[4].gaps;
+      gaps.insert(gaps.end(), g.begin(), g.end());
+      room_p99.push_back(percentile(g, 0.99));
     }
-    for (const Client& c : room->clients) {
-      bytes += c.bytes;
-      ++clients;
-      result.dropped += c.closed ? 1 : 0;
-      // A tick's waits are two or three: a second behind is some 100.
-      result.behind += latest - c.last_wait > 100 ? 1 : 0;
-    }
-    const std::vector<double>& g = room->clients[4].gaps;
-    gaps.insert(gaps.end(), g.begin(), g.end());
-    room_p99.push_back(percentile(g, 0.99));
   }
   result.p50 = percentile(gaps, 0.5);
   result.p99 = percentile(gaps, 0.99);
   result.worst_p99 = room_p99.empty() ? 0 : *std::max_element(room_p99.begin(), room_p99.end());
   result.bytes_per_client = static_cast<double>(bytes) / clients / seconds;
+  result.messages_per_client = static_cast<double>(messages) / clients / seconds;
 
-  lws_context_destroy(bench.context);
-  bench.context = nullptr;
-  bench.rooms.clear();
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
   fclose(first);
@@ -463,26 +572,57 @@ Result run(int n, double seconds) {
   return result;
 }
 
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return one;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+  std::vector<std::string> servers;
+  int threads = 4;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--server" && i + 1 < argc) {
+      servers.push_back(argv[++i]);
+    } else if (a == "--threads" && i + 1 < argc) {
+      threads = std::max(1, std::atoi(argv[++i]));
+    } else {
+      args.push_back(a);
+    }
+  }
+  if (servers.empty()) {
+    servers.push_back(ZINDREL_SERVER);
+  }
+  const double seconds = !args.empty() ? std::atof(args[0].c_str()) : 10.0;
   std::vector<int> sizes;
-  for (int i = 2; i < argc; ++i) {
-    sizes.push_back(std::atoi(argv[i]));
+  for (size_t i = 1; i < args.size(); ++i) {
+    sizes.push_back(std::atoi(args[i].c_str()));
   }
   if (sizes.empty()) {
     sizes = {1, 100, 250, 500, 1000};
   }
   lws_set_log_level(LLL_ERR, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  std::printf("%6s %8s %9s %9s %11s %7s %8s %13s %9s %11s\n", "rooms", "playing", "tick p50", "tick p99", "worst p99",
-              "behind", "dropped", "bytes/s/client", "kB/room", "server CPU");
+  for (size_t s = 0; s < servers.size(); ++s) {
+    std::printf("server %c: %s\n", static_cast<char>('A' + s), servers[s].c_str());
+  }
+  std::printf("%s %6s %7s %8s %8s %9s %6s %7s %8s %7s %7s %10s %9s %9s %6s\n", "srv", "rooms", "playing", "tick p50",
+              "tick p99", "worst p99", "behind", "dropped", "B/s/client", "msg/s", "kB/room", "server CPU",
+              "room CPU", "bench CPU", "load");
   for (int n : sizes) {
-    const Result r = run(n, seconds);
-    std::printf("%6d %8d %9.3f %9.3f %11.3f %7d %8d %13.0f %9.0f %10.0f%%\n", r.rooms, r.playing, r.p50, r.p99,
-                r.worst_p99, r.behind, r.dropped, r.bytes_per_client, r.kb_per_room, 100 * r.server_cpu);
-    std::fflush(stdout);
+    for (size_t s = 0; s < servers.size(); ++s) {
+      const Result r = run(servers[s], n, seconds, threads);
+      std::printf("%3c %6d %7d %8.3f %8.3f %9.3f %6d %7d %8.0f %7.1f %7.0f %9.1f%% %8.2f%% %8.1f%% %6.1f\n",
+                  static_cast<char>('A' + s), r.rooms, r.playing, r.p50, r.p99, r.worst_p99, r.behind, r.dropped,
+                  r.bytes_per_client, r.messages_per_client, r.kb_per_room, 100 * r.server_cpu, 100 * r.room_cpu,
+                  100 * r.bench_cpu, load_average());
+      std::fflush(stdout);
+    }
   }
   return 0;
 }

@@ -588,6 +588,7 @@ TEST_F(NetHandshake, TheLinkGivesNoRoundTripUntilItHasMeasuredOne) {
   address.port = port;
   ENetHost* server = enet_host_create(&address, 1, 1, 0, 0);
   ASSERT_NE(server, nullptr);
+  platform::net::guard_datagrams(server);
   const platform::net::Link& link = platform::net::enet_link();
   std::string error;
   const int conn = link.connect("127.0.0.1", port, error);
@@ -629,6 +630,7 @@ TEST_F(NetHandshake, PeerSaysWhyAHostOfAnotherVersionRefusedIt) {
   address.port = port;
   ENetHost* server = enet_host_create(&address, 4, 1, 0, 0);
   ASSERT_NE(server, nullptr);
+  platform::net::guard_datagrams(server);
   guest("guest", "");
   bool refused = false;
   const auto until = std::chrono::steady_clock::now() + 5s;
@@ -657,9 +659,43 @@ TEST_F(NetHandshake, PeerSaysWhyAHostOfAnotherVersionRefusedIt) {
   }
   EXPECT_EQ(finish("guest", 10s), 5);
   enet_host_destroy(server);
-  EXPECT_NE(err("guest").find("the host speaks network protocol version 7, this program version 2"),
+  EXPECT_NE(err("guest").find("the host speaks network protocol version 7, this program version 3"),
             std::string::npos)
       << err("guest");
+}
+
+TEST_F(NetHandshake, ProgramsWhoseDatagramsCarryNoTagAndThisOneSayWhyTheyCannotMeet) {
+  // Older programs speak ENet without the datagram tag: neither side can
+  // read the other's datagrams at all, so each says what may be wrong.
+  host("4000 press Esc\n4100 release Esc\n");
+  const uint16_t old_port = free_port();
+  ENetAddress address;
+  enet_address_set_host(&address, "127.0.0.1");
+  address.port = old_port;
+  ENetHost* old_host = enet_host_create(&address, 1, 1, 0, 0);
+  ASSERT_NE(old_host, nullptr);
+  ENetHost* old_peer = enet_host_create(nullptr, 1, 1, 0, 0);
+  ASSERT_NE(old_peer, nullptr);
+  address.port = port;
+  enet_host_connect(old_peer, &address, 1, 0);
+  start("guest", "", {"--join", "127.0.0.1:" + std::to_string(old_port)});
+  ENetEvent event;
+  bool connected = false;
+  for (const auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+    connected = connected || (enet_host_service(old_peer, &event, 5) > 0 && event.type == ENET_EVENT_TYPE_CONNECT);
+    connected = connected || (enet_host_service(old_host, &event, 5) > 0 && event.type == ENET_EVENT_TYPE_CONNECT);
+  }
+  EXPECT_FALSE(connected);
+  EXPECT_NE(finish("guest"), 0);
+  EXPECT_NE(err("guest").find("a host older than network protocol version " +
+                              std::to_string(platform::net::PROTOCOL_VERSION) + " cannot answer this program"),
+            std::string::npos)
+      << err("guest");
+  ASSERT_EQ(finish("host"), 0) << err("host");
+  EXPECT_NE(err("host").find("a program of an older version tried to join from 127.0.0.1"), std::string::npos)
+      << err("host");
+  enet_host_destroy(old_peer);
+  enet_host_destroy(old_host);
 }
 
 TEST_F(NetHandshake, JunkOversizedAndRudePeersAreDroppedAndTheGameGoesOn) {
@@ -739,7 +775,9 @@ ENetHost* attacker(const char* from, size_t count) {
   ENetAddress address;
   enet_address_set_host_ip(&address, from);
   address.port = 0;
-  return enet_host_create(&address, count, 1, 0, 0);
+  ENetHost* host = enet_host_create(&address, count, 1, 0, 0);
+  platform::net::guard_datagrams(host);
+  return host;
 }
 
 void connect_all(ENetHost* from, uint16_t port, size_t count) {
@@ -904,6 +942,46 @@ TEST_F(NetHandshake, APlayersOwnTapsTurnAndForgedOrReplayedMessagesAreDropped) {
     EXPECT_EQ(downs[SLOT_KEYS[1][d]], 1) << "direction " << d; // its own tap, and no forged one
   }
   EXPECT_NE(err("host").find("that did not open"), std::string::npos) << err("host");
+}
+
+TEST_F(NetHandshake, ForgedDatagramsOfTheLinkItselfDropNobody) {
+  host(host_script(2, 7000));
+  RawPeer peer(port);
+  ASSERT_TRUE(join_match(peer));
+  // ENet's own commands on the player's connection, from its address and
+  // port with its ids, each as ENet without a checksum sends it and with
+  // ENet's CRC-32: the host takes none of them for the player's.
+  struct Forgery {
+    const char* name;
+    std::vector<uint8_t> command;
+  };
+  const Forgery forgeries[] = {
+      {"a ping", {ENET_PROTOCOL_COMMAND_PING | ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE, 0xFF, 0x40, 0x00}},
+      {"an acknowledgement", {ENET_PROTOCOL_COMMAND_ACKNOWLEDGE, 0, 0, 0, 0x00, 0x08, 0x12, 0x00}},
+      {"a disconnect", {ENET_PROTOCOL_COMMAND_DISCONNECT, 0xFF, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const Forgery& f : forgeries) {
+    for (bool checked : {false, true}) {
+      SCOPED_TRACE(std::string(f.name) + (checked ? " with ENet's CRC-32" : " without a check"));
+      peer.forge(checked, f.command);
+      peer.service(100ms);
+      EXPECT_FALSE(peer.disconnected);
+    }
+  }
+  // The player is still there, and its own tap still turns it.
+  peer.send_sealed(platform::net::encode_direction(2, true));
+  peer.service(100ms);
+  peer.send_sealed(platform::net::encode_direction(2, false));
+  peer.service(300ms);
+  const std::string said = err("host"); // the peer stops answering from here on
+  ASSERT_EQ(finish("host"), 0) << err("host");
+  EXPECT_FALSE(peer.disconnected);
+  EXPECT_EQ(said.find(" left"), std::string::npos) << said;
+  int downs = 0;
+  for (const Record& r : recording("host").records) {
+    downs += r.kind == Record::KEY_DOWN && r.key == SLOT_KEYS[1][2] ? 1 : 0;
+  }
+  EXPECT_EQ(downs, 1);
 }
 
 // ---- Latency, jitter and loss ------------------------------------------------

@@ -11,6 +11,7 @@
 #include "platform/host/command_line.h"
 #include "platform/net/net.h"
 #include "platform/net/protocol.h"
+#include "platform/net/room_channel.h"
 #include "platform/net/secure.h"
 
 namespace {
@@ -241,6 +242,45 @@ TEST(NetProtocol, FieldsRoundTripAndRangesAreChecked) {
   ASSERT_TRUE(decode_direction(bytes.data(), bytes.size(), direction, down, error));
   EXPECT_EQ(direction, 1);
   EXPECT_TRUE(down);
+}
+
+// The room's channel: one message to several clients goes as one packet;
+// a packet whose count of connections is zero, too large or longer than
+// the packet is refused (the server ends a room that sends one).
+TEST(NetProtocol, ChannelPacketsToOneOrManyConnections) {
+  using platform::net::ChannelKind;
+  using platform::net::ChannelPacket;
+  const std::vector<uint8_t> message = {4, 1, 2, 3};
+  const std::vector<uint8_t> many = platform::net::channel_fanout_packet({7, 300000, 9}, message.data(), message.size());
+  ChannelPacket packet;
+  ASSERT_TRUE(platform::net::parse_channel_packet(many.data(), many.size(), packet));
+  EXPECT_EQ(packet.kind, ChannelKind::DATA_MANY);
+  ASSERT_EQ(packet.connection, 3u);
+  EXPECT_EQ(platform::net::channel_fanout_connection(packet, 0), 7u);
+  EXPECT_EQ(platform::net::channel_fanout_connection(packet, 1), 300000u);
+  EXPECT_EQ(platform::net::channel_fanout_connection(packet, 2), 9u);
+  EXPECT_EQ(std::vector<uint8_t>(packet.payload, packet.payload + packet.size), message);
+  const std::vector<uint8_t> one = platform::net::channel_packet(ChannelKind::DATA, 42, message.data(), message.size());
+  ASSERT_TRUE(platform::net::parse_channel_packet(one.data(), one.size(), packet));
+  EXPECT_EQ(packet.kind, ChannelKind::DATA);
+  EXPECT_EQ(packet.connection, 42u);
+  EXPECT_EQ(std::vector<uint8_t>(packet.payload, packet.payload + packet.size), message);
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  const Case refused[] = {
+      {"too short", {2, 0, 0, 0}},
+      {"an unknown kind", {9, 0, 0, 0, 0}},
+      {"no connections", {4, 0, 0, 0, 0}},
+      {"more connections than the packet holds", {4, 2, 0, 0, 0, 1, 0, 0, 0}},
+      {"more connections than one packet may name", {4, 0x01, 0x01, 0, 0}},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(platform::net::parse_channel_packet(c.bytes.data(), c.bytes.size(), packet));
+  }
 }
 
 TEST(NetProtocol, RateLimitAllowsBurstThenRefillRate) {

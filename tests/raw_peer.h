@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <random>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net/datagrams.h"
 #include "platform/net/protocol.h"
 #include "platform/net/secure.h"
 #include "test_support.h"
@@ -41,12 +43,17 @@ struct RawPeer {
       enet_address_set_host_ip(&own, from);
     }
     host = enet_host_create(from ? &own : nullptr, 1, 1, 0, 0);
+    platform::net::guard_datagrams(host);
+    platform::net::random_bytes(&host->randomSeed, sizeof(host->randomSeed)); // as the link does
     ENetAddress address;
     enet_address_set_host(&address, "127.0.0.1");
     address.port = port;
     peer = enet_host_connect(host, &address, 1, 0);
   }
-  ~RawPeer() { enet_host_destroy(host); }
+  ~RawPeer() {
+    platform::net::forget_connection(guarded);
+    enet_host_destroy(host);
+  }
 
   void service(std::chrono::milliseconds span) {
     const auto until = std::chrono::steady_clock::now() + span;
@@ -123,6 +130,8 @@ struct RawPeer {
             password_key(password, keys.salt, key);
           }
           make_channel(false, own, keys.key, key, c.nonce, NONCE_SIZE, channel);
+          guarded = peer->connectID;
+          guard_connection(guarded, datagram_keys(channel), false);
           send_sealed({MSG_AUTH});
         }
         std::vector<uint8_t> inner;
@@ -134,7 +143,33 @@ struct RawPeer {
     return 0;
   }
 
+  // A datagram of ENet's own on this connection as anyone who has seen its
+  // address, port and ids can make it: ENet's header (its 32-bit check
+  // field, when checked, holding ENet's CRC-32; none otherwise, as ENet
+  // without a checksum hook sends) and one command. It goes from this
+  // peer's own address and port.
+  void forge(bool checked, const std::vector<uint8_t>& command) {
+    const unsigned id = peer->outgoingPeerID | (peer->outgoingSessionID << ENET_PROTOCOL_HEADER_SESSION_SHIFT) |
+                        ENET_PROTOCOL_HEADER_FLAG_SENT_TIME;
+    std::vector<uint8_t> datagram = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x12, 0x34};
+    if (checked) {
+      const enet_uint32 connect_id = peer->connectID;
+      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&connect_id);
+      datagram.insert(datagram.end(), bytes, bytes + 4);
+    }
+    datagram.insert(datagram.end(), command.begin(), command.end());
+    ENetBuffer buffer;
+    buffer.data = datagram.data();
+    buffer.dataLength = datagram.size();
+    if (checked) {
+      const enet_uint32 crc = enet_crc32(&buffer, 1);
+      std::memcpy(&datagram[4], &crc, sizeof(crc));
+    }
+    enet_socket_send(host->socket, &peer->address, &buffer, 1);
+  }
+
   platform::net::Channel channel;
+  uint32_t guarded = 0; // the connectID its datagram keys are under
 };
 
 // The datagrams the kernel dropped for a full receive buffer on the UDP

@@ -3,7 +3,7 @@
 # need, as far as they are missing. Uses sudo when not run as root.
 set -e
 
-BUILD_PACKAGES="g++ make cmake pkg-config libsdl2-dev libx11-dev libpng-dev libgif-dev libgtest-dev libenet-dev libsodium-dev libwebsockets-dev zlib1g-dev"
+BUILD_PACKAGES="g++ make cmake pkg-config libsdl2-dev libx11-dev libpng-dev libgif-dev libgtest-dev libenet-dev libsodium-dev libwebsockets-dev libwebsockets-evlib-uv libuv1-dev zlib1g-dev"
 TEST_PACKAGES="$BUILD_PACKAGES xvfb xdotool x11-xserver-utils x11-utils imagemagick libxtst-dev"
 # The window test's OpenGL run: Mesa's rasterisers for Xvfb.
 TEST_PACKAGES="$TEST_PACKAGES libgl1-mesa-dri"

@@ -13,12 +13,15 @@
 #include <fcntl.h>
 #include <libwebsockets.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <uv.h>
 
 #include <chrono>
 #include <cstdio>
@@ -80,6 +83,8 @@ struct Client {
   double last_ms = 0;
   bool closing = false;                 // close once the queue is written
   bool left = false;                    // it closed the WebSocket itself
+  bool close_sent = false;              // the close is under way
+  bool close_frame_sent = false;        // and its close frame queued
   lws_close_status close_status = LWS_CLOSE_STATUS_NORMAL;
   std::string close_reason;
 };
@@ -126,7 +131,6 @@ struct ServerState {
 };
 
 ServerState state;
-volatile sig_atomic_t stop_requested = 0;
 
 double now_ms() {
   return std::chrono::duration<double, std::milli>(SteadyClock::now() - state.start).count();
@@ -145,11 +149,21 @@ void note(const std::string& text) {
 
 namespace {
 
+// What the kernel holds for a client and has not seen it take.
+size_t unsent_bytes(Client& c) {
+  int unsent = 0;
+  return ::ioctl(lws_get_socket_fd(c.wsi), SIOCOUTQ, &unsent) == 0 && unsent > 0 ? static_cast<size_t>(unsent) : 0;
+}
+
 void queue_to_client(Client& c, const uint8_t* data, size_t size) {
   if (c.closing) {
     return;
   }
-  if (c.out_bytes + size > state.config.client_queue) {
+  const bool direct = c.out.empty() && !lws_partial_buffered(c.wsi) && size <= net::MAX_LINK_MESSAGE;
+  // A client that reads slowly: everything that waits for it counts, in
+  // the kernel too (a message goes straight to the kernel while it takes
+  // them).
+  if (!direct && c.out_bytes + size + unsent_bytes(c) > state.config.client_queue) {
     note("dropped " + c.address + " in room " + (c.room ? c.room->code : "?") + ": it stopped reading");
     c.out.clear();
     c.out_bytes = 0;
@@ -157,6 +171,20 @@ void queue_to_client(Client& c, const uint8_t* data, size_t size) {
     c.close_status = LWS_CLOSE_STATUS_POLICY_VIOLATION;
     c.close_reason = "too far behind";
     lws_set_timeout(c.wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+    return;
+  }
+  // With nothing before it, a message goes at once: a wake-up for the
+  // connection's turn to write would cost more than the write (the
+  // kernel's buffer takes it; what it does not take, libwebsockets keeps
+  // and sends first).
+  if (direct) {
+    static std::vector<uint8_t> frame(LWS_PRE + net::MAX_LINK_MESSAGE);
+    std::memcpy(frame.data() + LWS_PRE, data, size);
+    if (lws_write(c.wsi, frame.data() + LWS_PRE, size, LWS_WRITE_BINARY) < static_cast<int>(size)) {
+      c.closing = true;
+      c.close_sent = true;
+      lws_set_timeout(c.wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+    }
     return;
   }
   std::vector<uint8_t> buffer(LWS_PRE + size);
@@ -671,37 +699,93 @@ int client_writeable(lws* wsi, Client& c) {
     }
     return 0;
   }
-  if (c.closing) {
-    lws_close_reason(wsi, c.close_status, reinterpret_cast<unsigned char*>(&c.close_reason[0]),
-                     std::min<size_t>(c.close_reason.size(), 120));
-    return -1;
+  // The close goes from the connection's timer: Debian's libwebsockets on
+  // libuv drops a connection whose callback asked to close it (returned
+  // nonzero) before its close frame goes, except from the timer.
+  if (c.closing && !c.close_sent) {
+    c.close_sent = true;
+    lws_set_timer_usecs(wsi, 0);
   }
   return 0;
 }
 
-void room_readable(Room& room) {
-  static std::vector<uint8_t> buffer(256 * 1024);
+// A peer that does not answer the close frame at once is not waited for.
+inline constexpr lws_usec_t CLOSE_ANSWER_US = 200 * LWS_US_PER_MS;
+
+// The connection's timer: the end of a client whose queue is written. The
+// first time, the close frame is sent; the second, the connection ends
+// (if the peer has not answered the close by then).
+int client_timer(lws* wsi, Client& c) {
+  if (!c.close_sent) {
+    return 0;
+  }
+  if (!c.close_frame_sent) {
+    c.close_frame_sent = true;
+    lws_close_reason(wsi, c.close_status, reinterpret_cast<unsigned char*>(&c.close_reason[0]),
+                     std::min<size_t>(c.close_reason.size(), 120));
+    lws_set_timer_usecs(wsi, CLOSE_ANSWER_US);
+  }
+  return -1;
+}
+
+void room_packet(Room& room, const net::ChannelPacket& packet) {
+  if (packet.kind == net::ChannelKind::DATA_MANY) {
+    for (size_t i = 0; i < packet.connection; ++i) {
+      const auto it = room.clients.find(net::channel_fanout_connection(packet, i));
+      if (it != room.clients.end()) {
+        queue_to_client(*it->second, packet.payload, packet.size);
+      }
+    }
+    return;
+  }
+  const auto it = room.clients.find(packet.connection);
+  if (it == room.clients.end()) {
+    return; // a client that has gone already
+  }
+  Client& c = *it->second;
+  if (packet.kind == net::ChannelKind::DATA) {
+    queue_to_client(c, packet.payload, packet.size);
+  } else if (packet.kind == net::ChannelKind::CLOSE) {
+    close_client(c, LWS_CLOSE_STATUS_NORMAL, std::string(reinterpret_cast<const char*>(packet.payload),
+                                                          std::min<size_t>(packet.size, 120)));
+  }
+}
+
+// Everything the room's process sent, several packets a call. False once
+// its end of the channel is closed (the process ended).
+bool room_readable(Room& room) {
+  static constexpr size_t BATCH = 8;
+  static constexpr size_t SLOT = net::MAX_LINK_MESSAGE + net::CHANNEL_HEADER + 4 * net::CHANNEL_MAX_FANOUT;
+  static std::vector<uint8_t> buffer(BATCH * SLOT);
+  iovec parts[BATCH];
+  mmsghdr messages[BATCH];
   for (;;) {
-    const ssize_t n = ::recv(room.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    for (size_t i = 0; i < BATCH; ++i) {
+      parts[i] = {buffer.data() + i * SLOT, SLOT};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(room.fd, messages, BATCH, MSG_DONTWAIT, nullptr);
     if (n <= 0) {
-      return;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
     }
-    net::ChannelPacket packet;
-    if (!net::parse_channel_packet(buffer.data(), static_cast<size_t>(n), packet)) {
-      note("room " + room.code + " sent a malformed packet; ending it");
-      stop_room(room);
-      return;
+    for (int i = 0; i < n; ++i) {
+      // An empty packet: the other end is closed (a room sends none).
+      if (messages[i].msg_len == 0) {
+        return false;
+      }
+      net::ChannelPacket packet;
+      if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) ||
+          !net::parse_channel_packet(buffer.data() + i * SLOT, messages[i].msg_len, packet)) {
+        note("room " + room.code + " sent a malformed packet; ending it");
+        stop_room(room);
+        return true;
+      }
+      room_packet(room, packet);
     }
-    const auto it = room.clients.find(packet.connection);
-    if (it == room.clients.end()) {
-      continue; // a client that has gone already
-    }
-    Client& c = *it->second;
-    if (packet.kind == net::ChannelKind::DATA) {
-      queue_to_client(c, packet.payload, packet.size);
-    } else if (packet.kind == net::ChannelKind::CLOSE) {
-      close_client(c, LWS_CLOSE_STATUS_NORMAL, std::string(reinterpret_cast<const char*>(packet.payload),
-                                                            std::min<size_t>(packet.size, 120)));
+    if (static_cast<size_t>(n) < BATCH) {
+      return true;
     }
   }
 }
@@ -741,12 +825,7 @@ int callback_main(lws* wsi, lws_callback_reasons reason, void* user, void* in, s
     }
     return 0;
   case LWS_CALLBACK_SERVER_WRITEABLE: return session->client ? client_writeable(wsi, *session->client) : 0;
-  case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
-    if (stop_requested && !state.stopping) {
-      state.stopping = true;
-      state.stop_ms = now_ms();
-    }
-    return 0;
+  case LWS_CALLBACK_TIMER: return session->client ? client_timer(wsi, *session->client) : 0;
   default: return lws_callback_http_dummy(wsi, reason, user, in, len);
   }
 }
@@ -755,16 +834,8 @@ int callback_channel(lws* wsi, lws_callback_reasons reason, void*, void*, size_t
   Room* room = static_cast<Room*>(lws_get_opaque_user_data(wsi));
   switch (reason) {
   case LWS_CALLBACK_RAW_RX_FILE:
-    if (room) {
-      room_readable(*room);
-      // A hang-up with nothing more to read: the process ended.
-      char probe;
-      const ssize_t n = ::recv(room->fd, &probe, 1, MSG_DONTWAIT | MSG_PEEK);
-      if (n == 0) {
-        return -1;
-      }
-    }
-    return 0;
+    // A hang-up with nothing more to read: the process ended.
+    return room && !room_readable(*room) ? -1 : 0;
   case LWS_CALLBACK_RAW_WRITEABLE_FILE:
     if (room) {
       room_writeable(*room);
@@ -786,10 +857,11 @@ const lws_protocols PROTOCOLS[] = {
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
-void on_stop_signal(int) {
-  stop_requested = 1;
-  if (state.context) {
-    lws_cancel_service(state.context);
+// A stop signal, seen in the event loop (its handler is libuv's).
+void on_stop_signal(uv_signal_t*, int) {
+  if (!state.stopping) {
+    state.stopping = true;
+    state.stop_ms = now_ms();
   }
 }
 
@@ -823,16 +895,25 @@ int run(const Config& config) {
   static const lws_retry_bo_t RETRY = {nullptr, 0, 0, 20, 40, 0};
   info.retry_and_idle_policy = &RETRY;
   info.server_string = "zindrel-server";
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGHUP, &action, nullptr);
+  // One event loop on epoll (libuv's) for every connection and channel:
+  // a wake-up costs what is ready, not every descriptor. Stop signals are
+  // watched in the loop itself.
+  uv_loop_t loop;
+  uv_loop_init(&loop);
+  static constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+  uv_signal_t signals[3];
+  for (size_t i = 0; i < 3; ++i) {
+    uv_signal_init(&loop, &signals[i]);
+    uv_signal_start(&signals[i], on_stop_signal, STOP_SIGNALS[i]);
+  }
   ::signal(SIGPIPE, SIG_IGN);
+  void* loops[] = {&loop};
+  info.options |= LWS_SERVER_OPTION_LIBUV;
+  info.foreign_loops = loops;
   state.context = lws_create_context(&info);
   if (!state.context) {
-    std::fprintf(stderr, "zindrel-server: cannot listen on %s port %d (is it in use?)\n",
+    std::fprintf(stderr, "zindrel-server: cannot listen on %s port %d (is it in use? is libwebsockets' libuv "
+                 "support, libwebsockets-evlib-uv, installed?)\n",
                  config.bind.empty() ? "every address" : config.bind.c_str(), config.port);
     return 1;
   }
@@ -845,18 +926,9 @@ int run(const Config& config) {
   std::printf("http://%s:%d/\n", shown.c_str(), port);
   std::fflush(stdout);
   lws_sul_schedule(state.context, 0, &state.housekeeping, housekeeping, 250 * LWS_US_PER_MS);
-  if (stop_requested) {
-    state.stopping = true;
-  }
   bool stopped_rooms = false;
   while (true) {
-    if (lws_service(state.context, 0) < 0) {
-      break;
-    }
-    if (stop_requested && !state.stopping) {
-      state.stopping = true;
-      state.stop_ms = now_ms();
-    }
+    uv_run(&loop, UV_RUN_ONCE);
     if (state.stopping) {
       if (!stopped_rooms) {
         note("stopping: ending every room");
@@ -877,6 +949,14 @@ int run(const Config& config) {
   }
   lws_context_destroy(state.context);
   state.context = nullptr;
+  for (uv_signal_t& s : signals) {
+    uv_close(reinterpret_cast<uv_handle_t*>(&s), nullptr);
+  }
+  // What lws and the signals close finishes in the loop (bounded).
+  for (int i = 0; i < 1000 && uv_run(&loop, UV_RUN_NOWAIT) != 0; ++i) {
+    ::usleep(1000);
+  }
+  uv_loop_close(&loop);
   return 0;
 }
 

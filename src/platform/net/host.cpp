@@ -625,6 +625,12 @@ void handle_sealed(HostPeer& p, const uint8_t* data, size_t size) {
       refuse(p, Refusal::PROTOCOL, "a malformed proof");
       return;
     }
+    // The proof shows that the peer has the keys: from now on the link's
+    // own datagrams to and from it carry a tag under them too.
+    if (link().guard && !link().guard(p.conn, datagram_keys(p.channel), true)) {
+      drop(p, "its link's id is another connection's");
+      return;
+    }
     p.proved = true;
     admit(p, auth);
     return;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/net/net.h"
+#include "platform/net/secure.h"
 
 namespace platform::net {
 
@@ -55,6 +56,12 @@ struct Link {
   // The round trip to the other end, in ms, as the link measures it; -1:
   // not known. Optional (nullptr: never known).
   int (*round_trip_ms)(int conn) = nullptr;
+  // From the handshake on, the connection's datagrams themselves carry a
+  // tag under these keys (datagrams.h): the host's at once (send_now), the
+  // peer's once a tagged one came. False when the connection cannot take
+  // them (it is not there, or another one has its id): drop it. Optional
+  // (nullptr: the transport authenticates nothing of its own).
+  bool (*guard)(int conn, const DatagramKeys& keys, bool send_now) = nullptr;
   // The bytes sent and received so far.
   Traffic (*traffic)() = nullptr;
   // Drops every connection (a peer's to its host at once) and lets go of
@@ -63,9 +70,6 @@ struct Link {
 };
 
 const Link& enet_link(); // ENet over UDP
-const Link& room_link(); // a room's process: its channel to zindrel-server
-bool room_link_made_room(int conn); // whether that client of the room's link made the room
-const Link& websocket_link(); // a peer in a room: a WebSocket to zindrel-server
 const Link& room_link(); // a room's process: its channel to zindrel-server
 bool room_link_made_room(int conn); // whether that client of the room's link made the room
 const Link& websocket_link(); // a peer in a room: a WebSocket to zindrel-server

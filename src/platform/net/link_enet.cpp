@@ -16,7 +16,9 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/net/datagrams.h"
 #include "platform/net/link.h"
+#include "platform/net/protocol.h"
 
 namespace platform::net {
 
@@ -129,6 +131,8 @@ struct EnetLinkState {
   std::deque<ENetEvent> deferred; // what came in during a long sleep, in order
   std::unique_ptr<LinkKeeper> keeper; // made at the first keep_alive
   bool kept = false;           // the keeper has the link now
+  std::vector<enet_uint32> guarded; // by peer entry: the connectID its datagram keys are under (0: none)
+  double untagged_ms = -NOTICE_EVERY_MS; // the last notice of a program without datagram tags
 };
 
 EnetLinkState state;
@@ -228,6 +232,8 @@ bool listen(uint16_t port, int max_connections, std::string& error) {
   // ignores anything longer unread.
   state.host->maximumPacketSize = MAX_LINK_MESSAGE;
   state.host->maximumWaitingData = 64 * 1024;
+  guard_datagrams(state.host);
+  state.guarded.assign(state.host->peerCount, 0);
   enet_socket_set_option(state.host->socket, ENET_SOCKOPT_RCVBUF, RECEIVE_BUFFER);
   state.listening = true;
   state.half_open.assign(state.host->peerCount, HalfOpen{});
@@ -250,6 +256,13 @@ int connect(const std::string& name, uint16_t port, std::string& error) {
     return -1;
   }
   state.host->maximumPacketSize = MAX_LINK_MESSAGE;
+  guard_datagrams(state.host);
+  state.guarded.assign(state.host->peerCount, 0);
+  // ENet makes the connection's id from its seed, which it takes from the
+  // clock's second and an address: a peer that comes back within the
+  // second could have its old connection's id, whose datagram keys the
+  // host still holds. A random one cannot.
+  random_bytes(&state.host->randomSeed, sizeof(state.host->randomSeed));
   ENetPeer* server = enet_host_connect(state.host, &address, 1, 0);
   if (!server) {
     error = "cannot connect to " + name;
@@ -258,6 +271,46 @@ int connect(const std::string& name, uint16_t port, std::string& error) {
   enet_peer_timeout(server, 0, TIMEOUT_MIN_MS, TIMEOUT_MAX_MS);
   state.client = conn_of(server);
   return state.client;
+}
+
+void forget(int conn) {
+  if (conn >= 0 && static_cast<size_t>(conn) < state.guarded.size() && state.guarded[conn] != 0) {
+    forget_connection(state.guarded[conn]);
+    state.guarded[conn] = 0;
+  }
+}
+
+bool guard(int conn, const DatagramKeys& keys, bool send_now) {
+  ENetPeer* peer = peer_of(conn);
+  if (!peer || peer->state != ENET_PEER_STATE_CONNECTED || state.guarded[conn] != 0 ||
+      !guard_connection(peer->connectID, keys, send_now)) {
+    return false;
+  }
+  state.guarded[conn] = peer->connectID;
+  return true;
+}
+
+// A CONNECT without a datagram tag comes from a program of an older
+// version, which cannot be answered: the host says so now and then.
+bool untagged_notice(LinkEvent& event) {
+  ENetAddress from;
+  if (!untagged_connect(from)) {
+    return false;
+  }
+  const double now = clock_ms();
+  if (now - state.untagged_ms < NOTICE_EVERY_MS) {
+    return false;
+  }
+  state.untagged_ms = now;
+  char name[64] = "?";
+  enet_address_get_host_ip(&from, name, sizeof(name));
+  const std::string text = std::string("a program of an older version tried to join from ") + name +
+                           " (its network protocol is older than version " + std::to_string(PROTOCOL_VERSION) +
+                           "): it cannot join this host";
+  event = LinkEvent{};
+  event.kind = LinkEvent::NOTICE;
+  event.data.assign(text.begin(), text.end());
+  return true;
 }
 
 bool translate(const ENetEvent& in, LinkEvent& out) {
@@ -275,6 +328,7 @@ bool translate(const ENetEvent& in, LinkEvent& out) {
     return true;
   case ENET_EVENT_TYPE_DISCONNECT:
     out.kind = LinkEvent::DISCONNECT;
+    forget(out.conn);
     if (out.conn == state.client) {
       state.client = -1;
     }
@@ -293,7 +347,7 @@ bool receive(LinkEvent& event, int timeout_ms) {
   if (!state.host) {
     return false;
   }
-  if (state.listening && !state.kept && prune_half_open(event)) {
+  if (state.listening && !state.kept && (prune_half_open(event) || untagged_notice(event))) {
     return true;
   }
   while (!state.deferred.empty()) {
@@ -349,6 +403,7 @@ void disconnect(int conn, bool at_once) {
   }
   if (at_once) {
     enet_peer_disconnect_now(peer, 0);
+    forget(conn);
     if (conn == state.client) {
       state.client = -1;
     }
@@ -438,6 +493,7 @@ void close() {
   if (state.started) {
     enet_deinitialize();
   }
+  forget_connections();
   state = EnetLinkState{};
 }
 
@@ -456,6 +512,7 @@ const Link& enet_link() {
     l.where = where;
     l.keep_alive = keep_alive;
     l.round_trip_ms = round_trip_ms;
+    l.guard = guard;
     l.traffic = sent_and_received;
     l.close = close;
     return l;

@@ -22,13 +22,23 @@ namespace {
 
 // What may wait for the server before the room gives up on it.
 inline constexpr size_t MAX_QUEUED = 16 * 1024 * 1024;
+// What is queued goes at the next flush or receive (so that one message to
+// every peer goes as one packet), or at once beyond this much.
+inline constexpr size_t PUSH_AT = 64 * 1024;
+
+// A packet to go: one message to one connection or more.
+struct Outgoing {
+  ChannelKind kind = ChannelKind::DATA;
+  std::vector<uint32_t> connections;
+  std::vector<uint8_t> payload;
+};
 
 struct RoomLinkState {
   int fd = -1;
   std::map<int, std::string> addresses; // the open connections
   std::map<int, bool> made_room;        // whether the connection made the room
   std::deque<LinkEvent> pending;        // events made here (a disconnect's)
-  std::deque<std::vector<uint8_t>> out; // packets the channel did not take yet
+  std::deque<Outgoing> out;             // what the channel did not take yet
   size_t out_bytes = 0;
   Traffic traffic;
   bool gone = false;                    // the server closed the channel
@@ -45,7 +55,10 @@ void server_gone() {
 
 void push_out() {
   while (!state.out.empty() && !state.gone) {
-    const std::vector<uint8_t>& packet = state.out.front();
+    const Outgoing& o = state.out.front();
+    const std::vector<uint8_t> packet =
+        o.connections.size() > 1 ? channel_fanout_packet(o.connections, o.payload.data(), o.payload.size())
+                                 : channel_packet(o.kind, o.connections[0], o.payload.data(), o.payload.size());
     const ssize_t n = ::send(state.fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -62,10 +75,27 @@ bool queue(ChannelKind kind, int conn, const std::vector<uint8_t>& bytes) {
   if (state.gone || state.out_bytes > MAX_QUEUED) {
     return false;
   }
-  std::vector<uint8_t> packet = channel_packet(kind, static_cast<uint32_t>(conn), bytes.data(), bytes.size());
-  state.out_bytes += packet.size();
-  state.out.push_back(std::move(packet));
-  push_out();
+  const uint32_t connection = static_cast<uint32_t>(conn);
+  if (kind == ChannelKind::DATA && !state.out.empty()) {
+    // The same message as the last one queued, to another connection.
+    Outgoing& last = state.out.back();
+    if (last.kind == ChannelKind::DATA && last.connections.size() < CHANNEL_MAX_FANOUT && last.payload == bytes) {
+      // A packet to one connection grows the connection list (4 bytes a
+      // connection and its count); it was counted as a DATA packet.
+      state.out_bytes += last.connections.size() == 1 ? 8 : 4;
+      last.connections.push_back(connection);
+      return true;
+    }
+  }
+  Outgoing o;
+  o.kind = kind;
+  o.connections.push_back(connection);
+  o.payload = bytes;
+  state.out_bytes += CHANNEL_HEADER + bytes.size();
+  state.out.push_back(std::move(o));
+  if (state.out_bytes >= PUSH_AT) {
+    push_out();
+  }
   return true;
 }
 
@@ -150,6 +180,7 @@ bool room_receive(LinkEvent& event, int timeout_ms) {
         event.data.push_back(CLOSE_LEFT); // it left: no return to wait for
       }
       return true;
+      case ChannelKind::DATA_MANY: continue; // the server sends none
     }
   }
 }

@@ -487,6 +487,7 @@ bool join(std::string& error, int& status, bool back) {
   KeyPair own;
   uint8_t nonce[NONCE_SIZE] = {};
   bool wants_password = false;
+  bool linked = false; // the link's own handshake is done
   LinkEvent event;
   while (back ? !streamed : !peer.have_start) {
     if (peer.live) {
@@ -495,6 +496,10 @@ bool join(std::string& error, int& status, bool back) {
     const double left = until - now_ms();
     if (left <= 0) {
       error = "no answer from the host at " + where;
+      if (!linked && !in_room()) {
+        error += " (is it running? a host older than network protocol version " + std::to_string(PROTOCOL_VERSION) +
+                 " cannot answer this program)";
+      }
       return false;
     }
     // Live, the window is drawn and its events taken between short looks.
@@ -507,6 +512,7 @@ bool join(std::string& error, int& status, bool back) {
                                  : "cannot connect to " + where + ": " + std::string(event.data.begin(), event.data.end());
       return false;
     }
+    linked = linked || event.kind == LinkEvent::CONNECT;
     if (event.kind != LinkEvent::RECEIVE) {
       continue;
     }
@@ -604,6 +610,12 @@ bool join(std::string& error, int& status, bool back) {
       wipe(&own, sizeof(own));
       if (!made) {
         error = "the host at " + where + " sent an unusable key";
+        return false;
+      }
+      // The link's own datagrams carry a tag under these keys once the
+      // host has them (its first tagged datagram says so).
+      if (link().guard && !link().guard(peer.server, datagram_keys(peer.channel), false)) {
+        error = "the link to the host at " + where + " cannot take its keys";
         return false;
       }
       Auth auth;

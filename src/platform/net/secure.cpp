@@ -124,4 +124,22 @@ bool open_sealed(Channel& channel, const uint8_t* data, size_t size, std::vector
   return true;
 }
 
+DatagramKeys datagram_keys(const Channel& channel) {
+  static_assert(DATAGRAM_KEY_SIZE == crypto_shorthash_KEYBYTES && DATAGRAM_KEY_SIZE >= crypto_kdf_BYTES_MIN);
+  static_assert(KEY_SIZE == crypto_kdf_KEYBYTES);
+  static const char CONTEXT[crypto_kdf_CONTEXTBYTES + 1] = "zdgramtg";
+  DatagramKeys keys;
+  crypto_kdf_derive_from_key(keys.send.data(), keys.send.size(), 1, CONTEXT, channel.send_key.data());
+  crypto_kdf_derive_from_key(keys.receive.data(), keys.receive.size(), 1, CONTEXT, channel.receive_key.data());
+  return keys;
+}
+
+uint32_t datagram_tag(const DatagramKey& key, const uint8_t* data, size_t size) {
+  uint8_t hash[crypto_shorthash_BYTES];
+  crypto_shorthash(hash, data, size, key.data());
+  uint32_t tag = 0;
+  std::memcpy(&tag, hash, sizeof(tag));
+  return tag;
+}
+
 } // namespace platform::net

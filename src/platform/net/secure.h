@@ -70,4 +70,16 @@ std::vector<uint8_t> seal(Channel& channel, uint8_t type, const std::vector<uint
 // replay (the channel is then as it was).
 bool open_sealed(Channel& channel, const uint8_t* data, size_t size, std::vector<uint8_t>& message);
 
+// The keys that tag a connection's datagrams (datagrams.h), one each way,
+// derived from the channel's keys (never the same bytes).
+inline constexpr size_t DATAGRAM_KEY_SIZE = 16;
+using DatagramKey = std::array<uint8_t, DATAGRAM_KEY_SIZE>;
+struct DatagramKeys {
+  DatagramKey send = {};
+  DatagramKey receive = {};
+};
+DatagramKeys datagram_keys(const Channel& channel);
+// A datagram's tag: SipHash-2-4 under the key, its first 32 bits.
+uint32_t datagram_tag(const DatagramKey& key, const uint8_t* data, size_t size);
+
 } // namespace platform::net
