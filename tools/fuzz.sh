@@ -14,6 +14,8 @@
 # makes program_fuzz say what the input did).
 #
 # usage: tools/fuzz.sh [SECONDS] [BUILD folder, default build-fuzz] [harness ...]
+# BUILD_ONLY=1 builds the harnesses and runs none; FUZZ_JOBS=N runs N at a
+# time (default: one a processor). Each says how much processor time it had.
 # Needs the Debian packages clang and libclang-rt-14-dev.
 set -e
 
@@ -37,6 +39,7 @@ for harness in $harnesses; do
 done
 # shellcheck disable=SC2086
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target $targets
+[ "${BUILD_ONLY:-0}" = 1 ] && exit 0
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zindrel-fuzz-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -59,11 +62,13 @@ fuzz_one() {
   else
     echo 1 >"$work/$harness.status"
   fi
+  # The processor time of the harness (its process is this subshell's only child).
+  times >"$work/$harness.times"
 }
 
 # As many harnesses at once as there are processors (a fuzzer runs on one),
 # each still for its whole time.
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 running=0
 for harness in $harnesses; do
   echo "fuzz: $harness for $seconds s"
@@ -81,6 +86,7 @@ for harness in $harnesses; do
   if [ "$(cat "$work/$harness.status" 2>/dev/null)" = 0 ]; then
     grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::peak_rss_mb)' "$work/$harness.log" |
       sed "s/^/$harness: /" || true
+    echo "$harness: processor time (user, system): $(tail -n 1 "$work/$harness.times")"
   else
     tail -n 60 "$work/$harness.log"
     failed="$failed $harness"
