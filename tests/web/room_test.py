@@ -112,7 +112,11 @@ def pages_and_a_guest_play_one_room(args, work):
             except AssertionError:
                 raise AssertionError("no refusal: %r %s %s" % (second.find_element("id", "zindrel-notice-text").text,
                                      second.execute_script("return zindrel.status()"), server.log()))
-            second.find_element("id", "zindrel-room-password").send_keys("sesame")
+            # The room bar shows its join fields again once the page has
+            # looked at the room (a quarter second at most).
+            password = second.find_element("id", "zindrel-room-password")
+            web.wait_for("the join fields again", password.is_displayed, timeout=5)
+            password.send_keys("sesame")
             second.find_element("id", "zindrel-join").click()
             web.wait_for("player 2", lambda: (room_of(second) or {}).get("player") == 2, timeout=15)
             # A headless guest joins by the same link as player 3; it turns
