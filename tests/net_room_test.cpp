@@ -378,6 +378,21 @@ protected:
     const std::vector<std::string> names = test_support::folder_entries(dir + "/rec");
     return names.size() == 1 ? dir + "/rec/" + names[0] : "";
   }
+
+  // The room's recording played back by zindrel-headless: its waits and
+  // screens (none, with a failure, when there is no recording or it does not
+  // play back). The recording's path goes to `recording`.
+  std::vector<std::pair<std::string, std::string>> room_log(std::string& recording) {
+    recording = recording_path();
+    EXPECT_NE(recording, "") << server_err();
+    if (recording.empty()) {
+      return {};
+    }
+    const test_support::RunResult replayed =
+        test_support::run_headless("", {"--replay", recording, "--state-log", dir + "/room.log"});
+    EXPECT_EQ(replayed.status, 0) << replayed.err;
+    return waits_and_screens(dir + "/room.log");
+  }
 };
 
 // One HTTP request on a raw socket; the whole answer (the server keeps the
@@ -451,12 +466,8 @@ TEST_F(Rooms, PeersJoinByLinkAgreeWithTheRoomAndTheRoomOutlivesItsOwner) {
   EXPECT_NE(server_err().find("player 2 (127.0.0.1) owns the room now"), std::string::npos) << server_err();
 
   // The room's recording, played back, is the game every peer saw.
-  const std::string recording = recording_path();
-  ASSERT_NE(recording, "") << server_err();
-  const test_support::RunResult replayed =
-      test_support::run_headless("", {"--replay", recording, "--state-log", dir + "/room.log"});
-  ASSERT_EQ(replayed.status, 0) << replayed.err;
-  const auto room_log = waits_and_screens(dir + "/room.log");
+  std::string recording;
+  const auto room_log = this->room_log(recording);
   ASSERT_GT(room_log.size(), 500u);
   EXPECT_EQ(waits_and_screens(folder("second") + "/state.log"), room_log);
   EXPECT_EQ(test_support::read_bytes(folder("second") + "/run.zrp"), test_support::read_bytes(recording));
@@ -516,12 +527,9 @@ TEST_F(Rooms, APlayerWhoseLinkWentComesBackIntoItsOwnSnake) {
   EXPECT_NE(server_err().find("came back as player 2"), std::string::npos) << server_err();
   EXPECT_EQ(server_err().find("sesame"), std::string::npos) << "the password went into the log";
 
-  const std::string recording = recording_path();
-  ASSERT_NE(recording, "") << server_err();
-  const test_support::RunResult replayed =
-      test_support::run_headless("", {"--replay", recording, "--state-log", dir + "/room.log"});
-  ASSERT_EQ(replayed.status, 0) << replayed.err;
-  EXPECT_EQ(waits_and_screens(folder("second") + "/state.log"), waits_and_screens(dir + "/room.log"));
+  std::string recording;
+  EXPECT_EQ(waits_and_screens(folder("second") + "/state.log"), room_log(recording));
+  ASSERT_NE(recording, "");
   platform::replay::Recording run;
   ASSERT_TRUE(platform::replay::load(recording, run, error)) << error;
   int ups = 0;
@@ -550,12 +558,9 @@ TEST_F(Rooms, TheOwnersEscOnTheSetupScreenLeavesTheRoom) {
   ASSERT_TRUE(wait_until([&] { return server_err().find("room " + invite.code + " closed") != std::string::npos; }, 15s))
       << server_err();
   EXPECT_NE(server_err().find("player 2 (127.0.0.1) owns the room now"), std::string::npos) << server_err();
-  const std::string recording = recording_path();
-  ASSERT_NE(recording, "") << server_err();
-  const test_support::RunResult replayed =
-      test_support::run_headless("", {"--replay", recording, "--state-log", dir + "/room.log"});
-  ASSERT_EQ(replayed.status, 0) << replayed.err;
-  EXPECT_EQ(waits_and_screens(folder("second") + "/state.log"), waits_and_screens(dir + "/room.log"));
+  std::string recording;
+  EXPECT_EQ(waits_and_screens(folder("second") + "/state.log"), room_log(recording));
+  ASSERT_NE(recording, "");
   platform::replay::Recording run;
   ASSERT_TRUE(platform::replay::load(recording, run, error)) << error;
   std::map<int, int> presses;
