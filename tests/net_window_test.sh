@@ -52,14 +52,20 @@ run_game() {
     >out.txt 2>err.txt) &
 }
 
-run_game host --host "$PORT"
-HOST_PID=$!
-HOST_WINDOW=$(window_named '^Zindrel - host on port')
-[ -n "$HOST_WINDOW" ] || fail "no host window ($(cat "$WORK/host/err.txt"))"
-run_game guest --join "127.0.0.1:$PORT"
-GUEST_PID=$!
-GUEST_WINDOW=$(window_named '^Zindrel - player 2 here')
-[ -n "$GUEST_WINDOW" ] || fail "no guest window ($(cat "$WORK/guest/err.txt"))"
+# A host's window and a guest's that joined it (WHICH names them in a
+# failure): HOST_PID, HOST_WINDOW, GUEST_PID, GUEST_WINDOW.
+start_host_and_guest() {
+  run_game host --host "$PORT"
+  HOST_PID=$!
+  HOST_WINDOW=$(window_named '^Zindrel - host on port')
+  [ -n "$HOST_WINDOW" ] || fail "no ${1}host window ($(cat "$WORK/host/err.txt"))"
+  run_game guest --join "127.0.0.1:$PORT"
+  GUEST_PID=$!
+  GUEST_WINDOW=$(window_named '^Zindrel - player 2 here')
+  [ -n "$GUEST_WINDOW" ] || fail "no ${1}guest window ($(cat "$WORK/guest/err.txt"))"
+}
+
+start_host_and_guest ""
 
 # Side by side (a window that covers another hides its picture).
 xdotool windowsize "$HOST_WINDOW" 640 480 windowmove "$HOST_WINDOW" 0 0
@@ -199,14 +205,7 @@ grep -Eq '^N [0-9]* .*Ping [0-9]+ ms' "$WORK/guest/trace.txt" || fail "the guest
 # A host that vanishes: the guest's strip says why its connection ended,
 # in red, while its window stays a few seconds; then it ends with status 6.
 rm -rf "$WORK/host" "$WORK/guest"
-run_game host --host "$PORT"
-HOST_PID=$!
-HOST_WINDOW=$(window_named '^Zindrel - host on port')
-[ -n "$HOST_WINDOW" ] || fail "no second host window ($(cat "$WORK/host/err.txt"))"
-run_game guest --join "127.0.0.1:$PORT"
-GUEST_PID=$!
-GUEST_WINDOW=$(window_named '^Zindrel - player 2 here')
-[ -n "$GUEST_WINDOW" ] || fail "no second guest window ($(cat "$WORK/guest/err.txt"))"
+start_host_and_guest "second "
 xdotool windowsize "$GUEST_WINDOW" 640 480 windowmove "$GUEST_WINDOW" 640 0
 sleep 1
 kill -KILL "$HOST_PID"
