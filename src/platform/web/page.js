@@ -36,6 +36,8 @@
 //                            zindrel.traceData() gives [ms, entered,
 //                            returned] rows (performance.now() times);
 //                            zindrel.drawData() [start, end] of every drawing
+//   zindrel.shown()          the canvas as drawn (the screen at the scale the
+//                            page chose), as a PNG data URL
 //
 // Everything here runs on the page's one thread, while the program waits.
 
@@ -135,14 +137,32 @@ var ZindrelPage = (function () {
 
   var area = document.getElementById("zindrel-area");
   var canvas = document.getElementById("zindrel-screen");
-  // Drawn through an OffscreenCanvas where the browser has one: its frames
-  // go to the compositor without a frame of the page's own (no style,
-  // layout or commit for each picture).
-  var surface = canvas.transferControlToOffscreen ? canvas.transferControlToOffscreen() : canvas;
-  var context = surface.getContext("2d", {alpha: false});
-  var source = document.createElement("canvas"); // the screen at its own size
-  var sourceContext = source.getContext("2d", {alpha: false});
-  var drawn = false;
+
+  // Whether the browser gives a 2D canvas a desynchronized context (Chromium):
+  // each drawing then goes to the compositor by itself, straight from the
+  // task that drew it, without a frame of the page's own (no style, layout,
+  // paint or commit) and without a copy for a placeholder.
+  function hasDesynchronized() {
+    try {
+      var probe = document.createElement("canvas").getContext("2d", {desynchronized: true});
+      return !!(probe && probe.getContextAttributes && probe.getContextAttributes().desynchronized);
+    } catch (e) {
+      return false;
+    }
+  }
+
+  // The canvas as drawn: desynchronized where the browser can; else through
+  // an OffscreenCanvas where it has one (its frames go to the compositor
+  // without a frame of the page's, each copied for the placeholder); else
+  // the canvas as it is.
+  var surface = canvas;
+  var context = null;
+  if (hasDesynchronized()) {
+    context = canvas.getContext("2d", {alpha: false, desynchronized: true});
+  } else if (canvas.transferControlToOffscreen) {
+    surface = canvas.transferControlToOffscreen();
+  }
+  context = context || surface.getContext("2d", {alpha: false});
   var firstPictureMs = null;
 
   // The display's frames, for the program's drawing (web_backend.cpp): their
@@ -174,7 +194,10 @@ var ZindrelPage = (function () {
     }
     requestAnimationFrame(frame);
   }
+  // Called once the program runs: it takes the game screen's scale from here on.
   function startFrameClock() {
+    programReady = true;
+    compose();
     sampleFrames(FRAME_SAMPLES);
     setInterval(function () {
       if (!document.hidden) {
@@ -200,9 +223,9 @@ var ZindrelPage = (function () {
     return image;
   }
 
-  // The program's RGBA screen at ptr as an ImageData over the wasm memory
+  // The program's RGBA picture at ptr as an ImageData over the wasm memory
   // itself (no copy), made again only when the memory grew (its buffer
-  // changes) or the screen changed size.
+  // changes) or the picture moved or changed size.
   var heapImage = null;
   var heapImagePtr = 0;
   function heapImageAt(ptr, w, h) {
@@ -215,18 +238,22 @@ var ZindrelPage = (function () {
   }
 
   // The largest 4:3 box in the page's area, centred, black around it (the
-  // area's background). Sharp scaling: the canvas holds the screen times
-  // the largest whole factors that fit (nearest), and the browser's
-  // compositor smooths it to the box, off the page's main thread; the text
-  // screen is scaled by nearest-neighbour to the box itself. Called when the
-  // area or the screen changes size: the whole screen is drawn again. A
-  // drawing in between draws only what changed (present).
+  // area's background), for the screen last drawn (screenW x screenH).
+  // Sharp scaling: the program draws the game screen's pixels as blocks of
+  // the largest whole factors that fit the box (web_scale), and the
+  // browser's compositor smooths that picture to the box; the text screen
+  // is drawn at its own size and scaled by nearest-neighbour to the box (no
+  // blends: sharp text), or smoothed down to a box smaller than itself
+  // (which keeps every row of a glyph). The canvas itself scales nothing.
+  // Called when the area or the screen changes size.
   var TEXT_WIDTH = 640;
+  var GAME_WIDTH = 320;
+  var GAME_HEIGHT = 200;
+  var screenW = TEXT_WIDTH;
+  var screenH = 400;
   var composedRatio = 0;
+  var programReady = false; // the program may be called (web_scale)
   function compose() {
-    if (!drawn) {
-      return;
-    }
     var ratio = window.devicePixelRatio || 1;
     composedRatio = ratio;
     var cw = Math.max(1, Math.round(area.clientWidth * ratio));
@@ -237,21 +264,6 @@ var ZindrelPage = (function () {
       h = ch;
       w = Math.floor((ch * 4) / 3);
     }
-    var fw = source.width * Math.max(1, Math.floor(w / source.width));
-    var fh = source.height * Math.max(1, Math.floor(h / source.height));
-    if (source.width >= TEXT_WIDTH && w >= source.width && h >= source.height) {
-      // Text stays sharp: nearest-neighbour straight to the box, so that
-      // every pixel shown is one of the screen's (no blends at the edges
-      // of the glyphs), at the cost of pixels one screen pixel wider here
-      // and there. (A box smaller than the screen is left to the smooth
-      // step, which keeps every row of a glyph.)
-      fw = w;
-      fh = h;
-    }
-    if (surface.width !== fw || surface.height !== fh) {
-      surface.width = fw;
-      surface.height = fh;
-    }
     var style = canvas.style;
     var place = [((cw - w) >> 1) / ratio + "px", ((ch - h) >> 1) / ratio + "px", w / ratio + "px", h / ratio + "px"];
     if (style.left !== place[0] || style.top !== place[1] || style.width !== place[2] || style.height !== place[3]) {
@@ -259,42 +271,42 @@ var ZindrelPage = (function () {
       style.top = place[1];
       style.width = place[2];
       style.height = place[3];
-      style.imageRendering = fw === w && fh === h ? "pixelated" : "auto";
     }
-    context.imageSmoothingEnabled = false;
-    context.drawImage(source, 0, 0, fw, fh);
+    var game = screenW < TEXT_WIDTH;
+    var fx = Math.max(1, Math.floor(w / GAME_WIDTH));
+    var fy = Math.max(1, Math.floor(h / GAME_HEIGHT));
+    var exact = game ? GAME_WIDTH * fx === w && GAME_HEIGHT * fy === h : w >= screenW && h >= screenH;
+    var rendering = exact ? "pixelated" : "auto";
+    if (style.imageRendering !== rendering) {
+      style.imageRendering = rendering;
+    }
+    if (programReady) {
+      Module._web_scale(fx, fy); // a new scale draws the game screen again
+    }
   }
 
   var drawRows = [];
 
-  // The screen (w x h RGBA bytes at ptr) changed in count boxes (four ints
-  // each at boxes: left, top, right, bottom): each goes to the screen-sized
-  // canvas and, scaled by whole factors, to the shown one, so that the
-  // browser composites only what changed. A change of size or of the page's
-  // pixel ratio draws it all.
-  function present(ptr, w, h, boxes, count) {
+  // The picture (w x h RGBA bytes at ptr: the screen of sw x sh pixels,
+  // drawn at the scale the page asked for) changed in count boxes (four
+  // ints each at boxes: left, top, right, bottom): each is put straight on
+  // the canvas, so that the browser composites only what changed. A new
+  // size comes with the whole picture.
+  function present(ptr, w, h, boxes, count, sw, sh) {
     var start = performance.now();
-    var whole = !drawn || source.width !== w || source.height !== h || composedRatio !== (window.devicePixelRatio || 1);
-    if (source.width !== w || source.height !== h) {
-      source.width = w;
-      source.height = h;
+    if (surface.width !== w || surface.height !== h) {
+      surface.width = w;
+      surface.height = h;
     }
     var image = heapImageAt(ptr, w, h);
-    var fx = surface.width / w;
-    var fy = surface.height / h;
-    whole = whole || fx !== Math.floor(fx) || fy !== Math.floor(fy);
     for (var i = 0, at = boxes >> 2; i < count; ++i, at += 4) {
       var x = HEAP32[at];
       var y = HEAP32[at + 1];
-      var bw = HEAP32[at + 2] - x;
-      var bh = HEAP32[at + 3] - y;
-      sourceContext.putImageData(image, 0, 0, x, y, bw, bh);
-      if (!whole) {
-        context.drawImage(source, x, y, bw, bh, x * fx, y * fy, bw * fx, bh * fy);
-      }
+      context.putImageData(image, 0, 0, x, y, HEAP32[at + 2] - x, HEAP32[at + 3] - y);
     }
-    drawn = true;
-    if (whole) {
+    if (screenW !== sw || screenH !== sh || composedRatio !== (window.devicePixelRatio || 1)) {
+      screenW = sw;
+      screenH = sh;
       compose();
     }
     var end = performance.now();
@@ -302,7 +314,7 @@ var ZindrelPage = (function () {
       firstPictureMs = end;
       document.getElementById("zindrel-loading").hidden = true;
     }
-    screenChanged(w);
+    screenChanged(sw);
     if (drawRows.length < 100000) {
       drawRows.push([start, end]);
     }
@@ -476,7 +488,6 @@ var ZindrelPage = (function () {
     return !inMatch() || window.confirm(what + " ends the match under way. Go on?");
   }
 
-  var GAME_WIDTH = 320;
   var help = document.getElementById("zindrel-help");
   help.addEventListener("toggle", function () {
     document.body.classList.toggle("zindrel-help-closed", !help.open);
@@ -1019,6 +1030,13 @@ var ZindrelPage = (function () {
     },
     drawData: function () {
       return drawRows.slice();
+    },
+    shown: function () {
+      var c = document.createElement("canvas");
+      c.width = surface.width;
+      c.height = surface.height;
+      c.getContext("2d").putImageData(context.getImageData(0, 0, c.width, c.height), 0, 0);
+      return c.toDataURL("image/png");
     },
   };
 

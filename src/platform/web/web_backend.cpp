@@ -5,18 +5,24 @@
 //
 // [X] Picture: both screens at 4:3, centred with black bars, in the page or
 //     fullscreen (a button, or Alt+Enter; Esc locked for the game where the
-//     browser can): the game screen with sharp scaling (nearest to the
-//     largest whole multiple on the canvas, then smooth to the box by the
-//     browser's compositor), the text screen nearest straight to the box (no
-//     blends: sharp text); colours through the DAC as round(c * 255 / 63)
-//     (render_screen).
+//     browser can): the game screen with sharp scaling (its pixels drawn
+//     here as blocks of the largest whole multiple that fits, then smoothed
+//     to the box by the browser's compositor), the text screen nearest
+//     straight to the box by the compositor (no blends: sharp text); colours
+//     through the DAC as round(c * 255 / 63) (render_screen). The canvas
+//     scales nothing itself: it takes the bytes as they are, through a
+//     desynchronized context where the browser has one (each drawing goes to
+//     the compositor from the task that drew it, without a frame of the
+//     page's own), else an OffscreenCanvas, else the canvas itself.
 // [X] Drawing: at the start of a wait, only when the machine's screen
 //     changed since it was last drawn (or the page changed size), and only
-//     its changed boxes (the page copies just those to the canvas, and the
-//     browser composites just them). A change is left to the next wait when
-//     that one can still draw in time for the same display frame (the page
-//     measures the frames now and then; no animation frame is asked for per
-//     picture), so each frame gets the latest tick before it, drawn once.
+//     its changed boxes: the pixels that differ and those whose palette
+//     entry changed (the title's pulse redraws the title, not the screen).
+//     The page puts just those on the canvas, and the browser composites
+//     just them. A change is left to the next wait when that one can still
+//     draw in time for the same display frame (the page measures the frames
+//     now and then; no animation frame is asked for per picture), so each
+//     frame gets the latest tick before it, drawn once.
 // [X] Keys: KeyboardEvent.code (key positions, whatever the layout) to PC
 //     KeyCodes (web_keys.h); several keys held at once; key repeat sends the
 //     make code again; blur or a hidden page releases every key still held.
@@ -99,6 +105,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "platform/backend.h"
 #include "platform/machine.h"
@@ -125,10 +132,12 @@ EM_JS(void, js_input_arrived, (), { ZindrelPage.inputArrived(); });
 // the tick under way to end).
 EM_JS(void, js_interrupt, (), { ZindrelPage.interrupt(); });
 EM_JS(void, js_start_frame_clock, (), { ZindrelPage.startFrameClock(); });
-// The screen (w x h RGBA bytes at rgba) has changed in count boxes, each
-// four ints at boxes: left, top, right, bottom (exclusive).
-EM_JS(void, js_present, (const uint8_t* rgba, int w, int h, const int* boxes, int count), {
-  ZindrelPage.present(rgba, w, h, boxes, count);
+// The picture for the canvas (w x h RGBA bytes at rgba: the screen of
+// screen_w x screen_h pixels, each scaled to a block of w / screen_w by
+// h / screen_h) has changed in count boxes, each four ints at boxes: left,
+// top, right, bottom (exclusive), in the picture's pixels.
+EM_JS(void, js_present, (const uint8_t* rgba, int w, int h, const int* boxes, int count, int screen_w, int screen_h), {
+  ZindrelPage.present(rgba, w, h, boxes, count, screen_w, screen_h);
 });
 EM_JS(void, js_toggle_fullscreen, (), { ZindrelPage.toggleFullscreen(); });
 EM_JS(void, js_load_key_file, (const char* path), { ZindrelPage.loadKeyFile(UTF8ToString(path)); });
@@ -171,6 +180,9 @@ inline constexpr double FAST_DRAW_EVERY = 100.0;
 // to a box join it.
 inline constexpr int MAX_BOXES = 8;
 inline constexpr int BOX_NEAR = 8;
+// The game screen's pixels are drawn as blocks of at most this many pixels
+// each way (the canvas of a larger box is smoothed up by the browser).
+inline constexpr int MAX_SCALE = 8;
 // Key events waiting for the program's next wait.
 inline constexpr int INPUT_QUEUE_SIZE = 256;
 // The Gamepad interface's slots looked at.
@@ -255,13 +267,17 @@ struct PageState {
   double last_draw = -1e9;      // when the last drawing was made
   double draw_cost = 1.0;       // running mean of a drawing's cost, ms
   Changes changed;              // of the screen, not yet drawn
+  int scale_x = 1;              // the game screen's pixels go to the canvas as blocks of
+  int scale_y = 1;              // ... scale_x by scale_y (the page's choice, web_scale)
+  bool drawn = false;           // the page has a picture of this run
   bool tracing = false;         // sleeps go to the page's trace
   KeyFileSeen key_file;
   ScreenCopy shown;             // what the page last drew, as machine state
 };
 
 PageState page;
-uint32_t rgba[RENDER_MAX_PIXELS]; // the screen as RGBA bytes for the canvas
+uint32_t rgba[RENDER_MAX_PIXELS]; // the screen as RGBA bytes: the text screen's picture, picture()
+std::vector<uint32_t> scaled;     // the game screen's picture, at the page's scale
 uint32_t palette_rgba[256];       // mode 19's palette as RGBA, from page.shown.dac
 
 } // namespace
@@ -290,6 +306,21 @@ bool bytes_differ(const uint8_t* a, const uint8_t* b, int n) {
     std::memcpy(&x, a + i, 8);
     std::memcpy(&y, b + i, 8);
     if (x != y) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether any of the n bytes (a multiple of 8) at a is value, a word at a time.
+bool holds_byte(const uint8_t* a, int n, uint8_t value) {
+  constexpr uint64_t ONES = 0x0101010101010101ull;
+  constexpr uint64_t HIGHS = 0x8080808080808080ull;
+  for (int i = 0; i < n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, a + i, 8);
+    x ^= ONES * value; // a zero byte where a byte is value
+    if (((x - ONES) & ~x & HIGHS) != 0) {
       return true;
     }
   }
@@ -338,10 +369,34 @@ void change_all(int w, int h) {
   page.changed.boxes[0] = Box{0, 0, w, h};
 }
 
+// Brings the copy of the palette up to the DAC; marks in recoloured the
+// entries whose colour changed (all of them if all) and returns how many
+// (*one: the entry, if one).
+int take_palette(bool all, bool recoloured[256], uint8_t* one) {
+  if (!all && std::memcmp(page.shown.dac, dac, sizeof page.shown.dac) == 0) {
+    return 0; // (recoloured is left as it is: nothing looks at it)
+  }
+  int count = 0;
+  for (int i = 0; i < 256; ++i) {
+    recoloured[i] = all || std::memcmp(page.shown.dac[i], dac[i], 3) != 0;
+    if (recoloured[i]) {
+      ++count;
+      *one = static_cast<uint8_t>(i);
+      std::memcpy(page.shown.dac[i], dac[i], 3);
+      const uint32_t r = dac_to_8bit(dac[i][0]);
+      const uint32_t g = dac_to_8bit(dac[i][1]);
+      const uint32_t b = dac_to_8bit(dac[i][2]);
+      palette_rgba[i] = 0xFF000000u | (b << 16) | (g << 8) | r;
+    }
+  }
+  return count;
+}
+
 // Brings the copy of the drawing's screen up to the machine's and adds what
 // changed to page.changed: in mode 19 the rows and columns of the pixels
-// that differ (all of them when the palette or the mode changed), in mode 3
-// the whole screen if a cell differs.
+// that differ or whose palette entry changed (the title's pulse recolours
+// only the title), all of them when the mode changed; in mode 3 the whole
+// screen if a cell differs.
 void take_changes() {
   ScreenCopy& shown = page.shown;
   const int mode = video_mode();
@@ -353,65 +408,109 @@ void take_changes() {
     }
     return;
   }
-  if (shown.mode != mode || std::memcmp(shown.dac, dac, sizeof shown.dac) != 0) {
-    std::memcpy(shown.dac, dac, sizeof shown.dac);
+  bool recoloured[256];
+  uint8_t one = 0;
+  if (shown.mode != mode) {
+    take_palette(true, recoloured, &one);
     std::memcpy(shown.vram, video_ram, sizeof shown.vram);
     shown.mode = mode;
-    for (int i = 0; i < 256; ++i) {
-      const uint32_t r = dac_to_8bit(dac[i][0]);
-      const uint32_t g = dac_to_8bit(dac[i][1]);
-      const uint32_t b = dac_to_8bit(dac[i][2]);
-      palette_rgba[i] = 0xFF000000u | (b << 16) | (g << 8) | r;
-    }
     change_all(SCREEN_W, SCREEN_H);
     return;
   }
+  const int recolours = take_palette(false, recoloured, &one);
   for (int y = 0; y < SCREEN_H; ++y) {
     uint8_t* was = shown.vram + y * SCREEN_W;
     const uint8_t* now = video_ram + y * SCREEN_W;
-    if (!bytes_differ(was, now, SCREEN_W)) {
-      continue;
+    int x0 = SCREEN_W;
+    int x1 = 0;
+    if (bytes_differ(was, now, SCREEN_W)) {
+      x0 = 0;
+      while (was[x0] == now[x0]) {
+        ++x0;
+      }
+      x1 = SCREEN_W;
+      while (was[x1 - 1] == now[x1 - 1]) {
+        --x1;
+      }
+      std::memcpy(was + x0, now + x0, static_cast<size_t>(x1 - x0));
     }
-    int x0 = 0;
-    while (was[x0] == now[x0]) {
-      ++x0;
+    // (One entry recoloured, as by the title's pulse: a row without it is
+    // passed over a word at a time.)
+    if (recolours > 1 || (recolours == 1 && holds_byte(now, SCREEN_W, one))) {
+      for (int x = 0; x < x0; ++x) {
+        if (recoloured[now[x]]) {
+          x0 = x;
+          break;
+        }
+      }
+      for (int x = SCREEN_W - 1; x >= x1; --x) {
+        if (recoloured[now[x]]) {
+          x1 = x + 1;
+          break;
+        }
+      }
     }
-    int x1 = SCREEN_W;
-    while (was[x1 - 1] == now[x1 - 1]) {
-      --x1;
+    if (x0 < x1) {
+      add_change(Box{x0, y, x1, y + 1});
     }
-    std::memcpy(was + x0, now + x0, static_cast<size_t>(x1 - x0));
-    add_change(Box{x0, y, x1, y + 1});
+  }
+}
+
+// The game screen's changed boxes into `scaled`, each pixel a block of
+// scale_x by scale_y; the boxes become the picture's.
+void scale_changes(Changes& changes) {
+  const int sx = page.scale_x;
+  const int sy = page.scale_y;
+  const int w = SCREEN_W * sx;
+  scaled.resize(static_cast<size_t>(w) * SCREEN_H * sy);
+  for (int i = 0; i < changes.count; ++i) {
+    Box& box = changes.boxes[i];
+    for (int y = box.y0; y < box.y1; ++y) {
+      const uint8_t* from = page.shown.vram + y * SCREEN_W;
+      uint32_t* row = scaled.data() + static_cast<size_t>(y) * sy * w;
+      uint32_t* to = row + box.x0 * sx;
+      for (int x = box.x0; x < box.x1; ++x) {
+        const uint32_t colour = palette_rgba[from[x]];
+        for (int k = 0; k < sx; ++k) {
+          *to++ = colour;
+        }
+      }
+      for (int k = 1; k < sy; ++k) {
+        std::memcpy(row + k * w + box.x0 * sx, row + box.x0 * sx, sizeof(uint32_t) * (box.x1 - box.x0) * sx);
+      }
+    }
+    box = Box{box.x0 * sx, box.y0 * sy, box.x1 * sx, box.y1 * sy};
   }
 }
 
 // Draws what changed since the last drawing: the screen's copy (the machine's
 // screen as of the start of this wait) as RGBA bytes, in mode 19 only its
-// changed boxes.
+// changed boxes, scaled as the page asked (the canvas then needs no scaling
+// of its own: the page puts the bytes straight in).
 void draw() {
   const double start = emscripten_get_now();
   page.last_draw = start;
-  const Changes changes = page.changed;
+  Changes changes = page.changed;
   page.changed = Changes{};
   int w = TEXT_COLS * 8;
   int h = TEXT_ROWS * 16;
+  const uint32_t* picture = rgba;
+  int screen_w = w;
+  int screen_h = h;
   if (page.shown.mode == MODE_GRAPHICS) {
-    w = SCREEN_W;
-    h = SCREEN_H;
-    for (int i = 0; i < changes.count; ++i) {
-      const Box& box = changes.boxes[i];
-      for (int y = box.y0; y < box.y1; ++y) {
-        const uint8_t* from = page.shown.vram + y * SCREEN_W;
-        uint32_t* to = rgba + y * SCREEN_W;
-        for (int x = box.x0; x < box.x1; ++x) {
-          to[x] = palette_rgba[from[x]];
-        }
-      }
-    }
+    scale_changes(changes);
+    screen_w = SCREEN_W;
+    screen_h = SCREEN_H;
+    w = SCREEN_W * page.scale_x;
+    h = SCREEN_H * page.scale_y;
+    picture = scaled.data();
   } else {
     render_rgba(&w, &h);
+    screen_w = w;
+    screen_h = h;
   }
-  js_present(reinterpret_cast<const uint8_t*>(rgba), w, h, &changes.boxes[0].x0, changes.count);
+  page.drawn = true;
+  js_present(reinterpret_cast<const uint8_t*>(picture), w, h, &changes.boxes[0].x0, changes.count, screen_w, screen_h);
   // A running mean: one slow drawing barely moves it.
   page.draw_cost = (page.draw_cost * 3 + (emscripten_get_now() - start)) / 4;
 }
@@ -947,6 +1046,7 @@ void begin_run(const RunRequest& request) {
   page.last_yield = emscripten_get_now();
   page.shown = ScreenCopy{};
   page.changed = Changes{};
+  page.drawn = false;
   page.running = true;
   page.run_kind = request.kind;
   js_load_key_file(KEY_FILE_PATH);
@@ -1009,6 +1109,24 @@ EMSCRIPTEN_KEEPALIVE void web_frames(double start, double length) {
   page.frame_start = start;
   if (length >= 2.0 && length <= 100.0) {
     page.frame_ms = length;
+  }
+}
+
+// The game screen's pixels go to the canvas as blocks of x by y pixels (1 to
+// MAX_SCALE each): the canvas holds the screen at that size. A new scale
+// draws the whole screen again at once.
+EMSCRIPTEN_KEEPALIVE void web_scale(int x, int y) {
+  using platform::web::MAX_SCALE;
+  x = std::clamp(x, 1, MAX_SCALE);
+  y = std::clamp(y, 1, MAX_SCALE);
+  if (x == page.scale_x && y == page.scale_y) {
+    return;
+  }
+  page.scale_x = x;
+  page.scale_y = y;
+  if (page.drawn && page.shown.mode == platform::MODE_GRAPHICS) {
+    platform::web::change_all(platform::SCREEN_W, platform::SCREEN_H);
+    platform::web::draw();
   }
 }
 
