@@ -125,40 +125,27 @@ def assert_same_picture(page, headless, what):
 
 
 def assert_shown(driver, what):
-    """The canvas holds the screen as it stands, each pixel a whole block of
-    the scale the page chose, and the page shows it: in a screenshot the
-    middle of each pixel's place is its colour where its neighbours have the
-    same (the browser smooths the picture to its box). Returns how many lit
-    pixels it looked at in the screenshot."""
-    (sw, sh), screen = page_pixels(driver)
+    """The canvas holds the screen as it stands, and the page shows it: in a
+    screenshot the middle of each pixel's place (every other row and column)
+    is its colour (the box is larger than the screen: nearest-neighbour)."""
+    size, screen = page_pixels(driver)
     url = driver.execute_script("return zindrel.shown()")
-    (w, h), canvas = web.pixels(base64.b64decode(url.split(",", 1)[1]))
-    fx, fy = w // sw, h // sh
-    assert (w, h) == (sw * fx, sh * fy) and fx >= 1 and fy >= 1, "%s: a canvas of %dx%d for a screen of %dx%d" % (
-        what, w, h, sw, sh)
-    rows = [b"".join(screen[3 * (y * sw + x):3 * (y * sw + x) + 3] * fx for x in range(sw)) for y in range(sh)]
-    differing = sum(1 for y in range(h) if canvas[3 * w * y:3 * w * (y + 1)] != rows[y // fy])
-    assert differing == 0, "%s: %d rows of the canvas differ from the screen" % (what, differing)
+    shown_size, shown = web.pixels(base64.b64decode(url.split(",", 1)[1]))
+    assert shown_size == size, "%s: a canvas of %s for a screen of %s" % (what, shown_size, size)
+    differing = sum(1 for i in range(0, len(screen), 3) if shown[i:i + 3] != screen[i:i + 3])
+    assert differing == 0, "%s: %d pixels of the canvas differ from the screen" % (what, differing)
+    sw, sh = size
     left, top, width, height = driver.execute_script(
         "var r = document.getElementById('zindrel-screen').getBoundingClientRect();"
         "return [r.left, r.top, r.width, r.height]")
+    assert width >= sw and height >= sh, "%s: a box of %gx%g" % (what, width, height)
     (shot_w, _), shot = web.pixels(driver.get_screenshot_as_png())
-
-    def colour(x, y):
-        return screen[3 * (y * sw + x):3 * (y * sw + x) + 3]
-
-    looked = lit = wrong = 0
-    for y in range(1, sh - 1):
-        for x in range(1, sw - 1):
-            c = colour(x, y)
-            if any(colour(x + dx, y + dy) != c for dx in (-1, 0, 1) for dy in (-1, 0, 1)):
-                continue
+    wrong = 0
+    for y in range(0, sh, 2):
+        for x in range(0, sw, 2):
             at = 3 * (shot_w * int(top + (y + 0.5) * height / sh) + int(left + (x + 0.5) * width / sw))
-            looked += 1
-            lit += c != b"\0\0\0"
-            wrong += shot[at:at + 3] != c
-    assert wrong == 0, "%s: %d of %d pixels of the screen are shown in other colours" % (what, wrong, looked)
-    return lit
+            wrong += shot[at:at + 3] != screen[3 * (y * sw + x):3 * (y * sw + x) + 3]
+    assert wrong == 0, "%s: %d pixels of the screen are shown in other colours" % (what, wrong)
 
 
 def type_keys(driver, keys, gap=0.15):
@@ -815,8 +802,6 @@ def replay_player(driver, address):
     driver.find_element("id", "zindrel-pause").click()
     length = player_state(driver)["length"]
 
-    lit_shown = []
-
     def seek(ms, what):
         driver.execute_script("zindrel.seek(arguments[0])", ms)
         state = web.wait_for(what, lambda: (lambda p: p if p["seekMs"] >= 0 and p["playing"] and
@@ -827,7 +812,7 @@ def replay_player(driver, address):
         page_hash = driver.execute_script("return zindrel.stateHash()")
         assert page_hash == log_hash_at(log, int(state["wait"])), "%s: the page is at another state than headless" \
             " at wait %d" % (what, state["wait"])
-        lit_shown.append(assert_shown(driver, what))
+        assert_shown(driver, what)
         return state
 
     middle = seek(length / 2, "a seek to the middle")
@@ -866,8 +851,7 @@ def replay_player(driver, address):
     type_keys(driver, [Keys.SPACE])  # the player's keys: Space pauses...
     web.wait_for("Space to pause", lambda: player_state(driver)["paused"], 5)
     time.sleep(0.2)
-    lit_shown.append(assert_shown(driver, "a pause after playing at x8 and x0.25"))  # drawn change by change
-    assert sum(lit_shown) > 50, "only %s lit pixels of the screen to look at in screenshots" % lit_shown
+    assert_shown(driver, "a pause after playing at x8 and x0.25")  # drawn change by change
     type_keys(driver, [Keys.END])  # ...End runs to the end
     wait_until_ended(driver, runs + 1)
     assert driver.execute_script("return zindrel.stateHash()") == end[2], "the playback's end differs from headless"

@@ -36,8 +36,7 @@
 //                            zindrel.traceData() gives [ms, entered,
 //                            returned] rows (performance.now() times);
 //                            zindrel.drawData() [start, end] of every drawing
-//   zindrel.shown()          the canvas as drawn (the screen at the scale the
-//                            page chose), as a PNG data URL
+//   zindrel.shown()          the canvas as drawn, as a PNG data URL
 //
 // Everything here runs on the page's one thread, while the program waits.
 
@@ -194,10 +193,7 @@ var ZindrelPage = (function () {
     }
     requestAnimationFrame(frame);
   }
-  // Called once the program runs: it takes the game screen's scale from here on.
   function startFrameClock() {
-    programReady = true;
-    compose();
     sampleFrames(FRAME_SAMPLES);
     setInterval(function () {
       if (!document.hidden) {
@@ -223,9 +219,9 @@ var ZindrelPage = (function () {
     return image;
   }
 
-  // The program's RGBA picture at ptr as an ImageData over the wasm memory
+  // The program's RGBA screen at ptr as an ImageData over the wasm memory
   // itself (no copy), made again only when the memory grew (its buffer
-  // changes) or the picture moved or changed size.
+  // changes) or the screen changed size.
   var heapImage = null;
   var heapImagePtr = 0;
   function heapImageAt(ptr, w, h) {
@@ -238,21 +234,15 @@ var ZindrelPage = (function () {
   }
 
   // The largest 4:3 box in the page's area, centred, black around it (the
-  // area's background), for the screen last drawn (screenW x screenH).
-  // Sharp scaling: the program draws the game screen's pixels as blocks of
-  // the largest whole factors that fit the box (web_scale), and the
-  // browser's compositor smooths that picture to the box; the text screen
-  // is drawn at its own size and scaled by nearest-neighbour to the box (no
-  // blends: sharp text), or smoothed down to a box smaller than itself
-  // (which keeps every row of a glyph). The canvas itself scales nothing.
-  // Called when the area or the screen changes size.
-  var TEXT_WIDTH = 640;
-  var GAME_WIDTH = 320;
-  var GAME_HEIGHT = 200;
-  var screenW = TEXT_WIDTH;
-  var screenH = 400;
+  // area's background). The canvas holds the screen at its own size and the
+  // browser's compositor scales it to the box: nearest-neighbour (every
+  // pixel shown is one of the screen's, so text stays sharp, at the cost of
+  // pixels one screen pixel wider here and there), or smoothly down to a box
+  // smaller than the screen (which keeps every row of a glyph). Called when
+  // the area or the screen changes size; it only places the canvas.
+  var screenW = 0;
+  var screenH = 0;
   var composedRatio = 0;
-  var programReady = false; // the program may be called (web_scale)
   function compose() {
     var ratio = window.devicePixelRatio || 1;
     composedRatio = ratio;
@@ -272,27 +262,19 @@ var ZindrelPage = (function () {
       style.width = place[2];
       style.height = place[3];
     }
-    var game = screenW < TEXT_WIDTH;
-    var fx = Math.max(1, Math.floor(w / GAME_WIDTH));
-    var fy = Math.max(1, Math.floor(h / GAME_HEIGHT));
-    var exact = game ? GAME_WIDTH * fx === w && GAME_HEIGHT * fy === h : w >= screenW && h >= screenH;
-    var rendering = exact ? "pixelated" : "auto";
+    var rendering = w >= screenW && h >= screenH ? "pixelated" : "auto";
     if (style.imageRendering !== rendering) {
       style.imageRendering = rendering;
-    }
-    if (programReady) {
-      Module._web_scale(fx, fy); // a new scale draws the game screen again
     }
   }
 
   var drawRows = [];
 
-  // The picture (w x h RGBA bytes at ptr: the screen of sw x sh pixels,
-  // drawn at the scale the page asked for) changed in count boxes (four
-  // ints each at boxes: left, top, right, bottom): each is put straight on
-  // the canvas, so that the browser composites only what changed. A new
-  // size comes with the whole picture.
-  function present(ptr, w, h, boxes, count, sw, sh) {
+  // The screen (w x h RGBA bytes at ptr) changed in count boxes (four ints
+  // each at boxes: left, top, right, bottom): each is put straight on the
+  // canvas, so that the browser composites only what changed. A new size
+  // comes with the whole screen.
+  function present(ptr, w, h, boxes, count) {
     var start = performance.now();
     if (surface.width !== w || surface.height !== h) {
       surface.width = w;
@@ -304,9 +286,9 @@ var ZindrelPage = (function () {
       var y = HEAP32[at + 1];
       context.putImageData(image, 0, 0, x, y, HEAP32[at + 2] - x, HEAP32[at + 3] - y);
     }
-    if (screenW !== sw || screenH !== sh || composedRatio !== (window.devicePixelRatio || 1)) {
-      screenW = sw;
-      screenH = sh;
+    if (screenW !== w || screenH !== h || composedRatio !== (window.devicePixelRatio || 1)) {
+      screenW = w;
+      screenH = h;
       compose();
     }
     var end = performance.now();
@@ -314,7 +296,7 @@ var ZindrelPage = (function () {
       firstPictureMs = end;
       document.getElementById("zindrel-loading").hidden = true;
     }
-    screenChanged(sw);
+    screenChanged(w);
     if (drawRows.length < 100000) {
       drawRows.push([start, end]);
     }
@@ -488,6 +470,7 @@ var ZindrelPage = (function () {
     return !inMatch() || window.confirm(what + " ends the match under way. Go on?");
   }
 
+  var GAME_WIDTH = 320;
   var help = document.getElementById("zindrel-help");
   help.addEventListener("toggle", function () {
     document.body.classList.toggle("zindrel-help-closed", !help.open);

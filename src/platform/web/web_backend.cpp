@@ -5,15 +5,15 @@
 //
 // [X] Picture: both screens at 4:3, centred with black bars, in the page or
 //     fullscreen (a button, or Alt+Enter; Esc locked for the game where the
-//     browser can): the game screen with sharp scaling (its pixels drawn
-//     here as blocks of the largest whole multiple that fits, then smoothed
-//     to the box by the browser's compositor), the text screen nearest
-//     straight to the box by the compositor (no blends: sharp text); colours
-//     through the DAC as round(c * 255 / 63) (render_screen). The canvas
-//     scales nothing itself: it takes the bytes as they are, through a
-//     desynchronized context where the browser has one (each drawing goes to
-//     the compositor from the task that drew it, without a frame of the
-//     page's own), else an OffscreenCanvas, else the canvas itself.
+//     browser can): the canvas holds the screen at its own size, scaled to
+//     the box by the browser's compositor, nearest-neighbour (sharp: every
+//     pixel shown is one of the screen's, some one pixel wider than others)
+//     or smoothly down to a box smaller than the screen; colours through the
+//     DAC as round(c * 255 / 63) (render_screen). The canvas takes the bytes
+//     as they are, through a desynchronized context where the browser has
+//     one (each drawing goes to the compositor from the task that drew it,
+//     without a frame of the page's own), else an OffscreenCanvas, else the
+//     canvas itself.
 // [X] Drawing: at the start of a wait, only when the machine's screen
 //     changed since it was last drawn (or the page changed size), and only
 //     its changed boxes: the pixels that differ and those whose palette
@@ -105,7 +105,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <vector>
 
 #include "platform/backend.h"
 #include "platform/machine.h"
@@ -132,12 +131,10 @@ EM_JS(void, js_input_arrived, (), { ZindrelPage.inputArrived(); });
 // the tick under way to end).
 EM_JS(void, js_interrupt, (), { ZindrelPage.interrupt(); });
 EM_JS(void, js_start_frame_clock, (), { ZindrelPage.startFrameClock(); });
-// The picture for the canvas (w x h RGBA bytes at rgba: the screen of
-// screen_w x screen_h pixels, each scaled to a block of w / screen_w by
-// h / screen_h) has changed in count boxes, each four ints at boxes: left,
-// top, right, bottom (exclusive), in the picture's pixels.
-EM_JS(void, js_present, (const uint8_t* rgba, int w, int h, const int* boxes, int count, int screen_w, int screen_h), {
-  ZindrelPage.present(rgba, w, h, boxes, count, screen_w, screen_h);
+// The screen (w x h RGBA bytes at rgba) has changed in count boxes, each
+// four ints at boxes: left, top, right, bottom (exclusive).
+EM_JS(void, js_present, (const uint8_t* rgba, int w, int h, const int* boxes, int count), {
+  ZindrelPage.present(rgba, w, h, boxes, count);
 });
 EM_JS(void, js_toggle_fullscreen, (), { ZindrelPage.toggleFullscreen(); });
 EM_JS(void, js_load_key_file, (const char* path), { ZindrelPage.loadKeyFile(UTF8ToString(path)); });
@@ -180,9 +177,6 @@ inline constexpr double FAST_DRAW_EVERY = 100.0;
 // to a box join it.
 inline constexpr int MAX_BOXES = 8;
 inline constexpr int BOX_NEAR = 8;
-// The game screen's pixels are drawn as blocks of at most this many pixels
-// each way (the canvas of a larger box is smoothed up by the browser).
-inline constexpr int MAX_SCALE = 8;
 // Key events waiting for the program's next wait.
 inline constexpr int INPUT_QUEUE_SIZE = 256;
 // The Gamepad interface's slots looked at.
@@ -267,17 +261,13 @@ struct PageState {
   double last_draw = -1e9;      // when the last drawing was made
   double draw_cost = 1.0;       // running mean of a drawing's cost, ms
   Changes changed;              // of the screen, not yet drawn
-  int scale_x = 1;              // the game screen's pixels go to the canvas as blocks of
-  int scale_y = 1;              // ... scale_x by scale_y (the page's choice, web_scale)
-  bool drawn = false;           // the page has a picture of this run
   bool tracing = false;         // sleeps go to the page's trace
   KeyFileSeen key_file;
   ScreenCopy shown;             // what the page last drew, as machine state
 };
 
 PageState page;
-uint32_t rgba[RENDER_MAX_PIXELS]; // the screen as RGBA bytes: the text screen's picture, picture()
-std::vector<uint32_t> scaled;     // the game screen's picture, at the page's scale
+uint32_t rgba[RENDER_MAX_PIXELS]; // the screen as RGBA bytes for the canvas
 uint32_t palette_rgba[256];       // mode 19's palette as RGBA, from page.shown.dac
 
 } // namespace
@@ -456,61 +446,33 @@ void take_changes() {
   }
 }
 
-// The game screen's changed boxes into `scaled`, each pixel a block of
-// scale_x by scale_y; the boxes become the picture's.
-void scale_changes(Changes& changes) {
-  const int sx = page.scale_x;
-  const int sy = page.scale_y;
-  const int w = SCREEN_W * sx;
-  scaled.resize(static_cast<size_t>(w) * SCREEN_H * sy);
-  for (int i = 0; i < changes.count; ++i) {
-    Box& box = changes.boxes[i];
-    for (int y = box.y0; y < box.y1; ++y) {
-      const uint8_t* from = page.shown.vram + y * SCREEN_W;
-      uint32_t* row = scaled.data() + static_cast<size_t>(y) * sy * w;
-      uint32_t* to = row + box.x0 * sx;
-      for (int x = box.x0; x < box.x1; ++x) {
-        const uint32_t colour = palette_rgba[from[x]];
-        for (int k = 0; k < sx; ++k) {
-          *to++ = colour;
-        }
-      }
-      for (int k = 1; k < sy; ++k) {
-        std::memcpy(row + k * w + box.x0 * sx, row + box.x0 * sx, sizeof(uint32_t) * (box.x1 - box.x0) * sx);
-      }
-    }
-    box = Box{box.x0 * sx, box.y0 * sy, box.x1 * sx, box.y1 * sy};
-  }
-}
-
 // Draws what changed since the last drawing: the screen's copy (the machine's
 // screen as of the start of this wait) as RGBA bytes, in mode 19 only its
-// changed boxes, scaled as the page asked (the canvas then needs no scaling
-// of its own: the page puts the bytes straight in).
+// changed boxes.
 void draw() {
   const double start = emscripten_get_now();
   page.last_draw = start;
-  Changes changes = page.changed;
+  const Changes changes = page.changed;
   page.changed = Changes{};
   int w = TEXT_COLS * 8;
   int h = TEXT_ROWS * 16;
-  const uint32_t* picture = rgba;
-  int screen_w = w;
-  int screen_h = h;
   if (page.shown.mode == MODE_GRAPHICS) {
-    scale_changes(changes);
-    screen_w = SCREEN_W;
-    screen_h = SCREEN_H;
-    w = SCREEN_W * page.scale_x;
-    h = SCREEN_H * page.scale_y;
-    picture = scaled.data();
+    w = SCREEN_W;
+    h = SCREEN_H;
+    for (int i = 0; i < changes.count; ++i) {
+      const Box& box = changes.boxes[i];
+      for (int y = box.y0; y < box.y1; ++y) {
+        const uint8_t* from = page.shown.vram + y * SCREEN_W;
+        uint32_t* to = rgba + y * SCREEN_W;
+        for (int x = box.x0; x < box.x1; ++x) {
+          to[x] = palette_rgba[from[x]];
+        }
+      }
+    }
   } else {
     render_rgba(&w, &h);
-    screen_w = w;
-    screen_h = h;
   }
-  page.drawn = true;
-  js_present(reinterpret_cast<const uint8_t*>(picture), w, h, &changes.boxes[0].x0, changes.count, screen_w, screen_h);
+  js_present(reinterpret_cast<const uint8_t*>(rgba), w, h, &changes.boxes[0].x0, changes.count);
   // A running mean: one slow drawing barely moves it.
   page.draw_cost = (page.draw_cost * 3 + (emscripten_get_now() - start)) / 4;
 }
@@ -1046,7 +1008,6 @@ void begin_run(const RunRequest& request) {
   page.last_yield = emscripten_get_now();
   page.shown = ScreenCopy{};
   page.changed = Changes{};
-  page.drawn = false;
   page.running = true;
   page.run_kind = request.kind;
   js_load_key_file(KEY_FILE_PATH);
@@ -1109,24 +1070,6 @@ EMSCRIPTEN_KEEPALIVE void web_frames(double start, double length) {
   page.frame_start = start;
   if (length >= 2.0 && length <= 100.0) {
     page.frame_ms = length;
-  }
-}
-
-// The game screen's pixels go to the canvas as blocks of x by y pixels (1 to
-// MAX_SCALE each): the canvas holds the screen at that size. A new scale
-// draws the whole screen again at once.
-EMSCRIPTEN_KEEPALIVE void web_scale(int x, int y) {
-  using platform::web::MAX_SCALE;
-  x = std::clamp(x, 1, MAX_SCALE);
-  y = std::clamp(y, 1, MAX_SCALE);
-  if (x == page.scale_x && y == page.scale_y) {
-    return;
-  }
-  page.scale_x = x;
-  page.scale_y = y;
-  if (page.drawn && page.shown.mode == platform::MODE_GRAPHICS) {
-    platform::web::change_all(platform::SCREEN_W, platform::SCREEN_H);
-    platform::web::draw();
   }
 }
 
