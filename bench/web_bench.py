@@ -268,13 +268,12 @@ def seek_to_end(driver, headless, folder):
 
 # Bare pages that draw a 320x200 picture in a 960x720 box, one pixel changing
 # each tick of a timer: what Chromium itself costs for the drawing alone,
-# whatever the game's page does. The first as the game's page drew until
-# now (a drawing per animation frame in which the picture changed, the
-# whole picture put on a canvas of its size, scaled by CSS); the second as
-# the game's page draws now (a desynchronized context, drawn in the tick's
-# own task at most once a display frame, only the changed pixels, put at
-# the largest whole multiple of the picture that fits the box (960x600),
-# smoothed by the compositor to the box).
+# whatever the game's page does. Both put the picture on a canvas of its own
+# size, scaled to the box by the compositor (nearest-neighbour). The first
+# as the game's page drew until now (a drawing per animation frame in which
+# the picture changed, the whole picture put); the second as it draws now (a
+# desynchronized context, drawn in the tick's own task at most once a
+# display frame, only the changed pixels put).
 BARE_PAGE = """<!doctype html><body style="margin:0;background:#000">
 <canvas id=c width=320 height=200 style="width:960px;height:720px;image-rendering:pixelated"></canvas>
 <script>
@@ -290,21 +289,21 @@ var c = document.getElementById("c").getContext("2d", {alpha: false}), img = new
 })();
 </script>"""
 BARE_PAGE_NOW = """<!doctype html><body style="margin:0;background:#000">
-<canvas id=c width=960 height=600 style="width:960px;height:720px"></canvas>
+<canvas id=c width=320 height=200 style="width:960px;height:720px;image-rendering:pixelated"></canvas>
 <script>
 var c = document.getElementById("c").getContext("2d", {alpha: false, desynchronized: true}),
-    img = new ImageData(960, 600), n = 0, tick = %d, drawn = -1e9, dirty = null;
+    img = new ImageData(320, 200), n = 0, tick = %d, drawn = -1e9, dirty = null;
 for (var i = 3; i < img.data.length; i += 4) img.data[i] = 255;
 (function step() {
   n++;
   var x = (n * 3) %% 320, y = (n >> 6) %% 200;
-  for (var j = 0; j < 3; ++j) for (var i = 0; i < 3; ++i) img.data[((y * 3 + j) * 960 + x * 3 + i) * 4] = n & 255;
+  img.data[(y * 320 + x) * 4] = n & 255;
   dirty = dirty ? [Math.min(dirty[0], x), Math.min(dirty[1], y), Math.max(dirty[2], x + 1), Math.max(dirty[3], y + 1)]
                 : [x, y, x + 1, y + 1];
   var now = performance.now();
   if (now - drawn >= 15) {
     drawn = now;
-    c.putImageData(img, 0, 0, dirty[0] * 3, dirty[1] * 3, (dirty[2] - dirty[0]) * 3, (dirty[3] - dirty[1]) * 3);
+    c.putImageData(img, 0, 0, dirty[0], dirty[1], dirty[2] - dirty[0], dirty[3] - dirty[1]);
     dirty = null;
   }
   setTimeout(step, tick);
