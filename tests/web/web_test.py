@@ -917,6 +917,17 @@ def page_faults(driver, address):
     start_match(driver, "faults")
     assert driver.title == "Zindrel: match", driver.title
     assert driver.find_element("id", "zindrel-help").get_attribute("open") is None, "the help stays in the way"
+    # a match on a desktop screen of common sizes fills it without scrolling
+    for width, height in ((1280, 800), (1366, 768), (1920, 1080)):
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+        sizes = driver.execute_async_script(
+            "var done = arguments[0], d = document.documentElement;"  # once the page has been laid out again
+            "requestAnimationFrame(function () { requestAnimationFrame(function () {"
+            "  done([d.scrollWidth, d.scrollHeight]); }); });")
+        assert sizes == [width, height], "a match at %dx%d: the page is %dx%d (it scrolls)" % (
+            (width, height) + tuple(sizes))
+    driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
     # Record during a match asks first
     for answer in ("dismiss", "accept"):
