@@ -620,6 +620,13 @@ def phone(driver, address):
     wait_for_size(driver, TEXT_SIZE, "the setup screen after a held touch on Esc", timeout=10)
     driver.execute_script("zindrel.stop()")
     wait_until_ended(driver, 2)
+    # the exit notice is longer than the picture: its way back stays in sight
+    (area_top, area_bottom), (again_top, again_bottom) = driver.execute_script(
+        "return ['zindrel-area', 'zindrel-again'].map(function (id) {"
+        "  var r = document.getElementById(id).getBoundingClientRect(); return [r.top, r.bottom]; })")
+    assert area_top <= again_top and again_bottom <= area_bottom + 0.5, \
+        "Start again lies outside the notice's box (%.0f to %.0f of %.0f to %.0f)" % (
+            again_top, again_bottom, area_top, area_bottom)
     replay_in_headless(driver, "the phone's recording")
 
     # its playback on the phone: no touch controls, the player's bar right
@@ -873,8 +880,12 @@ def replay_player(driver, address):
               if shot[3 * (shot_w * y + x):3 * (shot_w * y + x) + 3] != b"\0\0\0")
     assert lit > 500, "the end of the playback shows a black picture (%d lit pixels)" % lit
     assert "ended" in driver.title, driver.title
-    # the way back has the keys: Enter goes back to the game
+    # the way back has the keys: Enter goes back to the game; the controls
+    # of a playback under way are off
     assert driver.execute_script("return document.activeElement.id") == "zindrel-back", "no way back has the focus"
+    live = driver.execute_script("return ['zindrel-pause', 'zindrel-step', 'zindrel-stop-playback', 'zindrel-seek']"
+                                 ".filter(function (id) { return !document.getElementById(id).disabled; })")
+    assert not live, "after the end of the playback %s still take a press" % live
     type_keys(driver, [Keys.RETURN])
     web.wait_for("the game after Enter", lambda: driver.execute_script(
         "return zindrel.status().running && zindrel.status().kind == 'play'"), 10)

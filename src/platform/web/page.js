@@ -655,6 +655,9 @@ var ZindrelPage = (function () {
       endedText.textContent = "The playback has ended" + (exitStatus === 3 ? " (its input ran out)." : ".");
       ended.hidden = false;
       updatePlayer();
+      playerControls.forEach(function (control) {
+        control.disabled = true; // nothing left to pause, step, stop or seek
+      });
       document.getElementById("zindrel-back").focus(); // Enter or Space goes back to the game
     } else {
       showPlayer(false);
@@ -956,8 +959,15 @@ var ZindrelPage = (function () {
     showTitle();
   }
 
+  // The controls that act on a playback under way (not after its end).
+  var playerControls = [pauseButton, document.getElementById("zindrel-step"),
+    document.getElementById("zindrel-stop-playback"), seekBar];
+
   function showPlayer(on) {
     playerBar.hidden = !on;
+    playerControls.forEach(function (control) {
+      control.disabled = false;
+    });
     document.body.classList.toggle("zindrel-playback", on);
     if (on && !playerTimer) {
       playerTimer = setInterval(updatePlayer, 250);

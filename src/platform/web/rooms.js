@@ -88,7 +88,7 @@ var ZindrelRooms = (function () {
     '<button id="zindrel-new-room">New room</button> ' +
     '<input id="zindrel-room-input" size="28" placeholder="invite link or room code" aria-label="invite link or room code"> ' +
     '<button id="zindrel-join">Join</button> <button id="zindrel-watch">Watch</button> ' +
-    '<input id="zindrel-room-password" type="password" size="12" placeholder="password (optional)" ' +
+    '<input id="zindrel-room-password" type="password" size="19" placeholder="password (optional)" ' +
     'aria-label="room password (optional)"></span>' +
     '<span id="zindrel-rooms-in" hidden><b>Room <span id="zindrel-room-code"></span></b> ' +
     '<input id="zindrel-room-link" size="36" readonly aria-label="invite link"> ' +
