@@ -940,6 +940,14 @@ def page_faults(driver, address):
             (width, height) + tuple(sizes))
     driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
+    # New room during a match asks first (dismissed, the match goes on)
+    runs = driver.execute_script("return zindrel.status().runs")
+    driver.find_element("id", "zindrel-new-room").click()
+    alert = web.wait_for("the question", lambda: _alert(driver), 5)
+    assert "ends the match" in alert.text, alert.text
+    alert.dismiss()
+    assert driver.execute_script("return zindrel.status().runs") == runs and screen_size(driver) == GAME_SIZE, \
+        "a dismissed New room ended the match"
     # Record during a match asks first
     for answer in ("dismiss", "accept"):
         runs = driver.execute_script("return zindrel.status().runs")

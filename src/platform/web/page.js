@@ -1112,6 +1112,7 @@ var ZindrelPage = (function () {
     controlFocused: controlFocused,
     showMessage: showMessage,
     showKeys: showKeys,
+    confirmEnd: confirmEnd,
     touchSink: touchSink,
   };
 })();
