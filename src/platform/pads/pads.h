@@ -80,6 +80,9 @@ bool keyboard_key(int key, bool down);
 int pad_player(int id);
 // Player slot's colour as 0xRRGGBB, for a pad's light (set_pad_players).
 uint32_t pad_colour(int player);
+// The players' direction keys as set_pad_players gave them (16 KeyCodes,
+// the caller's, so always as bound now), or nullptr before it was called.
+const uint8_t* pad_player_keys();
 // Counts every change of which pad steers which player (and of attached
 // pads): a backend that shows them (title, lights) redraws when it moves.
 unsigned pads_generation();
