@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -160,8 +162,9 @@ private:
 };
 
 // A TCP relay on 127.0.0.1 in front of the server: each connection made to
-// it goes on to the server; cut() ends every connection it carries at once
-// (the peer's side with a reset, as a lost link), and new ones pass again.
+// it goes on to the server, what it carries held for a delay each way (none
+// at first); cut() ends every connection it carries at once (the peer's
+// side with a reset, as a lost link), and new ones pass again.
 class TcpRelay {
 public:
   explicit TcpRelay(uint16_t server_port) : server_port_(server_port) {
@@ -192,6 +195,8 @@ public:
     return wait_until([&] { return !cut_; }, 2s);
   }
   int accepted() const { return accepted_; }
+  // From now on what it carries is held this long each way (in its order).
+  void set_delay(std::chrono::milliseconds delay) { delay_ms_ = static_cast<int>(delay.count()); }
 
 private:
   void run() {
@@ -205,12 +210,35 @@ private:
           ::close(inside);
         }
         pairs_.clear();
+        held_.clear();
+        ending_.clear();
         cut_ = false;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      while (!held_.empty() && held_.front().due <= now) {
+        const Held h = std::move(held_.front());
+        held_.pop_front();
+        if (!h.end) {
+          ::send(h.to, h.bytes.data(), h.bytes.size(), MSG_NOSIGNAL);
+          continue;
+        }
+        // One side ended: once what it sent before has gone, so does the pair.
+        for (auto p = pairs_.begin(); p != pairs_.end(); ++p) {
+          if (p->first == h.to || p->second == h.to) {
+            ::close(p->first);
+            ::close(p->second);
+            pairs_.erase(p);
+            break;
+          }
+        }
+        ending_.erase(h.to);
       }
       std::vector<pollfd> fds = {{listen_, POLLIN, 0}};
       for (const auto& [outside, inside] : pairs_) {
-        fds.push_back({outside, POLLIN, 0});
-        fds.push_back({inside, POLLIN, 0});
+        // (a pair whose end is on its way is no longer read)
+        const bool ending = ending_.count(outside) || ending_.count(inside);
+        fds.push_back({ending ? -1 : outside, POLLIN, 0});
+        fds.push_back({ending ? -1 : inside, POLLIN, 0});
       }
       if (::poll(fds.data(), fds.size(), 10) <= 0) {
         continue;
@@ -235,7 +263,15 @@ private:
         const int to = fds[i].fd == pair.first ? pair.second : pair.first;
         char buffer[16384];
         const ssize_t n = ::recv(fds[i].fd, buffer, sizeof(buffer), 0);
-        if (n <= 0 || ::send(to, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
+        const int delay_ms = delay_ms_;
+        if (delay_ms > 0 || !held_.empty()) {
+          const bool end = n <= 0;
+          held_.push_back(Held{std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms), to,
+                               end ? std::string() : std::string(buffer, static_cast<size_t>(n)), end});
+          if (end) {
+            ending_.insert(to);
+          }
+        } else if (n <= 0 || ::send(to, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
           gone.push_back((i - 1) / 2);
         }
       }
@@ -249,10 +285,21 @@ private:
     }
   }
 
+  // Bytes on their way, in the order they are due.
+  struct Held {
+    std::chrono::steady_clock::time_point due;
+    int to;
+    std::string bytes;
+    bool end = false; // the other side ended here: the pair goes
+  };
+
   uint16_t server_port_;
+  std::atomic<int> delay_ms_{0};
   uint16_t port_ = 0;
   int listen_ = -1;
   std::vector<std::pair<int, int>> pairs_;
+  std::deque<Held> held_;
+  std::set<int> ending_; // the sockets of pairs whose end is held
   std::atomic<bool> stop_{false};
   std::atomic<bool> cut_{false};
   std::atomic<int> accepted_{0};
@@ -569,6 +616,58 @@ TEST_F(Rooms, TheOwnersEscOnTheSetupScreenLeavesTheRoom) {
   }
   EXPECT_EQ(presses[48], 1); // the new owner's B
   EXPECT_EQ(presses[1], 1);  // its Esc; the first owner's never came in
+}
+
+// The room decides its owner's keys by its own state, which the owner's
+// screen shows a moment late. An owner behind a slow link (1.5 s each way),
+// alone on its screen, presses Esc on the setup screen just after a guest
+// came in: the room does not end its game and tells the owner so, whose
+// Esc then leaves the room, as it would have had the owner seen the guest
+// (not at a second press, nor never). The guest owns the room then, and its
+// Esc there, alone, ends the game.
+TEST_F(Rooms, AnOwnersEscOnAScreenAMomentLateIsNotLost) {
+  start_server();
+  TcpRelay slow(port);
+  peer("owner", "4000 press Esc\n4100 release Esc\n",
+       {"--new-room", "http://127.0.0.1:" + std::to_string(slow.port()) + "/"});
+  const std::string link = invite_of("owner");
+  ASSERT_NE(link, "") << err("owner") << server_err();
+  const auto made = std::chrono::steady_clock::now(); // about the room's time 0
+  slow.set_delay(1500ms);
+  platform::net::InviteLink invite;
+  std::string error;
+  ASSERT_TRUE(platform::net::parse_invite_link(link, invite, error)) << error;
+  // The owner's screen reaches its Esc at about the room's 5.5 s, showing
+  // the room as it stood at 4 s; the Esc reaches the room at about 7 s.
+  // The guest comes in between (at about 5.5 s).
+  std::this_thread::sleep_until(made + 5200ms);
+  peer("second", "13000 press Esc\n13100 release Esc\n", {"--join", url + "?room=" + invite.code});
+  ASSERT_TRUE(wait_until([&] { return err("second").find("as player 2") != std::string::npos; }, 5s))
+      << err("second");
+  const auto joined = std::chrono::steady_clock::now() - made;
+  ASSERT_EQ(finish("owner", 20s), 0) << err("owner");
+  EXPECT_NE(err("owner").find("left the room (Esc on the setup screen)"), std::string::npos) << err("owner");
+  ASSERT_EQ(finish("second"), 0) << err("second") << server_err();
+  EXPECT_NE(err("second").find("the host ended the game"), std::string::npos) << err("second");
+  EXPECT_LT(joined, 6500ms) << "the guest came in too late for the owner's Esc to race it";
+  EXPECT_NE(server_err().find("player 2 (127.0.0.1) owns the room now"), std::string::npos) << server_err();
+
+  // Every screen was the room's; the owner's Esc never came in.
+  std::string recording;
+  const auto room_log = this->room_log(recording);
+  EXPECT_EQ(waits_and_screens(folder("second") + "/state.log"), room_log);
+  auto owner_log = waits_and_screens(folder("owner") + "/state.log");
+  ASSERT_GT(owner_log.size(), 100u);
+  owner_log.pop_back(); // the end of a run stopped here
+  ASSERT_LT(owner_log.size(), room_log.size());
+  EXPECT_TRUE(std::equal(owner_log.begin(), owner_log.end(), room_log.begin()));
+  platform::replay::Recording run;
+  ASSERT_TRUE(platform::replay::load(recording, run, error)) << error;
+  int escapes = 0;
+  for (const Record& r : run.records) {
+    escapes += r.kind == Record::KEY_DOWN && r.key == 1 ? 1 : 0;
+  }
+  EXPECT_EQ(escapes, 1); // the guest's
 }
 
 // A refusal's frame as the server sends it: binary, four bytes, REFUSE and

@@ -269,6 +269,24 @@ void peer_message(const uint8_t* data, size_t size) {
     show_peer_title("");
     return;
   }
+  case MSG_KEY_REFUSED: {
+    int key = 0;
+    KeyRefusal why = KeyRefusal::LEAVE;
+    if (!in_room() || !decode_key_refused(data, size, key, why, error)) {
+      leave(in_room() ? error : "a key refusal out of place");
+      return;
+    }
+    if (why == KeyRefusal::LEAVE) {
+      note("left the room (Esc on the setup screen)");
+      request_shutdown();
+    } else {
+      const std::string owner =
+          peer.room.owner == SPECTATOR_SLOT ? "no one" : "player " + std::to_string(peer.room.owner + 1);
+      note("a setup key went nowhere: " + owner + " owns the room now");
+      status_notice("the setup keys are " + owner + "'s now");
+    }
+    return;
+  }
   case MSG_REFUSE: {
     Refusal refusal;
     uint16_t version = 0;
@@ -426,21 +444,17 @@ void send_to_host(const std::vector<uint8_t>& message) {
   link().flush();
 }
 
-// Whether anyone else is in the room (a player or a spectator).
-bool others_in_room() {
-  const uint8_t others = peer.slot >= 0 ? static_cast<uint8_t>(peer.room.players & ~(1u << peer.slot)) : peer.room.players;
-  return others != 0 || peer.room.spectators > (peer.slot < 0 ? 1 : 0);
-}
-
 void peer_key(int kind, int key, bool down) {
   if (kind != 0 || peer.server < 0 || peer.lost) {
     return;
   }
   // Esc on the setup screen ends the program, and in a room the room's
-  // game for everyone: there it leaves the room instead, unless this is its
-  // owner and no one else is left, whose Esc ends the game as it would
-  // alone.
-  if (in_room() && key == KEY_ESC && down && esc_would_quit() && (!owns_room() || others_in_room())) {
+  // game for everyone: there anyone but its owner leaves the room instead.
+  // The owner's Esc goes to the room, which alone knows (this screen being
+  // a moment late) whether it still stands on the setup screen and whether
+  // anyone else is there: if so, it answers that the Esc leaves the room
+  // (KEY_REFUSED), else it ends the game as it would alone.
+  if (in_room() && key == KEY_ESC && down && esc_would_quit() && !owns_room()) {
     note("left the room (Esc on the setup screen)");
     request_shutdown();
     return;
