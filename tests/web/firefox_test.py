@@ -230,6 +230,9 @@ def main():
             with open(os.path.join(folder, "after.png"), "rb") as f:
                 expected = web.pixels(f.read())
             assert page == expected, "Firefox shows another first setup screen than the headless runner"
+            # no Keyboard Lock here: the help says what Esc does in fullscreen
+            note = firefox.script("return document.getElementById('zindrel-lock-note').textContent")
+            assert "takes the first Esc to leave fullscreen" in note, note
 
             firefox.command("WebDriver:PerformActions", {"actions": [{
                 "type": "key", "id": "keyboard",

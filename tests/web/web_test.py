@@ -272,6 +272,9 @@ def first_screen(driver, address):
         assert abs(2 * x + w - area_w) <= 1 and abs(2 * y + h - area_h) <= 1, "%s: not centred: %s" % (name, box)
         if expected:
             assert driver.execute_script("return zindrel.status().keyboardLocked"), "%s: Esc not locked" % name
+    # the help says what Esc does in fullscreen here
+    note = driver.find_element("id", "zindrel-lock-note").get_attribute("textContent")
+    assert "locks Esc for the game" in note, note
 
     frames = driver.execute_script(
         "var start = zindrel.drawData().length, frames = 0;"

@@ -349,6 +349,15 @@ var ZindrelPage = (function () {
       showMessage("This browser has no fullscreen for pages.");
     }
   }
+  // The help says what Esc does in fullscreen in this browser: the Keyboard
+  // Lock API is there or not (not in every browser, nor outside a secure
+  // context).
+  document.getElementById("zindrel-lock-note").innerHTML = navigator.keyboard && navigator.keyboard.lock ?
+    "This browser locks <kbd>Esc</kbd> for the game in fullscreen: hold it for a second to end a match (holding " +
+      "it for two seconds leaves fullscreen too)." :
+    "This browser cannot lock the keyboard for a page: in fullscreen it takes the first <kbd>Esc</kbd> to leave " +
+      "fullscreen; press <kbd>Esc</kbd> again to reach the game (held, it ends a match).";
+
   document.addEventListener("fullscreenchange", function () {
     if (!document.fullscreenElement) {
       keyboardLocked = false;
