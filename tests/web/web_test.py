@@ -923,6 +923,7 @@ def page_faults(driver, address):
     driver.get("file://" + os.path.join(os.path.abspath(ARGS.page), "index.html"))
     time.sleep(0.5)
     assert "must be served" in driver.find_element("id", "zindrel-loading").text
+    assert driver.title == "Zindrel: to be served", driver.title
 
     web.open_page(driver, address)
     assert not driver.find_element("id", "zindrel-loading").is_displayed(), "the loading notice stays"
