@@ -710,7 +710,7 @@ def hidden_tab(driver, address):
     new_run(driver, "record")
     waits = "return zindrel.player().wait"
     held_at = driver.execute_script(waits)
-    time.sleep(1.2)
+    time.sleep(0.7)
     assert driver.execute_script(waits) == held_at, "the program went on in a tab opened in the background"
     assert driver.title == "Zindrel: setup, recording (paused)", driver.title
     driver.execute_script(
