@@ -30,7 +30,8 @@ Cases (one ctest test each):
   phone           mobile emulation with real touches: the layout fits 390x844
                   both ways; start, the d-pad's first tap (shorter than a
                   tick) steers, a held Esc ends the match; its recording
-                  plays back in headless to the same end
+                  plays back in headless to the same end; the exit notice's
+                  way back is in sight, and Start starts again
   hidden_tab      a page opened in a background tab is paused from the
                   start; a hidden tab stops the machine's clock; a recording
                   made across it holds only the time the clock ran, and
@@ -631,6 +632,10 @@ def phone(driver, address):
         "Start again lies outside the notice's box (%.0f to %.0f of %.0f to %.0f)" % (
             again_top, again_bottom, area_top, area_bottom)
     replay_in_headless(driver, "the phone's recording")
+    # ...and the touch keys' Start starts again too
+    touch(driver, "[aria-label=start]")
+    web.wait_for("a new run after Start on the exit notice", lambda: driver.execute_script(
+        "return zindrel.status().runs == 3 && zindrel.status().running"), 5)
 
     # its playback on the phone: no touch controls, the player's bar right
     # under the picture (held sideways, both on the screen), Stop ends it
@@ -647,7 +652,7 @@ def phone(driver, address):
         assert top >= -0.5 and bottom <= 390.5, "held sideways, the picture or the player's bar is off the screen: %s" % (
             driver.execute_script(boxes))
     touch(driver, "[aria-label=stop]")
-    wait_until_ended(driver, 3)
+    wait_until_ended(driver, 4)
     assert driver.find_element("id", "zindrel-ended").is_displayed(), "Stop did not end the playback"
 
 

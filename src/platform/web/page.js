@@ -881,12 +881,25 @@ var ZindrelPage = (function () {
     });
   });
 
+  // On the exit notice the touch keys' Start starts again, as Enter does.
+  var START_KEY = 2;
+  function startsAgain(key) {
+    if (key !== START_KEY || status.running || notice.hidden) {
+      return false;
+    }
+    request(0, false);
+    return true;
+  }
+
   // The setup keys: held while the finger is down (a held Esc ends a match).
   document.querySelectorAll("#zindrel-touch-keys button").forEach(function (b) {
     var key = parseInt(b.getAttribute("data-key"), 10);
     var pointer = null;
     b.addEventListener("pointerdown", function (event) {
       event.preventDefault();
+      if (startsAgain(key)) {
+        return;
+      }
       pointer = event.pointerId;
       b.classList.add("held");
       touchSink.key(key, true);
@@ -901,7 +914,7 @@ var ZindrelPage = (function () {
       });
     });
     b.addEventListener("click", function (event) {
-      if (event.detail === 0) {
+      if (event.detail === 0 && !startsAgain(key)) {
         touchSink.key(key, true);
         setTimeout(function () {
           touchSink.key(key, false);
