@@ -8,8 +8,8 @@ Cases (one ctest test each):
                   the first setup screen, pixel for pixel; the browser's own
                   use of game keys is prevented, its shortcuts are not;
                   Alt+Enter and the button switch fullscreen, where the
-                  picture stays a centred 4:3 box; an unchanged screen is
-                  not drawn again
+                  picture stays a centred 4:3 box, and the help says that
+                  Esc is locked; an unchanged screen is not drawn again
   keys_and_match  typed keys toggle options (the same screen as headless),
                   1 starts a match, the snake steers with the arrows, the
                   match is drawn at most once an animation frame, held
@@ -38,9 +38,12 @@ Cases (one ctest test each):
                   plays back in headless and in the page without the hidden
                   time, to the same end
   replay_player   pause, step, seek on and back, speeds and the end of a
-                  playback, each on headless's state at that wait
-  page_faults     the site, file://, the questions, the download's name, the
-                  file names in messages, the size limit, refused fullscreen
+                  playback, each on headless's state at that wait; after the
+                  end the player's controls are off
+  page_faults     the site, file:// (and its title), a match at common
+                  desktop sizes without scrolling, the questions (Record,
+                  New room), the download's name, the file names in
+                  messages, the size limit, refused fullscreen
 """
 
 import argparse
