@@ -456,7 +456,8 @@ Room* start_room(const std::string& code) {
   lws_set_opaque_user_data(room->channel, r);
   room->empty_since_ms = now_ms();
   here->rooms[code] = std::move(room);
-  note("room " + code + " opened" + (record.empty() ? "" : ", recording into " + record));
+  note("room " + code + " opened on thread " + std::to_string(here->index + 1) +
+       (record.empty() ? "" : ", recording into " + record));
   return r;
 }
 
@@ -1152,13 +1153,13 @@ int run(const Config& config) {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    const rlim_t needed = static_cast<rlim_t>(config.max_rooms) * (1 + net::MAX_PLAYERS + net::MAX_SPECTATORS) + 64;
-    if (files.rlim_cur < needed) {
-      note("open files are limited to " + std::to_string(files.rlim_cur) + " (ulimit -Hn): about " +
-           std::to_string((files.rlim_cur - 64) / 7) + " rooms of six can run, not --max-rooms " +
-           std::to_string(config.max_rooms));
-    }
+  // A room of four players and two spectators: its channel and six clients.
+  constexpr rlim_t ROOM_FILES = 7;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+      files.rlim_cur < static_cast<rlim_t>(config.max_rooms) * ROOM_FILES + 64) {
+    note("open files are limited to " + std::to_string(files.rlim_cur) + " (ulimit -Hn): about " +
+         std::to_string((files.rlim_cur - std::min<rlim_t>(files.rlim_cur, 64)) / ROOM_FILES) +
+         " rooms of six can run at once, fewer than --max-rooms " + std::to_string(config.max_rooms));
   }
   // The stop signals come to the acceptor's loop (signalfd); every thread
   // blocks them, and the rooms' processes start with none blocked.
