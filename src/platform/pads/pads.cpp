@@ -54,6 +54,7 @@ struct PadState {
   const uint8_t* keys = nullptr;     // set_pad_players
   const uint32_t* colours = nullptr;
   unsigned generation = 0;
+  int player_1_as = -1;              // show_pads_player_as
 };
 
 PadState state;
@@ -327,6 +328,28 @@ int pad_player(int id) {
   return pad ? pad->player : -1;
 }
 
+namespace {
+
+// The slot that this machine's player slot shows as.
+int shown_slot(int slot) {
+  return slot == 0 && state.player_1_as >= 0 ? state.player_1_as : slot;
+}
+
+} // namespace
+
+void show_pads_player_as(int slot) {
+  const int as = slot >= 0 && slot < PAD_PLAYERS ? slot : -1;
+  if (as != state.player_1_as) {
+    state.player_1_as = as;
+    ++state.generation;
+  }
+}
+
+int pad_shown_player(int id) {
+  const int player = pad_player(id);
+  return player >= 0 ? shown_slot(player) : -1;
+}
+
 uint32_t pad_colour(int player) {
   assert(player >= 0 && player < PAD_PLAYERS && "pad_colour takes a player slot 0-3");
   return state.colours ? state.colours[player] : 0xFFFFFF;
@@ -346,7 +369,7 @@ std::string pads_summary() {
       if (!text.empty()) {
         text += ", ";
       }
-      text += "player " + std::to_string(s + 1) + ": " + pad.name;
+      text += "player " + std::to_string(shown_slot(s) + 1) + ": " + pad.name;
       if (!pad.attached) {
         text += " (unplugged)";
       }

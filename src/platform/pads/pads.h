@@ -80,11 +80,17 @@ bool keyboard_key(int key, bool down);
 int pad_player(int id);
 // Player slot's colour as 0xRRGGBB, for a pad's light (set_pad_players).
 uint32_t pad_colour(int player);
+// In network play a peer's pads steer its own player, whose keys here are
+// player 1's, in the game's slot 0-3 (-1: none, as without a network): the
+// pads' player 1 is shown (its number, its light) as that slot.
+void show_pads_player_as(int slot);
+// The player slot the attached pad id shows as (show_pads_player_as), or -1.
+int pad_shown_player(int id);
 // Counts every change of which pad steers which player (and of attached
 // pads): a backend that shows them (title, lights) redraws when it moves.
 unsigned pads_generation();
 // "player 1: <name>, player 2: <name> (unplugged)" for the slots held, in
-// player order; "" when no pad holds one.
+// player order, each numbered as it shows; "" when no pad holds one.
 std::string pads_summary();
 
 // The directions 0 up, 1 right, 2 down, 3 left that a left stick at x, y

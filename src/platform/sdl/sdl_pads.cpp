@@ -84,7 +84,7 @@ void show_pads() {
   state.pads_shown = pads_generation();
   set_title_part(TitlePart::PADS, pads_summary());
   for (const OpenPad& pad : state.pads) {
-    const int player = pad_player(pad.id);
+    const int player = pad_shown_player(pad.id);
     SDL_GameControllerSetPlayerIndex(pad.controller, player);
     if (player >= 0) {
       const uint32_t colour = pad_colour(player);
