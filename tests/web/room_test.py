@@ -107,16 +107,19 @@ def pages_and_a_guest_play_one_room(args, work):
             # The second page opens the invite link: without the password
             # it is refused and says so; with it, it is player 2.
             web.open_page(second, link)
+            # The room bar shows its join fields again with the refusal:
+            # the first look that finds the notice finds them shown.
+            refused = "var n = document.getElementById('zindrel-notice-text').textContent;" \
+                      "return /password is missing or wrong/.test(n) &&" \
+                      " [n, document.getElementById('zindrel-room-password').offsetParent !== null]"
             try:
-                web.wait_for("the refusal", lambda: "password is missing or wrong" in second.find_element(
-                    "id", "zindrel-notice-text").text, timeout=15)
+                _, fields_shown = web.wait_for("the refusal", lambda: second.execute_script(refused), timeout=15,
+                                               step=0.01)
             except AssertionError:
                 raise AssertionError("no refusal: %r %s %s" % (second.find_element("id", "zindrel-notice-text").text,
                                      second.execute_script("return zindrel.status()"), server.log()))
-            # The room bar shows its join fields again once the page has
-            # looked at the room (a quarter second at most).
+            assert fields_shown, "the join fields are hidden when the refusal is shown"
             password = second.find_element("id", "zindrel-room-password")
-            web.wait_for("the join fields again", password.is_displayed, timeout=5)
             password.send_keys("sesame")
             second.find_element("id", "zindrel-join").click()
             web.wait_for("player 2", lambda: (room_of(second) or {}).get("player") == 2, timeout=15)

@@ -19,7 +19,8 @@ Cases (one ctest test each):
                   hidden tab) is released: held Esc no longer ends the match
   rebinding       new keys survive a reload (the same screen as headless
                   with that key file); damaged stored keys count as a damaged
-                  key file (the built-in keys)
+                  key file (the built-in keys); the help lists the keys as
+                  bound, from a rebinding on
   gamepad         a pad (the browser's Gamepad interface, given a stand-in
                   pad) starts a match with Start, steers with its d-pad,
                   releases its Back (Esc) when unplugged, and ends the match
@@ -30,10 +31,11 @@ Cases (one ctest test each):
                   both ways; start, the d-pad's first tap (shorter than a
                   tick) steers, a held Esc ends the match; its recording
                   plays back in headless to the same end
-  hidden_tab      a hidden tab stops the machine's clock; a recording made
-                  across it holds only the time the clock ran, and plays back
-                  in headless and in the page without the hidden time, to
-                  the same end
+  hidden_tab      a page opened in a background tab is paused from the
+                  start; a hidden tab stops the machine's clock; a recording
+                  made across it holds only the time the clock ran, and
+                  plays back in headless and in the page without the hidden
+                  time, to the same end
   replay_player   pause, step, seek on and back, speeds and the end of a
                   playback, each on headless's state at that wait
   page_faults     the site, file://, the questions, the download's name, the
@@ -366,12 +368,26 @@ def focus_loss(driver, address):
         ActionChains(driver).key_up(Keys.ESCAPE).perform()
 
 
+BUILT_IN_STEERING = ("player 1 steers with the arrows, player 2 with W A S D, player 3 with I J K L, "
+                     "player 4 with the keypad's 8 4 5 6")
+NEW_STEERING = BUILT_IN_STEERING.replace("the arrows", "T F G H")
+
+
+def assert_help_lists(driver, steering, what):
+    """The help's steering keys (up, left, down, right) read so."""
+    shown = " ".join(driver.find_element("id", "zindrel-steer").get_attribute("textContent").split())
+    assert shown == steering, "the help lists the keys %s as %r" % (what, shown)
+
+
 def rebinding(driver, address):
     web.open_page(driver, address)
-    # C, then player 1's up, left, right and down, then Esc saves the keys
+    assert_help_lists(driver, BUILT_IN_STEERING, "at first")
+    # C, then player 1's up, left, right and down, then Esc saves the keys;
+    # the help lists the new keys as they are bound
     type_keys(driver, ["c"], gap=0.7)
     type_keys(driver, ["1"], gap=0.7)
     type_keys(driver, ["t", "f", "h", "g"], gap=0.5)
+    assert_help_lists(driver, NEW_STEERING, "once rebound")
     type_keys(driver, [Keys.ESCAPE], gap=0.7)
     stored = web.wait_for("the keys in storage", lambda: driver.execute_script(
         "return localStorage.getItem('zindrel.cfg')"), timeout=5)
@@ -394,6 +410,7 @@ def rebinding(driver, address):
         time.sleep(0.3)
         expected = headless_picture("300 dump after\n", "after", key_file=expected_file)
         assert_same_picture(page_pixels(driver), expected, "after a reload with %s" % name)
+        assert_help_lists(driver, NEW_STEERING if expected_file else BUILT_IN_STEERING, "after a reload with " + name)
 
     # storage that refuses the keys is said, and the keys last for the page
     driver.execute_script("Storage.prototype.setItem = function () {"
@@ -673,8 +690,19 @@ def hide_tab(driver, seconds):
 
 
 def hidden_tab(driver, address):
+    # Opened in a background tab (another tab over it from the start), the
+    # page is paused before its first change of visibility: the program
+    # waits in one wait, the clock of a run started there stands still.
+    cover = driver.execute_cdp_cmd("Target.createTarget", {"url": "about:blank"})["targetId"]
+    web.wait_for("the tab in the background", lambda: driver.execute_script("return document.hidden"), 5)
     web.open_page(driver, address)
+    assert driver.execute_script("return document.hidden"), "the page's tab is not in the background"
     new_run(driver, "record")
+    waits = "return zindrel.player().wait"
+    held_at = driver.execute_script(waits)
+    time.sleep(1.2)
+    assert driver.execute_script(waits) == held_at, "the program went on in a tab opened in the background"
+    assert driver.title == "Zindrel: setup, recording (paused)", driver.title
     driver.execute_script(
         "window.shown = []; window.pressed = [];"
         "document.addEventListener('visibilitychange', function () {"
@@ -683,6 +711,10 @@ def hidden_tab(driver, address):
         "window.titles = [];"
         "window.addEventListener('keydown', function (e) {"
         "  if (!e.repeat) pressed.push([e.code, performance.now()]); }, true);")
+    driver.execute_cdp_cmd("Page.bringToFront", {})
+    driver.execute_cdp_cmd("Target.closeTarget", {"targetId": cover})
+    first_shown = web.wait_for("the tab shown", lambda: driver.execute_script("return shown[0]"), 5)
+    assert not first_shown[0], first_shown
     type_keys(driver, ["r"])  # reverse on, on the setup screen...
     setup_hidden = hide_tab(driver, 2.0)
     type_keys(driver, ["r"])  # ...and off again after a hidden time
@@ -723,6 +755,10 @@ def hidden_tab(driver, address):
 
     (r_times, r_rows), (one_times, one_rows), (esc_times, esc_rows) = (
         presses("KeyR", 19), presses("Digit1", 2), presses("Escape", 1))
+    # the run's time began when its tab was first shown, not when it started hidden
+    assert abs(r_rows[0][2] - (r_times[0] - first_shown[2])) < 200, \
+        "the first R at %d ms of the recording, %.0f ms after the tab was first shown" % (
+            r_rows[0][2], r_times[0] - first_shown[2])
     for what, (first_t, last_t), (first, last), hidden in (
             ("the setup screen", r_times[:2], r_rows[:2], setup_hidden),
             ("the match", (one_times[0], esc_times[0]), (one_rows[0], esc_rows[0]), match_hidden)):
@@ -881,6 +917,17 @@ def page_faults(driver, address):
     start_match(driver, "faults")
     assert driver.title == "Zindrel: match", driver.title
     assert driver.find_element("id", "zindrel-help").get_attribute("open") is None, "the help stays in the way"
+    # a match on a desktop screen of common sizes fills it without scrolling
+    for width, height in ((1280, 800), (1366, 768), (1920, 1080)):
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+        sizes = driver.execute_async_script(
+            "var done = arguments[0], d = document.documentElement;"  # once the page has been laid out again
+            "requestAnimationFrame(function () { requestAnimationFrame(function () {"
+            "  done([d.scrollWidth, d.scrollHeight]); }); });")
+        assert sizes == [width, height], "a match at %dx%d: the page is %dx%d (it scrolls)" % (
+            (width, height) + tuple(sizes))
+    driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
     # Record during a match asks first
     for answer in ("dismiss", "accept"):

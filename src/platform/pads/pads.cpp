@@ -355,6 +355,10 @@ uint32_t pad_colour(int player) {
   return state.colours ? state.colours[player] : 0xFFFFFF;
 }
 
+const uint8_t* pad_player_keys() {
+  return state.keys;
+}
+
 unsigned pads_generation() {
   return state.generation;
 }

@@ -86,6 +86,9 @@ uint32_t pad_colour(int player);
 void show_pads_player_as(int slot);
 // The player slot the attached pad id shows as (show_pads_player_as), or -1.
 int pad_shown_player(int id);
+// The players' direction keys as set_pad_players gave them (16 KeyCodes,
+// the caller's, so always as bound now), or nullptr before it was called.
+const uint8_t* pad_player_keys();
 // Counts every change of which pad steers which player (and of attached
 // pads): a backend that shows them (title, lights) redraws when it moves.
 unsigned pads_generation();

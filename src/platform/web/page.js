@@ -483,6 +483,62 @@ var ZindrelPage = (function () {
     compose();
   });
 
+  // The help's steering keys, as bound now (web_backend.cpp's show_keys):
+  // 16 KeyboardEvent.code names, player by player in the order up, right,
+  // down, left ("-": none), listed up, left, down, right as on the keys.
+  var KEY_LABELS = {ArrowUp: "↑", ArrowRight: "→", ArrowDown: "↓", ArrowLeft: "←", Escape: "Esc", Minus: "-",
+    Equal: "=", BracketLeft: "[", BracketRight: "]", Semicolon: ";", Quote: "'", Backquote: "`", Backslash: "\\",
+    IntlBackslash: "\\", Comma: ",", Period: ".", Slash: "/", NumpadMultiply: "keypad *",
+    NumpadSubtract: "keypad -", NumpadAdd: "keypad +", NumpadDivide: "keypad /", NumpadDecimal: "keypad .",
+    NumpadComma: "keypad ,", NumpadEnter: "keypad Enter", "-": "(none)"};
+  var steer = document.getElementById("zindrel-steer");
+
+  function keyLabel(code) {
+    var m;
+    if (KEY_LABELS[code]) {
+      return KEY_LABELS[code];
+    } else if ((m = /^(?:Key|Digit)(.)$/.exec(code))) {
+      return m[1];
+    } else if ((m = /^Numpad(\d)$/.exec(code))) {
+      return "keypad " + m[1];
+    } else if ((m = /^(.*)(Left|Right)$/.exec(code))) {
+      return m[2].toLowerCase() + " " + keyLabel(m[1]);
+    }
+    return code.replace(/([a-z])([A-Z])/g, "$1 $2").replace(/^Control$/, "Ctrl").replace(/^(Meta|OS)$/, "Windows");
+  }
+
+  function showKeys(text) {
+    var codes = text.split(" ");
+    var parts = [];
+    for (var p = 0; p < 4; ++p) {
+      var mine = [0, 3, 2, 1].map(function (d) {
+        return codes[4 * p + d];
+      });
+      var keypad = mine.every(function (code) {
+        return /^Numpad\d$/.test(code);
+      });
+      var shown;
+      if (mine.join() === "ArrowUp,ArrowLeft,ArrowDown,ArrowRight") {
+        shown = document.createTextNode("the arrows");
+      } else {
+        shown = document.createElement("span");
+        shown.appendChild(document.createTextNode(keypad ? "the keypad's " : ""));
+        mine.forEach(function (code, i) {
+          var kbd = document.createElement("kbd");
+          kbd.textContent = keypad ? code.slice(-1) : keyLabel(code);
+          shown.appendChild(document.createTextNode(i ? " " : ""));
+          shown.appendChild(kbd);
+        });
+      }
+      parts.push(document.createTextNode((p ? ", player " + (p + 1) + " with " : "player 1 steers with ")));
+      parts.push(shown);
+    }
+    steer.textContent = "";
+    parts.forEach(function (node) {
+      steer.appendChild(node);
+    });
+  }
+
   function screenChanged(width) {
     if (width === screenWidth) {
       return;
@@ -550,6 +606,13 @@ var ZindrelPage = (function () {
     recordButton.textContent = status.kind === "record" ? "Stop recording" : "Record";
     showPlayer(status.kind === "playback");
     showTitle();
+    runChanged();
+  }
+
+  // The page's other parts (the room bar) hear at once that a run started
+  // or ended: a "zindrel-run" event on the window.
+  function runChanged() {
+    window.dispatchEvent(new Event("zindrel-run"));
   }
 
   // zindrel-2026-12-25-161805.zrp: the local date and time the run ended.
@@ -581,6 +644,7 @@ var ZindrelPage = (function () {
         showMessage("The recording could not be kept: " + (e.message || e));
       }
     }
+    runChanged();
     if (superseded) {
       return;
     }
@@ -1037,6 +1101,7 @@ var ZindrelPage = (function () {
     traceSleep: traceSleep,
     controlFocused: controlFocused,
     showMessage: showMessage,
+    showKeys: showKeys,
     touchSink: touchSink,
   };
 })();

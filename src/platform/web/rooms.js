@@ -207,11 +207,16 @@ var ZindrelRooms = (function () {
     who.innerHTML = parts.join("; ");
   }
 
-  setInterval(function () {
+  // Brought up to date as a run starts or ends (a refused join shows the
+  // join fields with its notice), and looked at four times a second for
+  // who comes and goes.
+  function look() {
     if (typeof Module._web_room_info === "function" && window.zindrel.status().runs > 0) {
       update();
     }
-  }, 250);
+  }
+  window.addEventListener("zindrel-run", look);
+  setInterval(look, 250);
 
   // A page left for another keeps nothing open: the room hears at once.
   window.addEventListener("pagehide", function () {
