@@ -637,21 +637,22 @@ TEST_F(Rooms, AnOwnersEscOnAScreenAMomentLateIsNotLost) {
   platform::net::InviteLink invite;
   std::string error;
   ASSERT_TRUE(platform::net::parse_invite_link(link, invite, error)) << error;
-  // The owner's screen reaches its Esc at about the room's 4 s, showing
-  // the room as it stood at 2.5 s; the Esc reaches the room at about 5.5 s.
-  // The guest comes in between (at about 4 s). The owner, told at about 7 s,
-  // is gone from the room at about 8.5 s; the guest's Esc (its script's
-  // times count from its joining) comes at about 10 s.
-  std::this_thread::sleep_until(made + 3600ms);
-  peer("second", "6000 press Esc\n6100 release Esc\n", {"--join", url + "?room=" + invite.code});
+  // The owner presses Esc at about the room's 2.5 s, its screen showing
+  // the room as it stood at 1 s; the Esc reaches the room at about 4 s.
+  // The guest comes in between (at about 2 s). The owner, told at about
+  // 5.5 s, is gone from the room at about 7 s; the guest's Esc (its
+  // script's times count from its start) comes at about 8.5 s.
+  std::this_thread::sleep_until(made + 2000ms);
+  peer("second", "6500 press Esc\n6600 release Esc\n", {"--join", url + "?room=" + invite.code});
   ASSERT_TRUE(wait_until([&] { return err("second").find("as player 2") != std::string::npos; }, 5s))
       << err("second");
-  const auto joined = std::chrono::steady_clock::now() - made;
   ASSERT_EQ(finish("owner", 20s), 0) << err("owner");
   EXPECT_NE(err("owner").find("left the room (Esc on the setup screen)"), std::string::npos) << err("owner");
   ASSERT_EQ(finish("second"), 0) << err("second") << server_err();
   EXPECT_NE(err("second").find("the host ended the game"), std::string::npos) << err("second");
-  EXPECT_LT(joined, 4900ms) << "the guest came in too late for the owner's Esc to race it";
+  EXPECT_NE(server_err().find("player 1's Esc on the setup screen leaves the room (others are there)"),
+            std::string::npos)
+      << "the guest did not come in as the owner's Esc was on its way: " << server_err();
   EXPECT_NE(server_err().find("player 2 (127.0.0.1) owns the room now"), std::string::npos) << server_err();
 
   // Every screen was the room's; the owner's Esc never came in.

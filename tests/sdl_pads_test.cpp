@@ -627,7 +627,8 @@ void room_step() {
 
 // The window joins a room of a real zindrel-server by its invite link, as
 // `zindrel --join LINK` does, with a pad: the pad steers the window's snake
-// (player 2), its Back leaves the room, and the window's run is the room's.
+// (player 2) and shows that player, its Back leaves the room, and the
+// window's run is the room's.
 TEST(SdlPadProgram, APadSteersTheWindowsSnakeInARoom) {
   const std::string dir = test_support::make_temp_dir();
   for (const char* sub : {"/site", "/rec", "/owner", "/window"}) {
@@ -651,6 +652,10 @@ TEST(SdlPadProgram, APadSteersTheWindowsSnakeInARoom) {
   link = link.substr(0, link.find_first_of(" \t"));
 
   // The window's start of a network run (sdl_main), with a pad plugged in.
+  // Its own key file binds its player 1 to W D S A, not to the room's
+  // arrows: its pad steers with those, as its keyboard does.
+  test_support::write_bytes(dir + "/window/" + input::KEY_FILE_NAME,
+                            test_support::read_bytes(std::string(ZINDREL_TEST_DATA) + "/bindings_custom.cfg"));
   char old_dir[4096];
   ASSERT_NE(getcwd(old_dir, sizeof(old_dir)), nullptr);
   ASSERT_EQ(chdir((dir + "/window").c_str()), 0);
@@ -704,7 +709,8 @@ TEST(SdlPadProgram, APadSteersTheWindowsSnakeInARoom) {
   const std::string room = dir + "/rec/" + records[0];
 
   // The pad's up went into the room as player 2's up (W), nothing as
-  // player 1's arrows.
+  // player 1's arrows (which the room binds player 1 to, and which the
+  // window would have ignored).
   platform::replay::Recording recording;
   ASSERT_TRUE(platform::replay::load(room, recording, error)) << error;
   int ups = 0;

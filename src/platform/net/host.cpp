@@ -334,11 +334,14 @@ void owner_key(HostPeer& p, int key, bool down) {
       }
     }
   }
+  const std::string who = "player " + std::to_string(p.slot + 1);
   if (key == KEY_ESC && esc_would_quit() && others_here(p)) {
+    note(who + "'s Esc on the setup screen leaves the room (others are there)");
     send(p, encode_key_refused(key, KeyRefusal::LEAVE));
     return;
   }
   if (p.conn != host.owner) {
+    note(who + "'s key " + std::to_string(key) + " went nowhere (it does not own the room)");
     send(p, encode_key_refused(key, KeyRefusal::NOT_OWNER));
     return;
   }

@@ -16,6 +16,7 @@
 #include "platform/machine.h"
 #include "platform/net/rules_fingerprint.h"
 #include "platform/net/session.h"
+#include "platform/pads/pads.h"
 
 namespace platform::net {
 
@@ -85,6 +86,8 @@ void show_peer_title(const std::string& news) {
   status.guests = peer.guests;
   status.spectators = -1;
   show_status();
+  // Its pads steer its own player, with the keys it sends.
+  pads_steer_network_player(peer.slot, session().wiring.own_keys);
   const Wiring& wiring = session().wiring;
   if (!wiring.show_title) {
     return;

@@ -54,7 +54,8 @@ struct PadState {
   const uint8_t* keys = nullptr;     // set_pad_players
   const uint32_t* colours = nullptr;
   unsigned generation = 0;
-  int player_1_as = -1;              // show_pads_player_as
+  int player_1_as = -1;              // pads_steer_network_player: the slot player 1 is
+  int own_keys[4] = {};              // and the keys it steers it with
 };
 
 PadState state;
@@ -97,7 +98,8 @@ void wanted_keys(const Pad& pad, int wanted[ROLE_COUNT]) {
     const unsigned stick = stick_directions(pad.stick_x, pad.stick_y);
     for (int d = 0; d < 4; ++d) {
       if (pad.buttons[static_cast<int>(DPAD_BUTTONS[d])] || (stick & (1u << d))) {
-        wanted[d] = pressable(state.keys[4 * pad.player + d]);
+        const bool own = pad.player == 0 && state.player_1_as >= 0;
+        wanted[d] = pressable(own ? state.own_keys[d] : state.keys[4 * pad.player + d]);
       }
     }
   }
@@ -337,11 +339,18 @@ int shown_slot(int slot) {
 
 } // namespace
 
-void show_pads_player_as(int slot) {
+void pads_steer_network_player(int slot, const int own_keys[4]) {
   const int as = slot >= 0 && slot < PAD_PLAYERS ? slot : -1;
-  if (as != state.player_1_as) {
+  bool same = as == state.player_1_as;
+  for (int d = 0; d < 4; ++d) {
+    const int key = as >= 0 ? own_keys[d] : 0;
+    same = same && key == state.own_keys[d];
+    state.own_keys[d] = key;
+  }
+  if (!same) {
     state.player_1_as = as;
     ++state.generation;
+    pads_update();
   }
 }
 

@@ -80,11 +80,15 @@ bool keyboard_key(int key, bool down);
 int pad_player(int id);
 // Player slot's colour as 0xRRGGBB, for a pad's light (set_pad_players).
 uint32_t pad_colour(int player);
-// In network play a peer's pads steer its own player, whose keys here are
-// player 1's, in the game's slot 0-3 (-1: none, as without a network): the
-// pads' player 1 is shown (its number, its light) as that slot.
-void show_pads_player_as(int slot);
-// The player slot the attached pad id shows as (show_pads_player_as), or -1.
+// In network play a peer's pads steer its own player: the game's slot 0-3,
+// steered here by its own keys (up, right, down, left; what the peer sends
+// the host), whatever the game binds to player 1. The pads' player 1 then
+// presses those keys and is shown (its number, its light) as that slot.
+// Slot -1: the players as set_pad_players gave them (no network, a
+// spectator).
+void pads_steer_network_player(int slot, const int own_keys[4]);
+// The player slot the attached pad id shows as (pads_steer_network_player),
+// or -1.
 int pad_shown_player(int id);
 // The players' direction keys as set_pad_players gave them (16 KeyCodes,
 // the caller's, so always as bound now), or nullptr before it was called.

@@ -73,8 +73,6 @@ void set_net_status(const net::Status& status) {
   }
   state.status = status;
   state.shown = true;
-  // A peer's pads steer its own player: they show its number and colour.
-  show_pads_player_as(status.role == net::Status::Role::PLAYER ? status.slot : -1);
 }
 
 bool strip_shown() {
