@@ -364,6 +364,38 @@ TEST_F(SdlPads, OnTheSetupScreenStartAndBackPressWhatTheKeyboardWould) {
   input::install_keys();
 }
 
+// In network play the first pad steers this machine's own player: with its
+// own keys (here W D S A, not the game's player-1 arrows), shown as the
+// game's player it is (player 2, green), and Start asks for a match of
+// everyone there (three players). Out of network play, as before.
+TEST_F(SdlPads, InNetworkPlayAPadSteersTheMachinesOwnPlayer) {
+  plug(a, "Pad A");
+  const int own_keys[4] = {17, 32, 31, 30};
+  platform::pads_steer_network_player(1, own_keys, 3);
+  tap(a, SDL_CONTROLLER_BUTTON_X);
+  pump();
+  EXPECT_EQ(title(), "Zindrel - player 2: Pad A");
+  EXPECT_EQ(a.player_index, 1);
+  EXPECT_EQ(a.led, COLOURS[1]);
+  button(a, SDL_CONTROLLER_BUTTON_DPAD_UP, true);
+  EXPECT_TRUE(input::key_down[17]);
+  EXPECT_EQ(keys_held(0), 0u); // the arrows stay up
+  button(a, SDL_CONTROLLER_BUTTON_DPAD_UP, false);
+  EXPECT_FALSE(input::key_down[17]);
+  input::remove_keys(); // the setup screen
+  tap(a, SDL_CONTROLLER_BUTTON_START);
+  EXPECT_EQ(platform::read_key(), '3');
+  input::install_keys();
+
+  platform::pads_steer_network_player(-1, own_keys, 0);
+  pump();
+  EXPECT_EQ(title(), "Zindrel - player 1: Pad A");
+  EXPECT_EQ(a.led, COLOURS[0]);
+  button(a, SDL_CONTROLLER_BUTTON_DPAD_UP, true);
+  EXPECT_EQ(keys_held(0), 1u);
+  button(a, SDL_CONTROLLER_BUTTON_DPAD_UP, false);
+}
+
 // A joystick SDL has no mapping for becomes a pad through the user's file.
 TEST(SdlPadMappings, AMappingsFileMakesAJoystickAPad) {
   test_support::fresh_machine();

@@ -56,6 +56,7 @@ struct PadState {
   unsigned generation = 0;
   int player_1_as = -1;              // pads_steer_network_player: the slot player 1 is
   int own_keys[4] = {};              // and the keys it steers it with
+  int network_players = 0;           // and the match Start asks for there (0: the pads')
 };
 
 PadState state;
@@ -154,8 +155,12 @@ int free_slot() {
   return -1;
 }
 
-// The highest player an attached pad steers, 1-4; 1 if none.
+// The highest player an attached pad steers, 1-4; 1 if none. In network
+// play, the game's highest player there (pads_steer_network_player).
 int pad_player_count() {
+  if (state.player_1_as >= 0 && state.network_players >= 1) {
+    return state.network_players;
+  }
   int count = 1;
   for (const Pad& pad : state.pads) {
     if (pad.known && pad.attached && pad.player + 1 > count) {
@@ -339,8 +344,9 @@ int shown_slot(int slot) {
 
 } // namespace
 
-void pads_steer_network_player(int slot, const int own_keys[4]) {
+void pads_steer_network_player(int slot, const int own_keys[4], int players) {
   const int as = slot >= 0 && slot < PAD_PLAYERS ? slot : -1;
+  state.network_players = as >= 0 && players >= 1 && players <= PAD_PLAYERS ? players : 0;
   bool same = as == state.player_1_as;
   for (int d = 0; d < 4; ++d) {
     const int key = as >= 0 ? own_keys[d] : 0;

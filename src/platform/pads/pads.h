@@ -83,10 +83,11 @@ uint32_t pad_colour(int player);
 // In network play a peer's pads steer its own player: the game's slot 0-3,
 // steered here by its own keys (up, right, down, left; what the peer sends
 // the host), whatever the game binds to player 1. The pads' player 1 then
-// presses those keys and is shown (its number, its light) as that slot.
-// Slot -1: the players as set_pad_players gave them (no network, a
-// spectator).
-void pads_steer_network_player(int slot, const int own_keys[4]);
+// presses those keys and is shown (its number, its light) as that slot,
+// and Start asks for a match of `players` (1-4: the game's highest player
+// there, as in a room; 0: of the pads' players). Slot -1: the players as
+// set_pad_players gave them (no network, a spectator).
+void pads_steer_network_player(int slot, const int own_keys[4], int players);
 // The player slot the attached pad id shows as (pads_steer_network_player),
 // or -1.
 int pad_shown_player(int id);

@@ -171,6 +171,7 @@ bool is_pad_event(const SDL_Event& event) {
 int update_pads() {
   const int before = state.pad_keys;
   pads_update(); // the program may have started or stopped reading the raw keyboard
+  show_pads();   // (and network play may have given the pads another player to show)
   return state.pad_keys - before;
 }
 
