@@ -674,7 +674,7 @@ TEST_F(Rooms, TheOwnersEscOnTheSetupScreenLeavesTheRoom) {
 TEST_F(Rooms, AnOwnersEscOnAScreenAMomentLateIsNotLost) {
   start_server();
   TcpRelay slow(port);
-  peer("owner", "4000 press Esc\n4100 release Esc\n",
+  peer("owner", "2500 press Esc\n2600 release Esc\n",
        {"--new-room", "http://127.0.0.1:" + std::to_string(slow.port()) + "/"});
   const std::string link = invite_of("owner");
   ASSERT_NE(link, "") << err("owner") << server_err();
@@ -683,19 +683,22 @@ TEST_F(Rooms, AnOwnersEscOnAScreenAMomentLateIsNotLost) {
   platform::net::InviteLink invite;
   std::string error;
   ASSERT_TRUE(platform::net::parse_invite_link(link, invite, error)) << error;
-  // The owner's screen reaches its Esc at about the room's 5.5 s, showing
-  // the room as it stood at 4 s; the Esc reaches the room at about 7 s.
-  // The guest comes in between (at about 5.5 s).
-  std::this_thread::sleep_until(made + 5200ms);
-  peer("second", "13000 press Esc\n13100 release Esc\n", {"--join", url + "?room=" + invite.code});
+  // The owner presses Esc at about the room's 2.5 s, its screen showing
+  // the room as it stood at 1 s; the Esc reaches the room at about 4 s.
+  // The guest comes in between (at about 2 s). The owner, told at about
+  // 5.5 s, is gone from the room at about 7 s; the guest's Esc (its
+  // script's times count from its start) comes at about 8.5 s.
+  std::this_thread::sleep_until(made + 2000ms);
+  peer("second", "6500 press Esc\n6600 release Esc\n", {"--join", url + "?room=" + invite.code});
   ASSERT_TRUE(wait_until([&] { return err("second").find("as player 2") != std::string::npos; }, 5s))
       << err("second");
-  const auto joined = std::chrono::steady_clock::now() - made;
   ASSERT_EQ(finish("owner", 20s), 0) << err("owner");
   EXPECT_NE(err("owner").find("left the room (Esc on the setup screen)"), std::string::npos) << err("owner");
   ASSERT_EQ(finish("second"), 0) << err("second") << server_err();
   EXPECT_NE(err("second").find("the host ended the game"), std::string::npos) << err("second");
-  EXPECT_LT(joined, 6500ms) << "the guest came in too late for the owner's Esc to race it";
+  EXPECT_NE(server_err().find("player 1's Esc on the setup screen leaves the room (others are there)"),
+            std::string::npos)
+      << "the guest did not come in as the owner's Esc was on its way: " << server_err();
   EXPECT_NE(server_err().find("player 2 (127.0.0.1) owns the room now"), std::string::npos) << server_err();
 
   // Every screen was the room's; the owner's Esc never came in.
@@ -789,6 +792,48 @@ std::vector<uint8_t> hello(platform::net::Role role) {
   h.rules = platform::net::RULES_FINGERPRINT;
   h.role = role;
   return platform::net::encode_hello(h);
+}
+
+// A key the room does not press is refused to its sender, never dropped
+// unsaid: a player whose view says it owns the room (the owner changed
+// meanwhile) is told that its setup key went nowhere, and that its Esc on
+// the setup screen leaves the room.
+TEST_F(Rooms, AKeyThatTheRoomDoesNotPressIsRefusedToItsSender) {
+  start_server();
+  peer("owner", quit_script(3500), {"--new-room", url});
+  const std::string link = invite_of("owner");
+  ASSERT_NE(link, "") << err("owner") << server_err();
+  platform::net::InviteLink invite;
+  std::string error;
+  ASSERT_TRUE(platform::net::parse_invite_link(link, invite, error)) << error;
+  RawClient player(port, "127.0.0.62");
+  ASSERT_TRUE(player.upgrade(invite.path));
+  player.send_bytes(RawClient::frame(0x2, hello(platform::net::Role::PLAYER)));
+  const std::string welcome = std::string("\x82\x02", 2) + static_cast<char>(platform::net::MSG_WELCOME) + '\x01';
+  ASSERT_NE(player.read_until(welcome, 10s).find(welcome), std::string::npos);
+  // Its 2, pressed and let go, and its Esc (KeyCodes 3 and 1).
+  const auto refused = [](int key, platform::net::KeyRefusal why) {
+    const std::vector<uint8_t> m = platform::net::encode_key_refused(key, why);
+    return std::string("\x82", 1) + static_cast<char>(m.size()) + std::string(m.begin(), m.end());
+  };
+  for (const auto& [key, why] : {std::pair{3, platform::net::KeyRefusal::NOT_OWNER},
+                                 std::pair{1, platform::net::KeyRefusal::LEAVE}}) {
+    SCOPED_TRACE(key);
+    player.send_bytes(RawClient::frame(0x2, platform::net::encode_key(key, true)));
+    player.send_bytes(RawClient::frame(0x2, platform::net::encode_key(key, false)));
+    EXPECT_NE(player.read_until(refused(key, why), 5s).find(refused(key, why)), std::string::npos);
+  }
+  player.send_bytes(RawClient::frame(0x8, {0x03, 0xE8})); // it leaves
+  ASSERT_EQ(finish("owner"), 0) << err("owner");
+  ASSERT_EQ(stop_server(), 0);
+  platform::replay::Recording run;
+  ASSERT_TRUE(platform::replay::load(recording_path(), run, error)) << error;
+  std::map<int, int> presses;
+  for (const Record& r : run.records) {
+    presses[r.key] += r.kind == Record::KEY_DOWN ? 1 : 0;
+  }
+  EXPECT_EQ(presses[3], 0);
+  EXPECT_EQ(presses[1], 1); // the owner's
 }
 
 // Idle connections from one address, however many, leave a room's places
