@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <SDL.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/entry.h"
@@ -26,9 +30,14 @@
 #include "platform/machine.h"
 #include "platform/pads/pads.h"
 #include "platform/replay/replay.h"
+#include "platform/net/net.h"
+#include "platform/replay/player.h"
 #include "platform/sdl/sdl_backend.h"
+#include "platform/sdl/sdl_status.h"
+#include "programs/session.h"
 #include "snake/body.h"
 #include "snake/human.h"
+#include "process_support.h"
 #include "test_support.h"
 
 namespace {
@@ -355,6 +364,38 @@ TEST_F(SdlPads, OnTheSetupScreenStartAndBackPressWhatTheKeyboardWould) {
   input::install_keys();
 }
 
+// In network play the first pad steers this machine's own player: with its
+// own keys (here W D S A, not the game's player-1 arrows), shown as the
+// game's player it is (player 2, green), and Start asks for a match of
+// everyone there (three players). Out of network play, as before.
+TEST_F(SdlPads, InNetworkPlayAPadSteersTheMachinesOwnPlayer) {
+  plug(a, "Pad A");
+  const int own_keys[4] = {17, 32, 31, 30};
+  platform::pads_steer_network_player(1, own_keys, 3);
+  tap(a, SDL_CONTROLLER_BUTTON_X);
+  pump();
+  EXPECT_EQ(title(), "Zindrel - player 2: Pad A");
+  EXPECT_EQ(a.player_index, 1);
+  EXPECT_EQ(a.led, COLOURS[1]);
+  button(a, SDL_CONTROLLER_BUTTON_DPAD_UP, true);
+  EXPECT_TRUE(input::key_down[17]);
+  EXPECT_EQ(keys_held(0), 0u); // the arrows stay up
+  button(a, SDL_CONTROLLER_BUTTON_DPAD_UP, false);
+  EXPECT_FALSE(input::key_down[17]);
+  input::remove_keys(); // the setup screen
+  tap(a, SDL_CONTROLLER_BUTTON_START);
+  EXPECT_EQ(platform::read_key(), '3');
+  input::install_keys();
+
+  platform::pads_steer_network_player(-1, own_keys, 0);
+  pump();
+  EXPECT_EQ(title(), "Zindrel - player 1: Pad A");
+  EXPECT_EQ(a.led, COLOURS[0]);
+  button(a, SDL_CONTROLLER_BUTTON_DPAD_UP, true);
+  EXPECT_EQ(keys_held(0), 1u);
+  button(a, SDL_CONTROLLER_BUTTON_DPAD_UP, false);
+}
+
 // A joystick SDL has no mapping for becomes a pad through the user's file.
 TEST(SdlPadMappings, AMappingsFileMakesAJoystickAPad) {
   test_support::fresh_machine();
@@ -417,6 +458,7 @@ struct Drive {
   std::chrono::steady_clock::time_point phase_start;
   int phase = 0;
   std::vector<std::pair<uint64_t, uint64_t>> states; // (wait, state hash) at the start of every wait
+  void (*step)() = nullptr; // what the pad does next (play_step unless a test says otherwise)
 };
 
 Drive drive;
@@ -467,7 +509,7 @@ void play_step() {
 
 void note_wait() {
   drive.states.emplace_back(platform::wait_count(), platform::replay::state_hash());
-  play_step();
+  (drive.step ? drive.step : play_step)();
 }
 
 void driven_sleep(int ms) {
@@ -544,6 +586,196 @@ TEST(SdlPadProgram, ARunSteeredByAPadPlaysBackExactlyWithoutAPad) {
       ++at;
     }
     ASSERT_LT(at, drive.states.size());
+    ASSERT_EQ(drive.states[at].first, wait);
+    ASSERT_EQ(drive.states[at].second, hash) << "wait " << wait;
+    ++compared;
+  }
+  EXPECT_GT(compared, 200u);
+}
+
+// ---- A pad in a room --------------------------------------------------------
+
+// A child process of the test, its output and error into files in dir.
+pid_t start_program(const std::vector<std::string>& args, const std::string& dir) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0 || !std::freopen("out.txt", "w", stdout) || !std::freopen("err.txt", "w", stderr)) {
+      ::_exit(127);
+    }
+    std::vector<std::string> all = args;
+    std::vector<char*> argv;
+    for (std::string& a : all) {
+      argv.push_back(&a[0]);
+    }
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The first line of the file that holds text, once it does (within 10 s),
+// from text on; "" if it never does.
+std::string line_from(const std::string& path, const std::string& text) {
+  for (int tries = 0; tries < 200; ++tries) {
+    const std::string all = test_support::read_text(path);
+    const size_t at = all.find(text);
+    const size_t end = at == std::string::npos ? at : all.find('\n', at);
+    if (end != std::string::npos) {
+      return all.substr(at, end - at);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "";
+}
+
+// Plays player 2 of a room on the pad alone: its first press (the d-pad,
+// on the setup screen, where it presses nothing) gives it its player; in the
+// owner's match the d-pad up; back on the setup screen, Back (Esc) leaves.
+void room_step() {
+  using std::chrono::milliseconds;
+  const auto now = std::chrono::steady_clock::now();
+  const auto in_phase = now - drive.phase_start;
+  const bool graphics = platform::video_mode() == platform::MODE_GRAPHICS;
+  auto next = [&] {
+    ++drive.phase;
+    drive.phase_start = now;
+  };
+  switch (drive.phase) {
+  case 0: if (in_phase > milliseconds(300)) { set_button(SDL_CONTROLLER_BUTTON_DPAD_DOWN, true); next(); } break;
+  case 1: if (in_phase > milliseconds(100)) { set_button(SDL_CONTROLLER_BUTTON_DPAD_DOWN, false); next(); } break;
+  case 2: if (graphics) { next(); } break;
+  case 3: if (in_phase > milliseconds(2500)) { set_button(SDL_CONTROLLER_BUTTON_DPAD_UP, true); next(); } break;
+  case 4: if (in_phase > milliseconds(300)) { set_button(SDL_CONTROLLER_BUTTON_DPAD_UP, false); next(); } break;
+  case 5: if (!graphics) { next(); } break;
+  case 6: if (in_phase > milliseconds(500)) { set_button(SDL_CONTROLLER_BUTTON_BACK, true); next(); } break;
+  case 7: if (in_phase > milliseconds(100)) { set_button(SDL_CONTROLLER_BUTTON_BACK, false); next(); } break;
+  default: break;
+  }
+  if (now - drive.start > std::chrono::seconds(40)) {
+    platform::request_shutdown(); // never hang: the checks below then fail
+  }
+}
+
+// The window joins a room of a real zindrel-server by its invite link, as
+// `zindrel --join LINK` does, with a pad: the pad steers the window's snake
+// (player 2) and shows that player, its Back leaves the room, and the
+// window's run is the room's.
+TEST(SdlPadProgram, APadSteersTheWindowsSnakeInARoom) {
+  const std::string dir = test_support::make_temp_dir();
+  for (const char* sub : {"/site", "/rec", "/owner", "/window"}) {
+    ASSERT_EQ(::mkdir((dir + sub).c_str(), 0755), 0);
+  }
+  test_support::write_bytes(dir + "/site/index.html", {'<', 'p', '>'});
+  const pid_t server = start_program({ZINDREL_SERVER, "--port", "0", "--bind", "127.0.0.1", "--web-dir", dir + "/site",
+                                      "--record-dir", dir + "/rec"},
+                                     dir);
+  const std::string url = line_from(dir + "/out.txt", "http://");
+  ASSERT_NE(url, "") << test_support::read_text(dir + "/err.txt");
+  // The owner starts a match of two, ends it (Esc held), and, alone again,
+  // ends the game.
+  const std::string script = "2500 press 2\n2600 release 2\n8500 press Esc\n8800 release Esc\n"
+                             "11500 press Esc\n11600 release Esc\n";
+  test_support::write_bytes(dir + "/owner/script.txt", std::vector<uint8_t>(script.begin(), script.end()));
+  const pid_t owner = start_program({ZINDREL_HEADLESS, "--new-room", url, "--script", "script.txt"}, dir + "/owner");
+  std::string link = line_from(dir + "/owner/err.txt", "invite others with ");
+  ASSERT_NE(link, "") << test_support::read_text(dir + "/owner/err.txt");
+  link = link.substr(link.find("http://"));
+  link = link.substr(0, link.find_first_of(" \t"));
+
+  // The window's start of a network run (sdl_main), with a pad plugged in.
+  // Its own key file binds its player 1 to W D S A, not to the room's
+  // arrows: its pad steers with those, as its keyboard does.
+  test_support::write_bytes(dir + "/window/" + input::KEY_FILE_NAME,
+                            test_support::read_bytes(std::string(ZINDREL_TEST_DATA) + "/bindings_custom.cfg"));
+  char old_dir[4096];
+  ASSERT_NE(getcwd(old_dir, sizeof(old_dir)), nullptr);
+  ASSERT_EQ(chdir((dir + "/window").c_str()), 0);
+  test_support::fresh_machine();
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  platform::net::OptionReading reading;
+  platform::net::Options net;
+  std::string error;
+  ASSERT_TRUE(platform::net::take_join(reading, link.c_str(), error)) << error;
+  ASSERT_TRUE(platform::net::end_options(reading, net, error)) << error;
+  platform::replay::Args args;
+  args.record_path = dir + "/window/run.zrp";
+  platform::net::Wiring wiring;
+  wiring.show_title = platform::sdl::set_title;
+  wiring.show_status = platform::sdl::set_net_status;
+  programs::StartFault fault;
+  ASSERT_TRUE(programs::start_run(net, args, wiring, fault)) << fault.message;
+  ASSERT_TRUE(platform::sdl::open_window(platform::sdl::Options{}, error)) << error;
+  drive = Drive{};
+  plug(drive.pad, "Pad A", false);
+  drive.inner = platform::current_backend();
+  platform::Backend driven = drive.inner;
+  driven.sleep_ms = driven_sleep;
+  driven.wait_event = driven_wait_event;
+  driven.poll = driven_poll;
+  platform::set_backend(driven);
+  drive.step = room_step;
+  drive.start = drive.phase_start = std::chrono::steady_clock::now();
+  platform::player_begin(false, false, 0.0);
+  platform::net::begin();
+  const std::string joined_title = title();
+  const int program_status = app::zindrel_main();
+  platform::player_end_run();
+  const std::string last_title = title();
+  const int status = programs::finish_run(program_status, "zindrel", platform::sdl::close_window);
+  ASSERT_EQ(chdir(old_dir), 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_GE(drive.phase, 7) << "the run did not go through every step"; // Back down left it
+  EXPECT_NE(joined_title.find("player 2 here"), std::string::npos) << joined_title;
+  // The pad shows the player it steers: player 2, green.
+  EXPECT_NE(last_title.find("player 2: Pad A"), std::string::npos) << last_title;
+  EXPECT_EQ(drive.pad.player_index, 1);
+  EXPECT_EQ(drive.pad.led, 0x00FF00u);
+
+  EXPECT_EQ(test_support::wait_for_exit(owner, std::chrono::seconds(30)), 0)
+      << test_support::read_text(dir + "/owner/err.txt");
+  ::kill(server, SIGTERM);
+  EXPECT_EQ(test_support::wait_for_exit(server, std::chrono::seconds(20)), 0) << test_support::read_text(dir + "/err.txt");
+  const std::vector<std::string> records = test_support::folder_entries(dir + "/rec");
+  ASSERT_EQ(records.size(), 1u) << test_support::read_text(dir + "/err.txt");
+  const std::string room = dir + "/rec/" + records[0];
+
+  // The pad's up went into the room as player 2's up (W), nothing as
+  // player 1's arrows (which the room binds player 1 to, and which the
+  // window would have ignored).
+  platform::replay::Recording recording;
+  ASSERT_TRUE(platform::replay::load(room, recording, error)) << error;
+  int ups = 0;
+  int arrows = 0;
+  for (const auto& record : recording.records) {
+    if (record.kind == platform::replay::Record::KEY_DOWN) {
+      ups += record.key == 17 ? 1 : 0;
+      arrows += record.key >= 200 ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(ups, 1);
+  EXPECT_EQ(arrows, 0);
+  // The room's recording, played back, shows the window's screen at every
+  // wait the window played.
+  const auto played = test_support::run_headless("", {"--replay", room, "--state-log", "state.log"});
+  ASSERT_EQ(played.status, 0) << played.err;
+  std::istringstream log(test_support::read_text(played.dir + "/state.log"));
+  std::string line;
+  size_t compared = 0;
+  size_t at = 0;
+  while (std::getline(log, line)) {
+    unsigned long long wait = 0;
+    unsigned long long ms = 0;
+    unsigned long long hash = 0;
+    if (std::sscanf(line.c_str(), "%llu %llu %llx", &wait, &ms, &hash) != 3) {
+      continue;
+    }
+    while (at < drive.states.size() && drive.states[at].first < wait) {
+      ++at;
+    }
+    if (at == drive.states.size()) {
+      break; // the window had left
+    }
     ASSERT_EQ(drive.states[at].first, wait);
     ASSERT_EQ(drive.states[at].second, hash) << "wait " << wait;
     ++compared;

@@ -91,6 +91,7 @@ struct HostPeer {
   uint64_t pressed_at[4] = {}; // the wait at which each went down
   uint64_t order = 0;        // when it joined: in a room the earliest player owns it
   std::vector<int> owner_keys; // in a room: the owner's other keys it holds down
+  bool refusal_noted = false; // in a room: a key of its was refused, and the log said so
   bool made_room = false;    // in a room: this peer made it (and may set its password)
   bool password_ok = false;  // in a room with a password: it gave the right one
   bool password_tried = false; // in a room: it gave one
@@ -334,12 +335,15 @@ void owner_key(HostPeer& p, int key, bool down) {
       }
     }
   }
-  if (key == KEY_ESC && esc_would_quit() && others_here(p)) {
-    send(p, encode_key_refused(key, KeyRefusal::LEAVE));
-    return;
-  }
-  if (p.conn != host.owner) {
-    send(p, encode_key_refused(key, KeyRefusal::NOT_OWNER));
+  const bool leaves = key == KEY_ESC && esc_would_quit() && others_here(p);
+  if (leaves || p.conn != host.owner) {
+    if (!p.refusal_noted) { // (once a peer: its keys do not fill the log)
+      p.refusal_noted = true;
+      note("player " + std::to_string(p.slot + 1) +
+           (leaves ? "'s Esc on the setup screen leaves the room (others are there)"
+                   : "'s key " + std::to_string(key) + " went nowhere (it does not own the room)"));
+    }
+    send(p, encode_key_refused(key, leaves ? KeyRefusal::LEAVE : KeyRefusal::NOT_OWNER));
     return;
   }
   p.owner_keys.push_back(key);

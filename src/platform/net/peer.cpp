@@ -16,6 +16,7 @@
 #include "platform/machine.h"
 #include "platform/net/rules_fingerprint.h"
 #include "platform/net/session.h"
+#include "platform/pads/pads.h"
 
 namespace platform::net {
 
@@ -73,6 +74,16 @@ const Link& link() {
 bool in_room();
 void show_room_title();
 
+// Its pads steer its own player, with the keys it sends; in a room their
+// Start asks for a match of everyone there (the room's highest player).
+void steer_pads() {
+  int players = 0;
+  for (int s = 0; s < MAX_PLAYERS; ++s) {
+    players = (peer.room.players & (1u << s)) ? s + 1 : players;
+  }
+  pads_steer_network_player(peer.slot, session().wiring.own_keys, in_room() ? players : 0);
+}
+
 // Who is who, in the status and the window's title, and what is going on
 // (if anything).
 void show_peer_title(const std::string& news) {
@@ -85,6 +96,7 @@ void show_peer_title(const std::string& news) {
   status.guests = peer.guests;
   status.spectators = -1;
   show_status();
+  steer_pads();
   const Wiring& wiring = session().wiring;
   if (!wiring.show_title) {
     return;
@@ -248,6 +260,7 @@ void peer_message(const uint8_t* data, size_t size) {
       return;
     }
     show_room_title();
+    steer_pads();
     return;
   case MSG_PLAYERS: {
     if (in_room()) {
