@@ -12,6 +12,7 @@
 // [SECTION] Rooms: start, end, housekeeping
 // [SECTION] Clients: queues and limits
 // [SECTION] Callbacks: HTTP, WebSocket, room channel
+// [SECTION] Threads: the service threads and the routing of connections
 // [SECTION] Run
 
 #include "server/server.h"
@@ -992,6 +993,7 @@ bool open_shard(Shard& s) {
   void* loops[] = {&s.loop};
   info.options |= LWS_SERVER_OPTION_LIBUV;
   info.foreign_loops = loops;
+  info.pcontext = &s.context;
   s.context = lws_create_context(&info);
   s.vhost = s.context ? lws_get_vhost_by_name(s.context, "default") : nullptr;
   if (!s.vhost) {
@@ -1033,10 +1035,17 @@ void serve(Shard* s) {
     ::kill(room->pid, SIGKILL);
     ::waitpid(room->pid, nullptr, 0);
   }
+  // On a foreign loop the context goes in steps: what lws closes finishes
+  // in the loop (bounded), then a second call frees the rest; once it is
+  // all gone, lws clears s->context (info.pcontext).
   lws_context_destroy(s->context);
-  s->context = nullptr;
   uv_close(reinterpret_cast<uv_handle_t*>(&s->wake), nullptr);
-  // What lws closes finishes in the loop (bounded).
+  for (int i = 0; i < 1000 && uv_run(&s->loop, UV_RUN_NOWAIT) != 0; ++i) {
+    ::usleep(1000);
+  }
+  if (s->context) {
+    lws_context_destroy(s->context);
+  }
   for (int i = 0; i < 1000 && uv_run(&s->loop, UV_RUN_NOWAIT) != 0; ++i) {
     ::usleep(1000);
   }
