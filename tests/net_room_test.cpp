@@ -697,7 +697,8 @@ std::vector<uint8_t> hello(platform::net::Role role) {
 // the setup screen leaves the room.
 TEST_F(Rooms, AKeyThatTheRoomDoesNotPressIsRefusedToItsSender) {
   start_server();
-  peer("owner", quit_script(3500), {"--new-room", url});
+  // The owner quits once the player has gone.
+  peer("owner", "2000 press Esc\n2100 release Esc\n", {"--new-room", url});
   const std::string link = invite_of("owner");
   ASSERT_NE(link, "") << err("owner") << server_err();
   platform::net::InviteLink invite;
