@@ -327,6 +327,18 @@ protected:
   // The server on 127.0.0.1, any free port, recording into dir/rec, with a
   // page of its own.
   void start_server(std::vector<std::string> extra = {}) {
+    launch_server(extra);
+    ASSERT_TRUE(wait_until([&] { return read_text(dir + "/server.out").find('\n') != std::string::npos; }, 5s))
+        << read_text(dir + "/server.err");
+    url = read_text(dir + "/server.out");
+    url = url.substr(0, url.find('\n'));
+    ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+    port = static_cast<uint16_t>(std::stoi(url.substr(17)));
+  }
+
+  // The server's process with those options, its output going to
+  // dir/server.out and dir/server.err.
+  void launch_server(const std::vector<std::string>& extra) {
     const std::string site = dir + "/site";
     ::mkdir(site.c_str(), 0755);
     ::mkdir((dir + "/rec").c_str(), 0755);
@@ -350,12 +362,6 @@ protected:
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
-    ASSERT_TRUE(wait_until([&] { return read_text(dir + "/server.out").find('\n') != std::string::npos; }, 5s))
-        << read_text(dir + "/server.err");
-    url = read_text(dir + "/server.out");
-    url = url.substr(0, url.find('\n'));
-    ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
-    port = static_cast<uint16_t>(std::stoi(url.substr(17)));
   }
 
   // Stops the server with SIGTERM; its exit status.
@@ -479,6 +485,44 @@ TEST_F(Rooms, ThePageIsServedWithItsTypeCompressedAndRevalidated) {
   EXPECT_NE(http_get(port, "/../server.err").find(" 404 "), std::string::npos);
 }
 
+// Bad options end the server at once with a clear message; a port in use
+// too (the acceptor's listening socket).
+TEST_F(Rooms, TheServersOptionsAreChecked) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t size = sizeof(address);
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size);
+  const std::string busy = std::to_string(ntohs(address.sin_port));
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    std::string says; // in its standard error, or with --help its output
+  };
+  const Row rows[] = {
+      {{"--threads", "0"}, 2, "--threads takes a number 1-64, not 0"},
+      {{"--threads", "65"}, 2, "--threads takes a number 1-64, not 65"},
+      {{"--threads", "two"}, 2, "--threads takes a number 1-64, not two"},
+      {{"--threads"}, 2, "missing value after --threads"},
+      {{"--max-rooms", "0"}, 2, "--max-rooms takes a number 1-100000, not 0"},
+      {{"--code-mark", "U"}, 2, "--code-mark takes one symbol of a room code, not U"},
+      {{"--port", busy}, 1, "cannot listen on 127.0.0.1 port " + busy + ": Address already in use"},
+      {{"--help"}, 0, "--threads N          service threads"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[0] + (row.args.size() > 1 ? " " + row.args[1] : ""));
+    launch_server(row.args);
+    EXPECT_EQ(test_support::wait_for_exit(server, 5s), row.status);
+    server = 0;
+    EXPECT_NE((row.status == 0 ? read_text(dir + "/server.out") : server_err()).find(row.says), std::string::npos)
+        << server_err();
+  }
+  ::close(holder);
+}
+
 // Esc held ends a match; Esc again on the setup screen (after) quits, or
 // in a room with others leaves it.
 std::string quit_script(int from_ms, int after = 1500) {
@@ -487,7 +531,9 @@ std::string quit_script(int from_ms, int after = 1500) {
 }
 
 TEST_F(Rooms, PeersJoinByLinkAgreeWithTheRoomAndTheRoomOutlivesItsOwner) {
-  start_server();
+  // On three service threads: every peer must reach the room's through the
+  // acceptor.
+  start_server({"--threads", "3"});
   // The owner makes the room and, once player 2 is there, starts a match of
   // two from the setup screen (its keys are the setup screen's).
   peer("owner", "2500 press 2\n2600 release 2\n", {"--new-room", url});
@@ -673,6 +719,63 @@ TEST_F(Rooms, AnOwnersEscOnAScreenAMomentLateIsNotLost) {
   EXPECT_EQ(escapes, 1); // the guest's
 }
 
+// Rooms on several service threads: each is made on the thread with the
+// fewest, a guest reaches its room's through the acceptor, and a stop
+// signal ends every room with its recording written whole.
+TEST_F(Rooms, RoomsOnSeveralThreadsAllWriteTheirRecordingsOnAStop) {
+  start_server({"--threads", "3"});
+  const std::vector<std::string> owners = {"first", "second", "third"};
+  std::map<std::string, std::string> codes; // owner → its room's code
+  for (const std::string& name : owners) {
+    peer(name, "1000 press 1\n1100 release 1\n", {"--new-room", url});
+    const std::string link = invite_of(name);
+    platform::net::InviteLink invite;
+    std::string error;
+    ASSERT_TRUE(platform::net::parse_invite_link(link, invite, error)) << err(name) << server_err();
+    codes[name] = invite.code;
+    if (name == "third") {
+      peer("guest", "", {"--join", link, "--watch"});
+    }
+  }
+  ASSERT_TRUE(wait_until([&] { return err("guest").find("watching") != std::string::npos; }, 5s)) << err("guest");
+  std::set<std::string> threads;
+  for (const auto& [name, code] : codes) {
+    const std::string lead = "room " + code + " opened on thread ";
+    const size_t at = server_err().find(lead);
+    ASSERT_NE(at, std::string::npos) << server_err();
+    threads.insert(server_err().substr(at + lead.size(), 1));
+  }
+  EXPECT_EQ(threads.size(), 3u) << server_err();
+  std::this_thread::sleep_for(3s); // the matches tick
+  EXPECT_EQ(stop_server(), 0) << server_err();
+  for (const char* name : {"first", "second", "third", "guest"}) {
+    finish(name, 10s);
+  }
+  const std::vector<std::string> recordings = test_support::folder_entries(dir + "/rec");
+  ASSERT_EQ(recordings.size(), 3u) << server_err();
+  for (const std::string& name : owners) {
+    SCOPED_TRACE(name);
+    const auto named = std::find_if(recordings.begin(), recordings.end(),
+                                    [&](const std::string& file) { return file.find(codes[name]) != std::string::npos; });
+    ASSERT_NE(named, recordings.end());
+    const test_support::RunResult replayed =
+        test_support::run_headless("", {"--replay", dir + "/rec/" + *named, "--state-log", dir + "/room.log"});
+    ASSERT_EQ(replayed.status, 0) << replayed.err;
+    const auto room_log = waits_and_screens(dir + "/room.log");
+    std::vector<std::string> peers = {name};
+    if (name == "third") {
+      peers.push_back("guest");
+    }
+    for (const std::string& who : peers) {
+      auto log = waits_and_screens(folder(who) + "/state.log");
+      ASSERT_GT(log.size(), 50u) << who;
+      log.pop_back(); // the end of a run stopped here
+      ASSERT_LE(log.size(), room_log.size()) << who;
+      EXPECT_TRUE(std::equal(log.begin(), log.end(), room_log.begin())) << who;
+    }
+  }
+}
+
 // A refusal's frame as the server sends it: binary, four bytes, REFUSE and
 // the reason.
 std::string refusal_frame(platform::net::Refusal reason) {
@@ -763,7 +866,8 @@ TEST_F(Rooms, OneAddressCannotTakeEveryPlaceOfARoom) {
 }
 
 TEST_F(Rooms, HostileClientsMeetAClearRefusalAndAnotherRoomKeepsItsPace) {
-  start_server({"--client-queue", "4096", "--per-address", "20", "--max-rooms", "3"});
+  // Three rooms on three service threads: the limits hold across them.
+  start_server({"--client-queue", "4096", "--per-address", "20", "--max-rooms", "3", "--threads", "3"});
   // A room with a password and a match under way; its owner's state log
   // shows its pace.
   peer("owner", "1000 press 1\n1100 release 1\n" + quit_script(24000), {"--new-room", url, "--password", "sesame"});
@@ -884,6 +988,22 @@ TEST_F(Rooms, HostileClientsMeetAClearRefusalAndAnotherRoomKeepsItsPace) {
       {"a slow HTTP client",
        [&](RawClient& c) {
          c.send_text("GET / HTTP/1.1\r\nHo");
+         return closed(c, "");
+       }},
+      {"a request line that never ends",
+       [&](RawClient& c) {
+         // Half a request line and no more: a connection after it is served
+         // at once, and it is let go.
+         c.send_text("GET /room/" + invite.code.substr(0, 3));
+         RawClient next(p, "127.0.0.97");
+         if (!next.upgrade(room)) {
+           return std::string("the next connection waited: ") + next.received();
+         }
+         return closed(c, "");
+       }},
+      {"a request line too long",
+       [&](RawClient& c) {
+         c.send_text("GET /" + std::string(3000, 'a'));
          return closed(c, "");
        }},
       {"a room beyond --max-rooms",

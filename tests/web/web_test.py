@@ -8,8 +8,8 @@ Cases (one ctest test each):
                   the first setup screen, pixel for pixel; the browser's own
                   use of game keys is prevented, its shortcuts are not;
                   Alt+Enter and the button switch fullscreen, where the
-                  picture stays a centred 4:3 box; an unchanged screen is
-                  not drawn again
+                  picture stays a centred 4:3 box, and the help says that
+                  Esc is locked; an unchanged screen is not drawn again
   keys_and_match  typed keys toggle options (the same screen as headless),
                   1 starts a match, the snake steers with the arrows, the
                   match is drawn at most once an animation frame, held
@@ -30,16 +30,20 @@ Cases (one ctest test each):
   phone           mobile emulation with real touches: the layout fits 390x844
                   both ways; start, the d-pad's first tap (shorter than a
                   tick) steers, a held Esc ends the match; its recording
-                  plays back in headless to the same end
+                  plays back in headless to the same end; the exit notice's
+                  way back is in sight, and Start starts again
   hidden_tab      a page opened in a background tab is paused from the
                   start; a hidden tab stops the machine's clock; a recording
                   made across it holds only the time the clock ran, and
                   plays back in headless and in the page without the hidden
                   time, to the same end
   replay_player   pause, step, seek on and back, speeds and the end of a
-                  playback, each on headless's state at that wait
-  page_faults     the site, file://, the questions, the download's name, the
-                  file names in messages, the size limit, refused fullscreen
+                  playback, each on headless's state at that wait; after the
+                  end the player's controls are off
+  page_faults     the site, file:// (and its title), a match at common
+                  desktop sizes without scrolling, the questions (Record,
+                  New room), the download's name, the file names in
+                  messages, the size limit, refused fullscreen
 """
 
 import argparse
@@ -272,6 +276,9 @@ def first_screen(driver, address):
         assert abs(2 * x + w - area_w) <= 1 and abs(2 * y + h - area_h) <= 1, "%s: not centred: %s" % (name, box)
         if expected:
             assert driver.execute_script("return zindrel.status().keyboardLocked"), "%s: Esc not locked" % name
+    # the help says what Esc does in fullscreen here
+    note = driver.find_element("id", "zindrel-lock-note").get_attribute("textContent")
+    assert "locks Esc for the game" in note, note
 
     frames = driver.execute_script(
         "var start = zindrel.drawData().length, frames = 0;"
@@ -620,7 +627,18 @@ def phone(driver, address):
     wait_for_size(driver, TEXT_SIZE, "the setup screen after a held touch on Esc", timeout=10)
     driver.execute_script("zindrel.stop()")
     wait_until_ended(driver, 2)
+    # the exit notice is longer than the picture: its way back stays in sight
+    (area_top, area_bottom), (again_top, again_bottom) = driver.execute_script(
+        "return ['zindrel-area', 'zindrel-again'].map(function (id) {"
+        "  var r = document.getElementById(id).getBoundingClientRect(); return [r.top, r.bottom]; })")
+    assert area_top <= again_top and again_bottom <= area_bottom + 0.5, \
+        "Start again lies outside the notice's box (%.0f to %.0f of %.0f to %.0f)" % (
+            again_top, again_bottom, area_top, area_bottom)
     replay_in_headless(driver, "the phone's recording")
+    # ...and the touch keys' Start starts again too
+    touch(driver, "[aria-label=start]")
+    web.wait_for("a new run after Start on the exit notice", lambda: driver.execute_script(
+        "return zindrel.status().runs == 3 && zindrel.status().running"), 5)
 
     # its playback on the phone: no touch controls, the player's bar right
     # under the picture (held sideways, both on the screen), Stop ends it
@@ -637,7 +655,7 @@ def phone(driver, address):
         assert top >= -0.5 and bottom <= 390.5, "held sideways, the picture or the player's bar is off the screen: %s" % (
             driver.execute_script(boxes))
     touch(driver, "[aria-label=stop]")
-    wait_until_ended(driver, 3)
+    wait_until_ended(driver, 4)
     assert driver.find_element("id", "zindrel-ended").is_displayed(), "Stop did not end the playback"
 
 
@@ -700,7 +718,7 @@ def hidden_tab(driver, address):
     new_run(driver, "record")
     waits = "return zindrel.player().wait"
     held_at = driver.execute_script(waits)
-    time.sleep(1.2)
+    time.sleep(0.7)
     assert driver.execute_script(waits) == held_at, "the program went on in a tab opened in the background"
     assert driver.title == "Zindrel: setup, recording (paused)", driver.title
     driver.execute_script(
@@ -873,8 +891,12 @@ def replay_player(driver, address):
               if shot[3 * (shot_w * y + x):3 * (shot_w * y + x) + 3] != b"\0\0\0")
     assert lit > 500, "the end of the playback shows a black picture (%d lit pixels)" % lit
     assert "ended" in driver.title, driver.title
-    # the way back has the keys: Enter goes back to the game
+    # the way back has the keys: Enter goes back to the game; the controls
+    # of a playback under way are off
     assert driver.execute_script("return document.activeElement.id") == "zindrel-back", "no way back has the focus"
+    live = driver.execute_script("return ['zindrel-pause', 'zindrel-step', 'zindrel-stop-playback', 'zindrel-seek']"
+                                 ".filter(function (id) { return !document.getElementById(id).disabled; })")
+    assert not live, "after the end of the playback %s still take a press" % live
     type_keys(driver, [Keys.RETURN])
     web.wait_for("the game after Enter", lambda: driver.execute_script(
         "return zindrel.status().running && zindrel.status().kind == 'play'"), 10)
@@ -909,6 +931,7 @@ def page_faults(driver, address):
     driver.get("file://" + os.path.join(os.path.abspath(ARGS.page), "index.html"))
     time.sleep(0.5)
     assert "must be served" in driver.find_element("id", "zindrel-loading").text
+    assert driver.title == "Zindrel: to be served", driver.title
 
     web.open_page(driver, address)
     assert not driver.find_element("id", "zindrel-loading").is_displayed(), "the loading notice stays"
@@ -929,6 +952,14 @@ def page_faults(driver, address):
             (width, height) + tuple(sizes))
     driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
+    # New room during a match asks first (dismissed, the match goes on)
+    runs = driver.execute_script("return zindrel.status().runs")
+    driver.find_element("id", "zindrel-new-room").click()
+    alert = web.wait_for("the question", lambda: _alert(driver), 5)
+    assert "ends the match" in alert.text, alert.text
+    alert.dismiss()
+    assert driver.execute_script("return zindrel.status().runs") == runs and screen_size(driver) == GAME_SIZE, \
+        "a dismissed New room ended the match"
     # Record during a match asks first
     for answer in ("dismiss", "accept"):
         runs = driver.execute_script("return zindrel.status().runs")

@@ -349,6 +349,15 @@ var ZindrelPage = (function () {
       showMessage("This browser has no fullscreen for pages.");
     }
   }
+  // The help says what Esc does in fullscreen in this browser: the Keyboard
+  // Lock API is there or not (not in every browser, nor outside a secure
+  // context).
+  document.getElementById("zindrel-lock-note").innerHTML = navigator.keyboard && navigator.keyboard.lock ?
+    "This browser locks <kbd>Esc</kbd> for the game in fullscreen: hold it for a second to end a match (holding " +
+      "it for two seconds leaves fullscreen too)." :
+    "This browser cannot lock the keyboard for a page: in fullscreen it takes the first <kbd>Esc</kbd> to leave " +
+      "fullscreen; press <kbd>Esc</kbd> again to reach the game (held, it ends a match).";
+
   document.addEventListener("fullscreenchange", function () {
     if (!document.fullscreenElement) {
       keyboardLocked = false;
@@ -655,6 +664,9 @@ var ZindrelPage = (function () {
       endedText.textContent = "The playback has ended" + (exitStatus === 3 ? " (its input ran out)." : ".");
       ended.hidden = false;
       updatePlayer();
+      playerControls.forEach(function (control) {
+        control.disabled = true; // nothing left to pause, step, stop or seek
+      });
       document.getElementById("zindrel-back").focus(); // Enter or Space goes back to the game
     } else {
       showPlayer(false);
@@ -869,12 +881,25 @@ var ZindrelPage = (function () {
     });
   });
 
+  // On the exit notice the touch keys' Start starts again, as Enter does.
+  var START_KEY = 2;
+  function startsAgain(key) {
+    if (key !== START_KEY || status.running || notice.hidden) {
+      return false;
+    }
+    request(0, false);
+    return true;
+  }
+
   // The setup keys: held while the finger is down (a held Esc ends a match).
   document.querySelectorAll("#zindrel-touch-keys button").forEach(function (b) {
     var key = parseInt(b.getAttribute("data-key"), 10);
     var pointer = null;
     b.addEventListener("pointerdown", function (event) {
       event.preventDefault();
+      if (startsAgain(key)) {
+        return;
+      }
       pointer = event.pointerId;
       b.classList.add("held");
       touchSink.key(key, true);
@@ -889,7 +914,7 @@ var ZindrelPage = (function () {
       });
     });
     b.addEventListener("click", function (event) {
-      if (event.detail === 0) {
+      if (event.detail === 0 && !startsAgain(key)) {
         touchSink.key(key, true);
         setTimeout(function () {
           touchSink.key(key, false);
@@ -956,8 +981,15 @@ var ZindrelPage = (function () {
     showTitle();
   }
 
+  // The controls that act on a playback under way (not after its end).
+  var playerControls = [pauseButton, document.getElementById("zindrel-step"),
+    document.getElementById("zindrel-stop-playback"), seekBar];
+
   function showPlayer(on) {
     playerBar.hidden = !on;
+    playerControls.forEach(function (control) {
+      control.disabled = false;
+    });
     document.body.classList.toggle("zindrel-playback", on);
     if (on && !playerTimer) {
       playerTimer = setInterval(updatePlayer, 250);
@@ -1102,6 +1134,7 @@ var ZindrelPage = (function () {
     controlFocused: controlFocused,
     showMessage: showMessage,
     showKeys: showKeys,
+    confirmEnd: confirmEnd,
     touchSink: touchSink,
   };
 })();
