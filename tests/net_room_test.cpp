@@ -804,7 +804,8 @@ TEST_F(Rooms, AKeyThatTheRoomDoesNotPressIsRefusedToItsSender) {
   }
   player.send_bytes(RawClient::frame(0x8, {0x03, 0xE8})); // it leaves
   ASSERT_EQ(finish("owner"), 0) << err("owner");
-  ASSERT_EQ(stop_server(), 0);
+  ASSERT_TRUE(wait_until([&] { return server_err().find("room " + invite.code + " closed") != std::string::npos; }, 15s))
+      << server_err();
   std::map<int, int> presses = key_presses(recording_path());
   EXPECT_EQ(presses[3], 0);
   EXPECT_EQ(presses[1], 1); // the owner's

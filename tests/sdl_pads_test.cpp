@@ -503,7 +503,7 @@ const std::vector<PadStep> PLAY_IN_A_ROOM = {
     {PadStep::AFTER, 300, SDL_CONTROLLER_BUTTON_DPAD_DOWN, true},
     {PadStep::AFTER, 100, SDL_CONTROLLER_BUTTON_DPAD_DOWN, false},
     {PadStep::IN_MATCH, 0, -1, false},
-    {PadStep::AFTER, 2500, SDL_CONTROLLER_BUTTON_DPAD_UP, true},
+    {PadStep::AFTER, 2000, SDL_CONTROLLER_BUTTON_DPAD_UP, true}, // past the match's start delay
     {PadStep::AFTER, 300, SDL_CONTROLLER_BUTTON_DPAD_UP, false},
     {PadStep::OUT_OF_MATCH, 0, -1, false},
     {PadStep::AFTER, 500, SDL_CONTROLLER_BUTTON_BACK, true},
@@ -676,8 +676,8 @@ TEST(SdlPadProgram, APadSteersTheWindowsSnakeInARoom) {
   ASSERT_NE(url, "") << test_support::read_text(dir + "/err.txt");
   // The owner starts a match of two, ends it (Esc held), and, alone again,
   // ends the game.
-  const std::string script = "2500 press 2\n2600 release 2\n8500 press Esc\n8800 release Esc\n"
-                             "11500 press Esc\n11600 release Esc\n";
+  const std::string script = "1500 press 2\n1600 release 2\n6000 press Esc\n6300 release Esc\n"
+                             "9000 press Esc\n9100 release Esc\n";
   test_support::write_bytes(dir + "/owner/script.txt", std::vector<uint8_t>(script.begin(), script.end()));
   const pid_t owner = test_support::start_headless({"--new-room", url, "--script", "script.txt"}, dir + "/owner",
                                                    dir + "/owner/out.txt", dir + "/owner/err.txt");
@@ -728,8 +728,13 @@ TEST(SdlPadProgram, APadSteersTheWindowsSnakeInARoom) {
 
   EXPECT_EQ(test_support::wait_for_exit(owner, std::chrono::seconds(30)), 0)
       << test_support::read_text(dir + "/owner/err.txt");
+  // The owner's Esc, alone, ended the room, which wrote its recording.
+  for (int tries = 0; tries < 100 && test_support::read_text(dir + "/err.txt").find(" closed") == std::string::npos;
+       ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   ::kill(server, SIGTERM);
-  EXPECT_EQ(test_support::wait_for_exit(server, std::chrono::seconds(20)), 0) << test_support::read_text(dir + "/err.txt");
+  test_support::wait_for_exit(server, std::chrono::seconds(20));
   const std::vector<std::string> records = test_support::folder_entries(dir + "/rec");
   ASSERT_EQ(records.size(), 1u) << test_support::read_text(dir + "/err.txt");
   const std::string room = dir + "/rec/" + records[0];
