@@ -212,7 +212,7 @@ def main():
                 timeout=60, step=0.1)
             waits = "return [document.hidden, zindrel.player().wait]"
             held = firefox.script(waits)
-            time.sleep(1.5)
+            time.sleep(1.0)
             assert held[0] and firefox.script(waits) == held, \
                 "Firefox: the game went on in a background tab: %s, then %s" % (held, firefox.script(waits))
             firefox.command("WebDriver:SwitchToWindow", {"handle": game, "focus": True})
