@@ -52,6 +52,19 @@ std::vector<std::pair<std::string, std::string>> waits_and_screens(const std::st
   return lines;
 }
 
+// How often each KeyCode went down in a recording (none, with a failure,
+// when it does not load).
+std::map<int, int> key_presses(const std::string& recording) {
+  platform::replay::Recording run;
+  std::string error;
+  EXPECT_TRUE(platform::replay::load(recording, run, error)) << error;
+  std::map<int, int> presses;
+  for (const Record& r : run.records) {
+    presses[r.key] += r.kind == Record::KEY_DOWN ? 1 : 0;
+  }
+  return presses;
+}
+
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
@@ -348,20 +361,7 @@ protected:
                                      "--record-dir", dir + "/rec"};
     args.insert(args.end(), extra.begin(), extra.end());
     ::unlink((dir + "/server.out").c_str()); // a server started again writes its own
-    server = ::fork();
-    if (server == 0) {
-      if (!std::freopen((dir + "/server.out").c_str(), "w", stdout) ||
-          !std::freopen((dir + "/server.err").c_str(), "w", stderr)) {
-        ::_exit(127);
-      }
-      std::vector<char*> argv;
-      for (std::string& a : args) {
-        argv.push_back(&a[0]);
-      }
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
+    server = test_support::start_program(args, dir, dir + "/server.out", dir + "/server.err");
   }
 
   // Stops the server with SIGTERM; its exit status.
@@ -577,12 +577,7 @@ TEST_F(Rooms, PeersJoinByLinkAgreeWithTheRoomAndTheRoomOutlivesItsOwner) {
 
   // Player 2's Up became W (player 2's up) in the room; the owner's 2 and
   // the new owner's Esc came as keys.
-  platform::replay::Recording run;
-  ASSERT_TRUE(platform::replay::load(recording, run, error)) << error;
-  std::map<int, int> presses;
-  for (const Record& r : run.records) {
-    presses[r.key] += r.kind == Record::KEY_DOWN ? 1 : 0;
-  }
+  std::map<int, int> presses = key_presses(recording);
   EXPECT_EQ(presses[17], 1);  // W
   EXPECT_EQ(presses[3], 1);   // 2
   EXPECT_EQ(presses[1], 2);   // Esc, twice
@@ -623,13 +618,7 @@ TEST_F(Rooms, APlayerWhoseLinkWentComesBackIntoItsOwnSnake) {
   std::string recording;
   EXPECT_EQ(waits_and_screens(folder("second") + "/state.log"), room_log(recording));
   ASSERT_NE(recording, "");
-  platform::replay::Recording run;
-  ASSERT_TRUE(platform::replay::load(recording, run, error)) << error;
-  int ups = 0;
-  for (const Record& r : run.records) {
-    ups += r.kind == Record::KEY_DOWN && r.key == 17 ? 1 : 0; // W: player 2's up
-  }
-  EXPECT_EQ(ups, 1);
+  EXPECT_EQ(key_presses(recording)[17], 1); // W: player 2's up
 }
 
 // The owner's Esc on the setup screen, which would end the room's game for
@@ -654,12 +643,7 @@ TEST_F(Rooms, TheOwnersEscOnTheSetupScreenLeavesTheRoom) {
   std::string recording;
   EXPECT_EQ(waits_and_screens(folder("second") + "/state.log"), room_log(recording));
   ASSERT_NE(recording, "");
-  platform::replay::Recording run;
-  ASSERT_TRUE(platform::replay::load(recording, run, error)) << error;
-  std::map<int, int> presses;
-  for (const Record& r : run.records) {
-    presses[r.key] += r.kind == Record::KEY_DOWN ? 1 : 0;
-  }
+  std::map<int, int> presses = key_presses(recording);
   EXPECT_EQ(presses[48], 1); // the new owner's B
   EXPECT_EQ(presses[1], 1);  // its Esc; the first owner's never came in
 }
@@ -710,13 +694,7 @@ TEST_F(Rooms, AnOwnersEscOnAScreenAMomentLateIsNotLost) {
   owner_log.pop_back(); // the end of a run stopped here
   ASSERT_LT(owner_log.size(), room_log.size());
   EXPECT_TRUE(std::equal(owner_log.begin(), owner_log.end(), room_log.begin()));
-  platform::replay::Recording run;
-  ASSERT_TRUE(platform::replay::load(recording, run, error)) << error;
-  int escapes = 0;
-  for (const Record& r : run.records) {
-    escapes += r.kind == Record::KEY_DOWN && r.key == 1 ? 1 : 0;
-  }
-  EXPECT_EQ(escapes, 1); // the guest's
+  EXPECT_EQ(key_presses(recording)[1], 1); // Esc: the guest's
 }
 
 // Rooms on several service threads: each is made on the thread with the
@@ -800,7 +778,8 @@ std::vector<uint8_t> hello(platform::net::Role role) {
 // the setup screen leaves the room.
 TEST_F(Rooms, AKeyThatTheRoomDoesNotPressIsRefusedToItsSender) {
   start_server();
-  peer("owner", quit_script(3500), {"--new-room", url});
+  // The owner quits once the player has gone.
+  peer("owner", "2000 press Esc\n2100 release Esc\n", {"--new-room", url});
   const std::string link = invite_of("owner");
   ASSERT_NE(link, "") << err("owner") << server_err();
   platform::net::InviteLink invite;
@@ -825,13 +804,9 @@ TEST_F(Rooms, AKeyThatTheRoomDoesNotPressIsRefusedToItsSender) {
   }
   player.send_bytes(RawClient::frame(0x8, {0x03, 0xE8})); // it leaves
   ASSERT_EQ(finish("owner"), 0) << err("owner");
-  ASSERT_EQ(stop_server(), 0);
-  platform::replay::Recording run;
-  ASSERT_TRUE(platform::replay::load(recording_path(), run, error)) << error;
-  std::map<int, int> presses;
-  for (const Record& r : run.records) {
-    presses[r.key] += r.kind == Record::KEY_DOWN ? 1 : 0;
-  }
+  ASSERT_TRUE(wait_until([&] { return server_err().find("room " + invite.code + " closed") != std::string::npos; }, 15s))
+      << server_err();
+  std::map<int, int> presses = key_presses(recording_path());
   EXPECT_EQ(presses[3], 0);
   EXPECT_EQ(presses[1], 1); // the owner's
 }
