@@ -957,12 +957,14 @@ var ZindrelPage = (function () {
     var p = player(); // after a playback: where it ended
     var position = Math.min(p.position, p.length);
     var seek = p.length > 0 ? Math.round((position / p.length) * 1000) : 0;
-    if (!seeking && seek !== barShown.seek) {
-      seekBar.value = barShown.seek = seek;
-    }
     var time = clock(position) + " / " + clock(p.length);
+    // The seek bar moves with the time, in the same frame of the page's: a
+    // frame of its own costs the renderer as much again.
     if (time !== barShown.time) {
       timeText.textContent = barShown.time = time;
+      if (!seeking && seek !== barShown.seek) {
+        seekBar.value = barShown.seek = seek;
+      }
     }
     if (p.paused !== barShown.paused) {
       barShown.paused = p.paused;
