@@ -20,7 +20,7 @@
   7. seeking to the end of an hour-long playback of four computer players;
   8. bare pages that only draw a 320x200 picture at 23 and 5 ms ticks:
      what Chromium costs for the drawing alone, whatever the page does,
-     drawn as the game's page drew until now and as it draws now.
+     drawn in animation frames and as the game's page draws now.
 With --compare OTHER, another build of the page (e.g. one of today's
 pacing) gets 1, 4, 5, 6 and 7 in the same run, one after the other.
 
@@ -270,10 +270,10 @@ def seek_to_end(driver, headless, folder):
 # each tick of a timer: what Chromium itself costs for the drawing alone,
 # whatever the game's page does. Both put the picture on a canvas of its own
 # size, scaled to the box by the compositor (nearest-neighbour). The first
-# as the game's page drew until now (a drawing per animation frame in which
-# the picture changed, the whole picture put); the second as it draws now (a
-# desynchronized context, drawn in the tick's own task at most once a
-# display frame, only the changed pixels put).
+# draws in an animation frame in which the picture changed, the whole
+# picture put; the second as the game's page draws now (a desynchronized
+# context, drawn in the tick's own task at most once a display frame, only
+# the changed pixels put).
 BARE_PAGE = """<!doctype html><body style="margin:0;background:#000">
 <canvas id=c width=320 height=200 style="width:960px;height:720px;image-rendering:pixelated"></canvas>
 <script>
@@ -312,7 +312,7 @@ for (var i = 3; i < img.data.length; i += 4) img.data[i] = 255;
 
 
 def bare_page(driver):
-    for label, page in (("as the page drew until now", BARE_PAGE), ("as the page draws now", BARE_PAGE_NOW)):
+    for label, page in (("in animation frames", BARE_PAGE), ("as the page draws now", BARE_PAGE_NOW)):
         for tick in (23, 5):
             driver.get("data:text/html;base64," + base64.b64encode((page % tick).encode()).decode())
             time.sleep(1.0)
