@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +50,19 @@ std::vector<std::pair<std::string, std::string>> waits_and_screens(const std::st
     }
   }
   return lines;
+}
+
+// How often each KeyCode went down in a recording (none, with a failure,
+// when it does not load).
+std::map<int, int> key_presses(const std::string& recording) {
+  platform::replay::Recording run;
+  std::string error;
+  EXPECT_TRUE(platform::replay::load(recording, run, error)) << error;
+  std::map<int, int> presses;
+  for (const Record& r : run.records) {
+    presses[r.key] += r.kind == Record::KEY_DOWN ? 1 : 0;
+  }
+  return presses;
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -161,8 +175,9 @@ private:
 };
 
 // A TCP relay on 127.0.0.1 in front of the server: each connection made to
-// it goes on to the server; cut() ends every connection it carries at once
-// (the peer's side with a reset, as a lost link), and new ones pass again.
+// it goes on to the server, what it carries held for a delay each way (none
+// at first); cut() ends every connection it carries at once (the peer's
+// side with a reset, as a lost link), and new ones pass again.
 class TcpRelay {
 public:
   explicit TcpRelay(uint16_t server_port) : server_port_(server_port) {
@@ -193,6 +208,8 @@ public:
     return wait_until([&] { return !cut_; }, 2s);
   }
   int accepted() const { return accepted_; }
+  // From now on what it carries is held this long each way (in its order).
+  void set_delay(std::chrono::milliseconds delay) { delay_ms_ = static_cast<int>(delay.count()); }
 
 private:
   void run() {
@@ -206,12 +223,35 @@ private:
           ::close(inside);
         }
         pairs_.clear();
+        held_.clear();
+        ending_.clear();
         cut_ = false;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      while (!held_.empty() && held_.front().due <= now) {
+        const Held h = std::move(held_.front());
+        held_.pop_front();
+        if (!h.end) {
+          ::send(h.to, h.bytes.data(), h.bytes.size(), MSG_NOSIGNAL);
+          continue;
+        }
+        // One side ended: once what it sent before has gone, so does the pair.
+        for (auto p = pairs_.begin(); p != pairs_.end(); ++p) {
+          if (p->first == h.to || p->second == h.to) {
+            ::close(p->first);
+            ::close(p->second);
+            pairs_.erase(p);
+            break;
+          }
+        }
+        ending_.erase(h.to);
       }
       std::vector<pollfd> fds = {{listen_, POLLIN, 0}};
       for (const auto& [outside, inside] : pairs_) {
-        fds.push_back({outside, POLLIN, 0});
-        fds.push_back({inside, POLLIN, 0});
+        // (a pair whose end is on its way is no longer read)
+        const bool ending = ending_.count(outside) || ending_.count(inside);
+        fds.push_back({ending ? -1 : outside, POLLIN, 0});
+        fds.push_back({ending ? -1 : inside, POLLIN, 0});
       }
       if (::poll(fds.data(), fds.size(), 10) <= 0) {
         continue;
@@ -236,7 +276,15 @@ private:
         const int to = fds[i].fd == pair.first ? pair.second : pair.first;
         char buffer[16384];
         const ssize_t n = ::recv(fds[i].fd, buffer, sizeof(buffer), 0);
-        if (n <= 0 || ::send(to, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
+        const int delay_ms = delay_ms_;
+        if (delay_ms > 0 || !held_.empty()) {
+          const bool end = n <= 0;
+          held_.push_back(Held{std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms), to,
+                               end ? std::string() : std::string(buffer, static_cast<size_t>(n)), end});
+          if (end) {
+            ending_.insert(to);
+          }
+        } else if (n <= 0 || ::send(to, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
           gone.push_back((i - 1) / 2);
         }
       }
@@ -250,10 +298,21 @@ private:
     }
   }
 
+  // Bytes on their way, in the order they are due.
+  struct Held {
+    std::chrono::steady_clock::time_point due;
+    int to;
+    std::string bytes;
+    bool end = false; // the other side ended here: the pair goes
+  };
+
   uint16_t server_port_;
+  std::atomic<int> delay_ms_{0};
   uint16_t port_ = 0;
   int listen_ = -1;
   std::vector<std::pair<int, int>> pairs_;
+  std::deque<Held> held_;
+  std::set<int> ending_; // the sockets of pairs whose end is held
   std::atomic<bool> stop_{false};
   std::atomic<bool> cut_{false};
   std::atomic<int> accepted_{0};
@@ -302,20 +361,7 @@ protected:
                                      "--record-dir", dir + "/rec"};
     args.insert(args.end(), extra.begin(), extra.end());
     ::unlink((dir + "/server.out").c_str()); // a server started again writes its own
-    server = ::fork();
-    if (server == 0) {
-      if (!std::freopen((dir + "/server.out").c_str(), "w", stdout) ||
-          !std::freopen((dir + "/server.err").c_str(), "w", stderr)) {
-        ::_exit(127);
-      }
-      std::vector<char*> argv;
-      for (std::string& a : args) {
-        argv.push_back(&a[0]);
-      }
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
+    server = test_support::start_program(args, dir, dir + "/server.out", dir + "/server.err");
   }
 
   // Stops the server with SIGTERM; its exit status.
@@ -531,12 +577,7 @@ TEST_F(Rooms, PeersJoinByLinkAgreeWithTheRoomAndTheRoomOutlivesItsOwner) {
 
   // Player 2's Up became W (player 2's up) in the room; the owner's 2 and
   // the new owner's Esc came as keys.
-  platform::replay::Recording run;
-  ASSERT_TRUE(platform::replay::load(recording, run, error)) << error;
-  std::map<int, int> presses;
-  for (const Record& r : run.records) {
-    presses[r.key] += r.kind == Record::KEY_DOWN ? 1 : 0;
-  }
+  std::map<int, int> presses = key_presses(recording);
   EXPECT_EQ(presses[17], 1);  // W
   EXPECT_EQ(presses[3], 1);   // 2
   EXPECT_EQ(presses[1], 2);   // Esc, twice
@@ -577,13 +618,7 @@ TEST_F(Rooms, APlayerWhoseLinkWentComesBackIntoItsOwnSnake) {
   std::string recording;
   EXPECT_EQ(waits_and_screens(folder("second") + "/state.log"), room_log(recording));
   ASSERT_NE(recording, "");
-  platform::replay::Recording run;
-  ASSERT_TRUE(platform::replay::load(recording, run, error)) << error;
-  int ups = 0;
-  for (const Record& r : run.records) {
-    ups += r.kind == Record::KEY_DOWN && r.key == 17 ? 1 : 0; // W: player 2's up
-  }
-  EXPECT_EQ(ups, 1);
+  EXPECT_EQ(key_presses(recording)[17], 1); // W: player 2's up
 }
 
 // The owner's Esc on the setup screen, which would end the room's game for
@@ -608,14 +643,58 @@ TEST_F(Rooms, TheOwnersEscOnTheSetupScreenLeavesTheRoom) {
   std::string recording;
   EXPECT_EQ(waits_and_screens(folder("second") + "/state.log"), room_log(recording));
   ASSERT_NE(recording, "");
-  platform::replay::Recording run;
-  ASSERT_TRUE(platform::replay::load(recording, run, error)) << error;
-  std::map<int, int> presses;
-  for (const Record& r : run.records) {
-    presses[r.key] += r.kind == Record::KEY_DOWN ? 1 : 0;
-  }
+  std::map<int, int> presses = key_presses(recording);
   EXPECT_EQ(presses[48], 1); // the new owner's B
   EXPECT_EQ(presses[1], 1);  // its Esc; the first owner's never came in
+}
+
+// The room decides its owner's keys by its own state, which the owner's
+// screen shows a moment late. An owner behind a slow link (1.5 s each way),
+// alone on its screen, presses Esc on the setup screen just after a guest
+// came in: the room does not end its game and tells the owner so, whose
+// Esc then leaves the room, as it would have had the owner seen the guest
+// (not at a second press, nor never). The guest owns the room then, and its
+// Esc there, alone, ends the game.
+TEST_F(Rooms, AnOwnersEscOnAScreenAMomentLateIsNotLost) {
+  start_server();
+  TcpRelay slow(port);
+  peer("owner", "2500 press Esc\n2600 release Esc\n",
+       {"--new-room", "http://127.0.0.1:" + std::to_string(slow.port()) + "/"});
+  const std::string link = invite_of("owner");
+  ASSERT_NE(link, "") << err("owner") << server_err();
+  const auto made = std::chrono::steady_clock::now(); // about the room's time 0
+  slow.set_delay(1500ms);
+  platform::net::InviteLink invite;
+  std::string error;
+  ASSERT_TRUE(platform::net::parse_invite_link(link, invite, error)) << error;
+  // The owner presses Esc at about the room's 2.5 s, its screen showing
+  // the room as it stood at 1 s; the Esc reaches the room at about 4 s.
+  // The guest comes in between (at about 2 s). The owner, told at about
+  // 5.5 s, is gone from the room at about 7 s; the guest's Esc (its
+  // script's times count from its start) comes at about 8.5 s.
+  std::this_thread::sleep_until(made + 2000ms);
+  peer("second", "6500 press Esc\n6600 release Esc\n", {"--join", url + "?room=" + invite.code});
+  ASSERT_TRUE(wait_until([&] { return err("second").find("as player 2") != std::string::npos; }, 5s))
+      << err("second");
+  ASSERT_EQ(finish("owner", 20s), 0) << err("owner");
+  EXPECT_NE(err("owner").find("left the room (Esc on the setup screen)"), std::string::npos) << err("owner");
+  ASSERT_EQ(finish("second"), 0) << err("second") << server_err();
+  EXPECT_NE(err("second").find("the host ended the game"), std::string::npos) << err("second");
+  EXPECT_NE(server_err().find("player 1's Esc on the setup screen leaves the room (others are there)"),
+            std::string::npos)
+      << "the guest did not come in as the owner's Esc was on its way: " << server_err();
+  EXPECT_NE(server_err().find("player 2 (127.0.0.1) owns the room now"), std::string::npos) << server_err();
+
+  // Every screen was the room's; the owner's Esc never came in.
+  std::string recording;
+  const auto room_log = this->room_log(recording);
+  EXPECT_EQ(waits_and_screens(folder("second") + "/state.log"), room_log);
+  auto owner_log = waits_and_screens(folder("owner") + "/state.log");
+  ASSERT_GT(owner_log.size(), 100u);
+  owner_log.pop_back(); // the end of a run stopped here
+  ASSERT_LT(owner_log.size(), room_log.size());
+  EXPECT_TRUE(std::equal(owner_log.begin(), owner_log.end(), room_log.begin()));
+  EXPECT_EQ(key_presses(recording)[1], 1); // Esc: the guest's
 }
 
 // Rooms on several service threads: each is made on the thread with the
@@ -691,6 +770,45 @@ std::vector<uint8_t> hello(platform::net::Role role) {
   h.rules = platform::net::RULES_FINGERPRINT;
   h.role = role;
   return platform::net::encode_hello(h);
+}
+
+// A key the room does not press is refused to its sender, never dropped
+// unsaid: a player whose view says it owns the room (the owner changed
+// meanwhile) is told that its setup key went nowhere, and that its Esc on
+// the setup screen leaves the room.
+TEST_F(Rooms, AKeyThatTheRoomDoesNotPressIsRefusedToItsSender) {
+  start_server();
+  // The owner quits once the player has gone.
+  peer("owner", "2000 press Esc\n2100 release Esc\n", {"--new-room", url});
+  const std::string link = invite_of("owner");
+  ASSERT_NE(link, "") << err("owner") << server_err();
+  platform::net::InviteLink invite;
+  std::string error;
+  ASSERT_TRUE(platform::net::parse_invite_link(link, invite, error)) << error;
+  RawClient player(port, "127.0.0.62");
+  ASSERT_TRUE(player.upgrade(invite.path));
+  player.send_bytes(RawClient::frame(0x2, hello(platform::net::Role::PLAYER)));
+  const std::string welcome = std::string("\x82\x02", 2) + static_cast<char>(platform::net::MSG_WELCOME) + '\x01';
+  ASSERT_NE(player.read_until(welcome, 10s).find(welcome), std::string::npos);
+  // Its 2, pressed and let go, and its Esc (KeyCodes 3 and 1).
+  const auto refused = [](int key, platform::net::KeyRefusal why) {
+    const std::vector<uint8_t> m = platform::net::encode_key_refused(key, why);
+    return std::string("\x82", 1) + static_cast<char>(m.size()) + std::string(m.begin(), m.end());
+  };
+  for (const auto& [key, why] : {std::pair{3, platform::net::KeyRefusal::NOT_OWNER},
+                                 std::pair{1, platform::net::KeyRefusal::LEAVE}}) {
+    SCOPED_TRACE(key);
+    player.send_bytes(RawClient::frame(0x2, platform::net::encode_key(key, true)));
+    player.send_bytes(RawClient::frame(0x2, platform::net::encode_key(key, false)));
+    EXPECT_NE(player.read_until(refused(key, why), 5s).find(refused(key, why)), std::string::npos);
+  }
+  player.send_bytes(RawClient::frame(0x8, {0x03, 0xE8})); // it leaves
+  ASSERT_EQ(finish("owner"), 0) << err("owner");
+  ASSERT_TRUE(wait_until([&] { return server_err().find("room " + invite.code + " closed") != std::string::npos; }, 15s))
+      << server_err();
+  std::map<int, int> presses = key_presses(recording_path());
+  EXPECT_EQ(presses[3], 0);
+  EXPECT_EQ(presses[1], 1); // the owner's
 }
 
 // Idle connections from one address, however many, leave a room's places
