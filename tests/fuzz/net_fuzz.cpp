@@ -155,6 +155,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
     }
     break;
   }
+  case MSG_KEY_REFUSED: {
+    int key = 0;
+    KeyRefusal why = KeyRefusal::LEAVE;
+    if (decode_key_refused(data, size, key, why, error)) {
+      same(encode_key_refused(key, why), data, size, "a key refusal");
+    }
+    break;
+  }
   case MSG_PASSWORD: {
     // The room reads its bytes as they stand: any within the rule's sizes.
     const std::string password(reinterpret_cast<const char*>(data + 1), size - 1);
