@@ -843,8 +843,10 @@ TEST_F(Rooms, HostileClientsMeetAClearRefusalAndAnotherRoomKeepsItsPace) {
   // Three rooms on three service threads: the limits hold across them.
   start_server({"--client-queue", "4096", "--per-address", "20", "--max-rooms", "3", "--threads", "3"});
   // A room with a password and a match under way; its owner's state log
-  // shows its pace.
-  peer("owner", "1000 press 1\n1100 release 1\n" + quit_script(24000), {"--new-room", url, "--password", "sesame"});
+  // shows its pace. The match lasts past the rows: the client that never
+  // reads fills its kernel buffers (some 35 KB) only from the match's
+  // stream, about 1.3 KB a second, from the rows' 9th second on.
+  peer("owner", "1000 press 1\n1100 release 1\n" + quit_script(36000), {"--new-room", url, "--password", "sesame"});
   const std::string link = invite_of("owner");
   ASSERT_NE(link, "") << err("owner");
   platform::net::InviteLink invite;
