@@ -1,10 +1,12 @@
 // room_bench: what rooms cost on one zindrel-server, on 127.0.0.1.
 //
-//   build/bench/room_bench [--server PATH]... [--threads K] [SECONDS] [N...]
+//   build/bench/room_bench [--server 'PATH [OPTION]...']... [--client-threads K]
+//                          [SECONDS] [N...]
 //
-// For each N (default 1 100 250 500 1000), a fresh zindrel-server and N
-// rooms, each with four players and two spectators: real WebSocket clients
-// (libwebsockets, on K threads of this process, default 4, each with an
+// For each N (default 1 100 300 500 1000), a fresh zindrel-server (with
+// the options given after its path, e.g. --threads 4) and N rooms, each
+// with four players and two spectators: real WebSocket clients
+// (libwebsockets, on K threads of this process, default 8, each with an
 // epoll loop of its own) which make the handshake, start a four-player
 // match from the owner's keys, steer (each player turns every 400 ms) and
 // read the stream. Rooms are made at 100 a second; once all are playing,
@@ -12,14 +14,17 @@
 //   - each room's tick period as its first spectator receives it (the gaps
 //     of 5 ms or more between the room's messages): p50 and p99 over every
 //     room, and the worst room's p99;
+//   - then, while STALL_ROOMS more rooms are made (10 a second), the
+//     longest gap between two messages of any room already playing: what
+//     starting a room stalls the others;
 //   - whether any client fell behind (its last wait more than a second
 //     behind its room's) or was dropped;
 //   - the bytes and messages per second each client receives;
 //   - the memory of a room: the proportional set size (PSS) of the room
 //     processes and the server, over N;
-//   - CPU while measuring, as a share of one core: the server's (one
-//     thread relays every message), the room processes' per room, and
-//     this program's own (its clients).
+//   - CPU while measuring, as a share of one core: the server's (all its
+//     threads), the room processes' per room, and this program's own (its
+//     clients).
 // With --server given more than once, each N runs on each server in turn
 // (side by side: the same machine, the same minute).
 
@@ -27,6 +32,7 @@
 #include <libwebsockets.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +83,7 @@ struct Client {
   uint64_t last_wait = 0;   // the stream is complete through this wait
   double last_message_ms = 0;
   std::vector<double> gaps; // measuring spectator: gaps of 5 ms or more
+  double ramp_gap = 0;      // its longest gap while more rooms were made
   double next_turn_ms = 0;
   int turn = 0;
 };
@@ -88,7 +95,11 @@ struct Room {
   bool joined_others = false;
   bool joined_spectators = false;
   bool started = false;
+  bool extra = false;       // one of the rooms made to measure the stall
 };
+
+// Rooms made, after the measuring, to see what making one costs the others.
+inline constexpr int STALL_ROOMS = 20;
 
 // One thread of clients: its own event loop and libwebsockets context, and
 // the rooms it drives.
@@ -97,9 +108,10 @@ struct Worker {
   lws_context* context = nullptr;
   uv_timer_t stepper;
   std::vector<std::unique_ptr<Room>> rooms;
-  size_t opened = 0;        // rooms asked for so far
-  double start_ms = 0;
-  double rooms_per_ms = 0;
+  size_t opened = 0;        // rooms asked for so far, one every interval
+  std::atomic<size_t> limit{0};
+  std::atomic<double> interval_ms{10};
+  double next_open_ms = 0;
 };
 
 struct BenchState {
@@ -108,6 +120,7 @@ struct BenchState {
   std::atomic<bool> measuring{false};
   std::atomic<bool> done{false};
   std::atomic<int> started{0};
+  std::atomic<bool> ramping{false};
 };
 
 BenchState bench;
@@ -147,6 +160,9 @@ void on_message(Client& c, const uint8_t* data, size_t size) {
   const double now = now_ms();
   if (c.index == 4 && c.last_message_ms > 0 && now - c.last_message_ms >= 5 && measuring) {
     c.gaps.push_back(now - c.last_message_ms);
+  }
+  if (c.index == 4 && c.last_message_ms > 0 && !c.room->extra && bench.ramping.load(std::memory_order_relaxed)) {
+    c.ramp_gap = std::max(c.ramp_gap, now - c.last_message_ms);
   }
   c.last_message_ms = now;
   std::string error;
@@ -240,12 +256,13 @@ inline constexpr int KEY_4 = 5;
 
 // Each room's next step: its other clients once the owner is in and the
 // code is known, the match once everyone is welcomed, then steering; and
-// the worker's next rooms, at its share of 100 a second.
+// the worker's next room, at its interval.
 void step_rooms(Worker& w) {
   const double now = now_ms();
-  while (w.opened < w.rooms.size() && w.opened < (now - w.start_ms) * w.rooms_per_ms + 1) {
+  if (w.opened < w.limit && now >= w.next_open_ms) {
     connect(w.rooms[w.opened]->clients[0], "/room/new");
     w.opened++;
+    w.next_open_ms = now + w.interval_ms;
   }
   for (size_t r = 0; r < w.opened; ++r) {
     Room* room = w.rooms[r].get();
@@ -272,7 +289,7 @@ void step_rooms(Worker& w) {
       }
       if (all) {
         room->started = true;
-        bench.started++;
+        bench.started += room->extra ? 0 : 1;
         // Time for the setup screen to make the guests' slots human.
         for (int i = 0; i < 4; ++i) {
           room->clients[i].next_turn_ms = now + 4500 + 100 * i;
@@ -328,7 +345,6 @@ bool open_worker(Worker* w, int connections) {
 // A worker's thread: its loop until the run is done, then its context
 // closed (its connections with it).
 void work(Worker* w) {
-  w->start_ms = now_ms();
   uv_timer_start(&w->stepper, step, 5, 5);
   while (!bench.done) {
     uv_run(&w->loop, UV_RUN_ONCE);
@@ -410,6 +426,7 @@ struct Result {
   double p50 = 0;
   double p99 = 0;
   double worst_p99 = 0;
+  double ramp_gap = 0;
   int behind = 0;
   int dropped = 0;
   double bytes_per_client = 0;
@@ -447,7 +464,16 @@ double cpu_seconds(const std::vector<pid_t>& pids) {
   return total;
 }
 
-Result run(const std::string& program, int n, double seconds, int threads) {
+std::vector<std::string> words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string word; in >> word;) {
+    out.push_back(word);
+  }
+  return out;
+}
+
+Result run(const std::string& command, int n, double seconds, int threads) {
   Result result;
   result.rooms = n;
   char dir_template[] = "/tmp/zindrel-room-bench-XXXXXX";
@@ -465,9 +491,15 @@ Result run(const std::string& program, int n, double seconds, int threads) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     dup2(out[1], 1);
     close(out[0]);
-    const std::string rooms = std::to_string(n + 10);
-    execl(program.c_str(), program.c_str(), "--port", "0", "--bind", "127.0.0.1", "--web-dir", site.c_str(),
-          "--per-address", "0", "--rooms-per-address", "0", "--max-rooms", rooms.c_str(), nullptr);
+    std::vector<std::string> args = words(command);
+    args.insert(args.begin() + 1, {"--port", "0", "--bind", "127.0.0.1", "--web-dir", site, "--per-address", "0",
+                                   "--rooms-per-address", "0", "--max-rooms", std::to_string(n + STALL_ROOMS + 10)});
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+      argv.push_back(&a[0]);
+    }
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(out[1]);
@@ -483,14 +515,17 @@ Result run(const std::string& program, int n, double seconds, int threads) {
   bench.measuring = false;
   bench.done = false;
   bench.started = 0;
+  bench.ramping = false;
   std::vector<std::unique_ptr<Worker>> workers;
   for (int t = 0; t < threads; ++t) {
     workers.push_back(std::make_unique<Worker>());
   }
-  for (int r = 0; r < n; ++r) {
+  for (int r = 0; r < n + STALL_ROOMS; ++r) {
     Worker& w = *workers[static_cast<size_t>(r % threads)];
     auto room = std::make_unique<Room>();
     room->worker = &w;
+    room->extra = r >= n;
+    w.limit += r < n ? 1 : 0;
     for (int i = 0; i < 6; ++i) {
       room->clients[i].room = room.get();
       room->clients[i].index = i;
@@ -499,7 +534,7 @@ Result run(const std::string& program, int n, double seconds, int threads) {
   }
   std::vector<std::thread> running;
   for (auto& w : workers) {
-    w->rooms_per_ms = 0.1 / threads; // 100 rooms a second in all
+    w->interval_ms = 10.0 * threads; // 100 rooms a second in all
     // libwebsockets looks a connection up by its descriptor, and those of
     // every worker share one numbering.
     if (!open_worker(w.get(), 6 * n + 1024)) {
@@ -527,6 +562,14 @@ Result run(const std::string& program, int n, double seconds, int threads) {
   result.room_cpu = (cpu_seconds(rooms) - rooms_before) / seconds / n;
   result.bench_cpu = (cpu_seconds(getpid()) - self_before) / seconds;
   result.kb_per_room = static_cast<double>(family_pss_kb(server)) / n;
+  // More rooms, ten a second, while the others play on.
+  bench.ramping = true;
+  for (auto& w : workers) {
+    w->interval_ms = 100.0 * threads;
+    w->limit = w->rooms.size();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(STALL_ROOMS * 100 + 1000));
+  bench.ramping = false;
   bench.done = true;
   for (std::thread& t : running) {
     t.join();
@@ -539,6 +582,9 @@ Result run(const std::string& program, int n, double seconds, int threads) {
   int clients = 0;
   for (const auto& w : workers) {
     for (const auto& room : w->rooms) {
+      if (room->extra) {
+        continue;
+      }
       uint64_t latest = 0;
       for (const Client& c : room->clients) {
         latest = std::max(latest, c.last_wait);
@@ -551,6 +597,7 @@ Result run(const std::string& program, int n, double seconds, int threads) {
         // A tick's waits are two or three: a second behind is some 100.
         result.behind += latest - c.last_wait > 100 ? 1 : 0;
       }
+      result.ramp_gap = std::max(result.ramp_gap, room->clients[4].ramp_gap);
       const std::vector<double>& g = room->clients[4].gaps;
       gaps.insert(gaps.end(), g.begin(), g.end());
       room_p99.push_back(percentile(g, 0.99));
@@ -583,13 +630,13 @@ double load_average() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> servers;
-  int threads = 4;
+  int threads = 8;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--server" && i + 1 < argc) {
       servers.push_back(argv[++i]);
-    } else if (a == "--threads" && i + 1 < argc) {
+    } else if (a == "--client-threads" && i + 1 < argc) {
       threads = std::max(1, std::atoi(argv[++i]));
     } else {
       args.push_back(a);
@@ -604,21 +651,28 @@ int main(int argc, char** argv) {
     sizes.push_back(std::atoi(args[i].c_str()));
   }
   if (sizes.empty()) {
-    sizes = {1, 100, 250, 500, 1000};
+    sizes = {1, 100, 300, 500, 1000};
+  }
+  // Six sockets a room here, and as many in the server.
+  struct rlimit files {};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
   }
   lws_set_log_level(LLL_ERR, nullptr);
   signal(SIGPIPE, SIG_IGN);
   for (size_t s = 0; s < servers.size(); ++s) {
     std::printf("server %c: %s\n", static_cast<char>('A' + s), servers[s].c_str());
   }
-  std::printf("%s %6s %7s %8s %8s %9s %6s %7s %8s %7s %7s %10s %9s %9s %6s\n", "srv", "rooms", "playing", "tick p50",
-              "tick p99", "worst p99", "behind", "dropped", "B/s/client", "msg/s", "kB/room", "server CPU",
-              "room CPU", "bench CPU", "load");
+  std::printf("%s %6s %7s %8s %8s %9s %8s %6s %7s %8s %7s %7s %10s %9s %9s %6s\n", "srv", "rooms", "playing",
+              "tick p50", "tick p99", "worst p99", "stall", "behind", "dropped", "B/s/client", "msg/s", "kB/room",
+              "server CPU", "room CPU", "bench CPU", "load");
   for (int n : sizes) {
     for (size_t s = 0; s < servers.size(); ++s) {
       const Result r = run(servers[s], n, seconds, threads);
-      std::printf("%3c %6d %7d %8.3f %8.3f %9.3f %6d %7d %8.0f %7.1f %7.0f %9.1f%% %8.2f%% %8.1f%% %6.1f\n",
-                  static_cast<char>('A' + s), r.rooms, r.playing, r.p50, r.p99, r.worst_p99, r.behind, r.dropped,
+      std::printf("%3c %6d %7d %8.3f %8.3f %9.3f %8.1f %6d %7d %8.0f %7.1f %7.0f %9.1f%% %8.2f%% %8.1f%% %6.1f\n",
+                  static_cast<char>('A' + s), r.rooms, r.playing, r.p50, r.p99, r.worst_p99, r.ramp_gap, r.behind,
+                  r.dropped,
                   r.bytes_per_client, r.messages_per_client, r.kb_per_room, 100 * r.server_cpu, 100 * r.room_cpu,
                   100 * r.bench_cpu, load_average());
       std::fflush(stdout);

@@ -137,6 +137,8 @@ TEST(NetProtocol, CheckMessageTypeSenderAndSize) {
       {"direction", encode_direction(2, true), Sender::PEER, true},
       {"direction without its code", {MSG_DIRECTION}, Sender::PEER, false},
       {"direction from the host", encode_direction(0, false), Sender::HOST, false},
+      {"key refusal from the host", encode_key_refused(1, KeyRefusal::LEAVE), Sender::HOST, true},
+      {"key refusal from a peer", encode_key_refused(1, KeyRefusal::LEAVE), Sender::PEER, false},
       {"challenge from the host", encode_challenge(challenge), Sender::HOST, true},
       {"challenge from a peer", encode_challenge(challenge), Sender::PEER, false},
       {"welcome from a peer", encode_welcome(1), Sender::PEER, false},
@@ -218,6 +220,11 @@ TEST(NetProtocol, FieldsRoundTripAndRangesAreChecked) {
       {"refusal reason 10", {MSG_REFUSE, 10, 1, 0}, true},
       {"refusal reason 13", {MSG_REFUSE, 13, 1, 0}, true},
       {"refusal reason 14", {MSG_REFUSE, 14, 1, 0}, false},
+      {"key refusal: Esc leaves", {MSG_KEY_REFUSED, 1, 1}, true},
+      {"key refusal: not the owner", {MSG_KEY_REFUSED, 2, 2}, true},
+      {"key refusal of no key", {MSG_KEY_REFUSED, 0, 1}, false},
+      {"key refusal without a reason", {MSG_KEY_REFUSED, 1, 0}, false},
+      {"key refusal for reason 3", {MSG_KEY_REFUSED, 1, 3}, false},
   };
   for (const SmallCase& s : smalls) {
     SCOPED_TRACE(s.name);
@@ -232,6 +239,13 @@ TEST(NetProtocol, FieldsRoundTripAndRangesAreChecked) {
     case MSG_WELCOME: ok = decode_welcome(s.bytes.data(), s.bytes.size(), value, error); break;
     case MSG_PLAYERS: ok = decode_players(s.bytes.data(), s.bytes.size(), value, error); break;
     case MSG_REFUSE: ok = decode_refuse(s.bytes.data(), s.bytes.size(), reason, version, error); break;
+    case MSG_KEY_REFUSED: {
+      int key = 0;
+      KeyRefusal why;
+      ok = decode_key_refused(s.bytes.data(), s.bytes.size(), key, why, error);
+      EXPECT_TRUE(!ok || (key == s.bytes[1] && static_cast<uint8_t>(why) == s.bytes[2]));
+      break;
+    }
     default: break;
     }
     EXPECT_EQ(ok, s.accepted);

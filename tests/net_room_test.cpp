@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,6 +50,19 @@ std::vector<std::pair<std::string, std::string>> waits_and_screens(const std::st
     }
   }
   return lines;
+}
+
+// How often each KeyCode went down in a recording (none, with a failure,
+// when it does not load).
+std::map<int, int> key_presses(const std::string& recording) {
+  platform::replay::Recording run;
+  std::string error;
+  EXPECT_TRUE(platform::replay::load(recording, run, error)) << error;
+  std::map<int, int> presses;
+  for (const Record& r : run.records) {
+    presses[r.key] += r.kind == Record::KEY_DOWN ? 1 : 0;
+  }
+  return presses;
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -160,8 +175,9 @@ private:
 };
 
 // A TCP relay on 127.0.0.1 in front of the server: each connection made to
-// it goes on to the server; cut() ends every connection it carries at once
-// (the peer's side with a reset, as a lost link), and new ones pass again.
+// it goes on to the server, what it carries held for a delay each way (none
+// at first); cut() ends every connection it carries at once (the peer's
+// side with a reset, as a lost link), and new ones pass again.
 class TcpRelay {
 public:
   explicit TcpRelay(uint16_t server_port) : server_port_(server_port) {
@@ -192,6 +208,8 @@ public:
     return wait_until([&] { return !cut_; }, 2s);
   }
   int accepted() const { return accepted_; }
+  // From now on what it carries is held this long each way (in its order).
+  void set_delay(std::chrono::milliseconds delay) { delay_ms_ = static_cast<int>(delay.count()); }
 
 private:
   void run() {
@@ -205,12 +223,35 @@ private:
           ::close(inside);
         }
         pairs_.clear();
+        held_.clear();
+        ending_.clear();
         cut_ = false;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      while (!held_.empty() && held_.front().due <= now) {
+        const Held h = std::move(held_.front());
+        held_.pop_front();
+        if (!h.end) {
+          ::send(h.to, h.bytes.data(), h.bytes.size(), MSG_NOSIGNAL);
+          continue;
+        }
+        // One side ended: once what it sent before has gone, so does the pair.
+        for (auto p = pairs_.begin(); p != pairs_.end(); ++p) {
+          if (p->first == h.to || p->second == h.to) {
+            ::close(p->first);
+            ::close(p->second);
+            pairs_.erase(p);
+            break;
+          }
+        }
+        ending_.erase(h.to);
       }
       std::vector<pollfd> fds = {{listen_, POLLIN, 0}};
       for (const auto& [outside, inside] : pairs_) {
-        fds.push_back({outside, POLLIN, 0});
-        fds.push_back({inside, POLLIN, 0});
+        // (a pair whose end is on its way is no longer read)
+        const bool ending = ending_.count(outside) || ending_.count(inside);
+        fds.push_back({ending ? -1 : outside, POLLIN, 0});
+        fds.push_back({ending ? -1 : inside, POLLIN, 0});
       }
       if (::poll(fds.data(), fds.size(), 10) <= 0) {
         continue;
@@ -235,7 +276,15 @@ private:
         const int to = fds[i].fd == pair.first ? pair.second : pair.first;
         char buffer[16384];
         const ssize_t n = ::recv(fds[i].fd, buffer, sizeof(buffer), 0);
-        if (n <= 0 || ::send(to, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
+        const int delay_ms = delay_ms_;
+        if (delay_ms > 0 || !held_.empty()) {
+          const bool end = n <= 0;
+          held_.push_back(Held{std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms), to,
+                               end ? std::string() : std::string(buffer, static_cast<size_t>(n)), end});
+          if (end) {
+            ending_.insert(to);
+          }
+        } else if (n <= 0 || ::send(to, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
           gone.push_back((i - 1) / 2);
         }
       }
@@ -249,10 +298,21 @@ private:
     }
   }
 
+  // Bytes on their way, in the order they are due.
+  struct Held {
+    std::chrono::steady_clock::time_point due;
+    int to;
+    std::string bytes;
+    bool end = false; // the other side ended here: the pair goes
+  };
+
   uint16_t server_port_;
+  std::atomic<int> delay_ms_{0};
   uint16_t port_ = 0;
   int listen_ = -1;
   std::vector<std::pair<int, int>> pairs_;
+  std::deque<Held> held_;
+  std::set<int> ending_; // the sockets of pairs whose end is held
   std::atomic<bool> stop_{false};
   std::atomic<bool> cut_{false};
   std::atomic<int> accepted_{0};
@@ -280,6 +340,18 @@ protected:
   // The server on 127.0.0.1, any free port, recording into dir/rec, with a
   // page of its own.
   void start_server(std::vector<std::string> extra = {}) {
+    launch_server(extra);
+    ASSERT_TRUE(wait_until([&] { return read_text(dir + "/server.out").find('\n') != std::string::npos; }, 5s))
+        << read_text(dir + "/server.err");
+    url = read_text(dir + "/server.out");
+    url = url.substr(0, url.find('\n'));
+    ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+    port = static_cast<uint16_t>(std::stoi(url.substr(17)));
+  }
+
+  // The server's process with those options, its output going to
+  // dir/server.out and dir/server.err.
+  void launch_server(const std::vector<std::string>& extra) {
     const std::string site = dir + "/site";
     ::mkdir(site.c_str(), 0755);
     ::mkdir((dir + "/rec").c_str(), 0755);
@@ -289,26 +361,7 @@ protected:
                                      "--record-dir", dir + "/rec"};
     args.insert(args.end(), extra.begin(), extra.end());
     ::unlink((dir + "/server.out").c_str()); // a server started again writes its own
-    server = ::fork();
-    if (server == 0) {
-      if (!std::freopen((dir + "/server.out").c_str(), "w", stdout) ||
-          !std::freopen((dir + "/server.err").c_str(), "w", stderr)) {
-        ::_exit(127);
-      }
-      std::vector<char*> argv;
-      for (std::string& a : args) {
-        argv.push_back(&a[0]);
-      }
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ASSERT_TRUE(wait_until([&] { return read_text(dir + "/server.out").find('\n') != std::string::npos; }, 5s))
-        << read_text(dir + "/server.err");
-    url = read_text(dir + "/server.out");
-    url = url.substr(0, url.find('\n'));
-    ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
-    port = static_cast<uint16_t>(std::stoi(url.substr(17)));
+    server = test_support::start_program(args, dir, dir + "/server.out", dir + "/server.err");
   }
 
   // Stops the server with SIGTERM; its exit status.
@@ -432,6 +485,44 @@ TEST_F(Rooms, ThePageIsServedWithItsTypeCompressedAndRevalidated) {
   EXPECT_NE(http_get(port, "/../server.err").find(" 404 "), std::string::npos);
 }
 
+// Bad options end the server at once with a clear message; a port in use
+// too (the acceptor's listening socket).
+TEST_F(Rooms, TheServersOptionsAreChecked) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t size = sizeof(address);
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size);
+  const std::string busy = std::to_string(ntohs(address.sin_port));
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    std::string says; // in its standard error, or with --help its output
+  };
+  const Row rows[] = {
+      {{"--threads", "0"}, 2, "--threads takes a number 1-64, not 0"},
+      {{"--threads", "65"}, 2, "--threads takes a number 1-64, not 65"},
+      {{"--threads", "two"}, 2, "--threads takes a number 1-64, not two"},
+      {{"--threads"}, 2, "missing value after --threads"},
+      {{"--max-rooms", "0"}, 2, "--max-rooms takes a number 1-100000, not 0"},
+      {{"--code-mark", "U"}, 2, "--code-mark takes one symbol of a room code, not U"},
+      {{"--port", busy}, 1, "cannot listen on 127.0.0.1 port " + busy + ": Address already in use"},
+      {{"--help"}, 0, "--threads N          service threads"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[0] + (row.args.size() > 1 ? " " + row.args[1] : ""));
+    launch_server(row.args);
+    EXPECT_EQ(test_support::wait_for_exit(server, 5s), row.status);
+    server = 0;
+    EXPECT_NE((row.status == 0 ? read_text(dir + "/server.out") : server_err()).find(row.says), std::string::npos)
+        << server_err();
+  }
+  ::close(holder);
+}
+
 // Esc held ends a match; Esc again on the setup screen (after) quits, or
 // in a room with others leaves it.
 std::string quit_script(int from_ms, int after = 1500) {
@@ -440,7 +531,9 @@ std::string quit_script(int from_ms, int after = 1500) {
 }
 
 TEST_F(Rooms, PeersJoinByLinkAgreeWithTheRoomAndTheRoomOutlivesItsOwner) {
-  start_server();
+  // On three service threads: every peer must reach the room's through the
+  // acceptor.
+  start_server({"--threads", "3"});
   // The owner makes the room and, once player 2 is there, starts a match of
   // two from the setup screen (its keys are the setup screen's).
   peer("owner", "2500 press 2\n2600 release 2\n", {"--new-room", url});
@@ -484,12 +577,7 @@ TEST_F(Rooms, PeersJoinByLinkAgreeWithTheRoomAndTheRoomOutlivesItsOwner) {
 
   // Player 2's Up became W (player 2's up) in the room; the owner's 2 and
   // the new owner's Esc came as keys.
-  platform::replay::Recording run;
-  ASSERT_TRUE(platform::replay::load(recording, run, error)) << error;
-  std::map<int, int> presses;
-  for (const Record& r : run.records) {
-    presses[r.key] += r.kind == Record::KEY_DOWN ? 1 : 0;
-  }
+  std::map<int, int> presses = key_presses(recording);
   EXPECT_EQ(presses[17], 1);  // W
   EXPECT_EQ(presses[3], 1);   // 2
   EXPECT_EQ(presses[1], 2);   // Esc, twice
@@ -530,13 +618,7 @@ TEST_F(Rooms, APlayerWhoseLinkWentComesBackIntoItsOwnSnake) {
   std::string recording;
   EXPECT_EQ(waits_and_screens(folder("second") + "/state.log"), room_log(recording));
   ASSERT_NE(recording, "");
-  platform::replay::Recording run;
-  ASSERT_TRUE(platform::replay::load(recording, run, error)) << error;
-  int ups = 0;
-  for (const Record& r : run.records) {
-    ups += r.kind == Record::KEY_DOWN && r.key == 17 ? 1 : 0; // W: player 2's up
-  }
-  EXPECT_EQ(ups, 1);
+  EXPECT_EQ(key_presses(recording)[17], 1); // W: player 2's up
 }
 
 // The owner's Esc on the setup screen, which would end the room's game for
@@ -561,14 +643,115 @@ TEST_F(Rooms, TheOwnersEscOnTheSetupScreenLeavesTheRoom) {
   std::string recording;
   EXPECT_EQ(waits_and_screens(folder("second") + "/state.log"), room_log(recording));
   ASSERT_NE(recording, "");
-  platform::replay::Recording run;
-  ASSERT_TRUE(platform::replay::load(recording, run, error)) << error;
-  std::map<int, int> presses;
-  for (const Record& r : run.records) {
-    presses[r.key] += r.kind == Record::KEY_DOWN ? 1 : 0;
-  }
+  std::map<int, int> presses = key_presses(recording);
   EXPECT_EQ(presses[48], 1); // the new owner's B
   EXPECT_EQ(presses[1], 1);  // its Esc; the first owner's never came in
+}
+
+// The room decides its owner's keys by its own state, which the owner's
+// screen shows a moment late. An owner behind a slow link (1.5 s each way),
+// alone on its screen, presses Esc on the setup screen just after a guest
+// came in: the room does not end its game and tells the owner so, whose
+// Esc then leaves the room, as it would have had the owner seen the guest
+// (not at a second press, nor never). The guest owns the room then, and its
+// Esc there, alone, ends the game.
+TEST_F(Rooms, AnOwnersEscOnAScreenAMomentLateIsNotLost) {
+  start_server();
+  TcpRelay slow(port);
+  peer("owner", "2500 press Esc\n2600 release Esc\n",
+       {"--new-room", "http://127.0.0.1:" + std::to_string(slow.port()) + "/"});
+  const std::string link = invite_of("owner");
+  ASSERT_NE(link, "") << err("owner") << server_err();
+  const auto made = std::chrono::steady_clock::now(); // about the room's time 0
+  slow.set_delay(1500ms);
+  platform::net::InviteLink invite;
+  std::string error;
+  ASSERT_TRUE(platform::net::parse_invite_link(link, invite, error)) << error;
+  // The owner presses Esc at about the room's 2.5 s, its screen showing
+  // the room as it stood at 1 s; the Esc reaches the room at about 4 s.
+  // The guest comes in between (at about 2 s). The owner, told at about
+  // 5.5 s, is gone from the room at about 7 s; the guest's Esc (its
+  // script's times count from its start) comes at about 8.5 s.
+  std::this_thread::sleep_until(made + 2000ms);
+  peer("second", "6500 press Esc\n6600 release Esc\n", {"--join", url + "?room=" + invite.code});
+  ASSERT_TRUE(wait_until([&] { return err("second").find("as player 2") != std::string::npos; }, 5s))
+      << err("second");
+  ASSERT_EQ(finish("owner", 20s), 0) << err("owner");
+  EXPECT_NE(err("owner").find("left the room (Esc on the setup screen)"), std::string::npos) << err("owner");
+  ASSERT_EQ(finish("second"), 0) << err("second") << server_err();
+  EXPECT_NE(err("second").find("the host ended the game"), std::string::npos) << err("second");
+  EXPECT_NE(server_err().find("player 1's Esc on the setup screen leaves the room (others are there)"),
+            std::string::npos)
+      << "the guest did not come in as the owner's Esc was on its way: " << server_err();
+  EXPECT_NE(server_err().find("player 2 (127.0.0.1) owns the room now"), std::string::npos) << server_err();
+
+  // Every screen was the room's; the owner's Esc never came in.
+  std::string recording;
+  const auto room_log = this->room_log(recording);
+  EXPECT_EQ(waits_and_screens(folder("second") + "/state.log"), room_log);
+  auto owner_log = waits_and_screens(folder("owner") + "/state.log");
+  ASSERT_GT(owner_log.size(), 100u);
+  owner_log.pop_back(); // the end of a run stopped here
+  ASSERT_LT(owner_log.size(), room_log.size());
+  EXPECT_TRUE(std::equal(owner_log.begin(), owner_log.end(), room_log.begin()));
+  EXPECT_EQ(key_presses(recording)[1], 1); // Esc: the guest's
+}
+
+// Rooms on several service threads: each is made on the thread with the
+// fewest, a guest reaches its room's through the acceptor, and a stop
+// signal ends every room with its recording written whole.
+TEST_F(Rooms, RoomsOnSeveralThreadsAllWriteTheirRecordingsOnAStop) {
+  start_server({"--threads", "3"});
+  const std::vector<std::string> owners = {"first", "second", "third"};
+  std::map<std::string, std::string> codes; // owner → its room's code
+  for (const std::string& name : owners) {
+    peer(name, "1000 press 1\n1100 release 1\n", {"--new-room", url});
+    const std::string link = invite_of(name);
+    platform::net::InviteLink invite;
+    std::string error;
+    ASSERT_TRUE(platform::net::parse_invite_link(link, invite, error)) << err(name) << server_err();
+    codes[name] = invite.code;
+    if (name == "third") {
+      peer("guest", "", {"--join", link, "--watch"});
+    }
+  }
+  ASSERT_TRUE(wait_until([&] { return err("guest").find("watching") != std::string::npos; }, 5s)) << err("guest");
+  std::set<std::string> threads;
+  for (const auto& [name, code] : codes) {
+    const std::string lead = "room " + code + " opened on thread ";
+    const size_t at = server_err().find(lead);
+    ASSERT_NE(at, std::string::npos) << server_err();
+    threads.insert(server_err().substr(at + lead.size(), 1));
+  }
+  EXPECT_EQ(threads.size(), 3u) << server_err();
+  std::this_thread::sleep_for(3s); // the matches tick
+  EXPECT_EQ(stop_server(), 0) << server_err();
+  for (const char* name : {"first", "second", "third", "guest"}) {
+    finish(name, 10s);
+  }
+  const std::vector<std::string> recordings = test_support::folder_entries(dir + "/rec");
+  ASSERT_EQ(recordings.size(), 3u) << server_err();
+  for (const std::string& name : owners) {
+    SCOPED_TRACE(name);
+    const auto named = std::find_if(recordings.begin(), recordings.end(),
+                                    [&](const std::string& file) { return file.find(codes[name]) != std::string::npos; });
+    ASSERT_NE(named, recordings.end());
+    const test_support::RunResult replayed =
+        test_support::run_headless("", {"--replay", dir + "/rec/" + *named, "--state-log", dir + "/room.log"});
+    ASSERT_EQ(replayed.status, 0) << replayed.err;
+    const auto room_log = waits_and_screens(dir + "/room.log");
+    std::vector<std::string> peers = {name};
+    if (name == "third") {
+      peers.push_back("guest");
+    }
+    for (const std::string& who : peers) {
+      auto log = waits_and_screens(folder(who) + "/state.log");
+      ASSERT_GT(log.size(), 50u) << who;
+      log.pop_back(); // the end of a run stopped here
+      ASSERT_LE(log.size(), room_log.size()) << who;
+      EXPECT_TRUE(std::equal(log.begin(), log.end(), room_log.begin())) << who;
+    }
+  }
 }
 
 // A refusal's frame as the server sends it: binary, four bytes, REFUSE and
@@ -587,6 +770,45 @@ std::vector<uint8_t> hello(platform::net::Role role) {
   h.rules = platform::net::RULES_FINGERPRINT;
   h.role = role;
   return platform::net::encode_hello(h);
+}
+
+// A key the room does not press is refused to its sender, never dropped
+// unsaid: a player whose view says it owns the room (the owner changed
+// meanwhile) is told that its setup key went nowhere, and that its Esc on
+// the setup screen leaves the room.
+TEST_F(Rooms, AKeyThatTheRoomDoesNotPressIsRefusedToItsSender) {
+  start_server();
+  // The owner quits once the player has gone.
+  peer("owner", "2000 press Esc\n2100 release Esc\n", {"--new-room", url});
+  const std::string link = invite_of("owner");
+  ASSERT_NE(link, "") << err("owner") << server_err();
+  platform::net::InviteLink invite;
+  std::string error;
+  ASSERT_TRUE(platform::net::parse_invite_link(link, invite, error)) << error;
+  RawClient player(port, "127.0.0.62");
+  ASSERT_TRUE(player.upgrade(invite.path));
+  player.send_bytes(RawClient::frame(0x2, hello(platform::net::Role::PLAYER)));
+  const std::string welcome = std::string("\x82\x02", 2) + static_cast<char>(platform::net::MSG_WELCOME) + '\x01';
+  ASSERT_NE(player.read_until(welcome, 10s).find(welcome), std::string::npos);
+  // Its 2, pressed and let go, and its Esc (KeyCodes 3 and 1).
+  const auto refused = [](int key, platform::net::KeyRefusal why) {
+    const std::vector<uint8_t> m = platform::net::encode_key_refused(key, why);
+    return std::string("\x82", 1) + static_cast<char>(m.size()) + std::string(m.begin(), m.end());
+  };
+  for (const auto& [key, why] : {std::pair{3, platform::net::KeyRefusal::NOT_OWNER},
+                                 std::pair{1, platform::net::KeyRefusal::LEAVE}}) {
+    SCOPED_TRACE(key);
+    player.send_bytes(RawClient::frame(0x2, platform::net::encode_key(key, true)));
+    player.send_bytes(RawClient::frame(0x2, platform::net::encode_key(key, false)));
+    EXPECT_NE(player.read_until(refused(key, why), 5s).find(refused(key, why)), std::string::npos);
+  }
+  player.send_bytes(RawClient::frame(0x8, {0x03, 0xE8})); // it leaves
+  ASSERT_EQ(finish("owner"), 0) << err("owner");
+  ASSERT_TRUE(wait_until([&] { return server_err().find("room " + invite.code + " closed") != std::string::npos; }, 15s))
+      << server_err();
+  std::map<int, int> presses = key_presses(recording_path());
+  EXPECT_EQ(presses[3], 0);
+  EXPECT_EQ(presses[1], 1); // the owner's
 }
 
 // Idle connections from one address, however many, leave a room's places
@@ -618,7 +840,8 @@ TEST_F(Rooms, OneAddressCannotTakeEveryPlaceOfARoom) {
 }
 
 TEST_F(Rooms, HostileClientsMeetAClearRefusalAndAnotherRoomKeepsItsPace) {
-  start_server({"--client-queue", "4096", "--per-address", "20", "--max-rooms", "3"});
+  // Three rooms on three service threads: the limits hold across them.
+  start_server({"--client-queue", "4096", "--per-address", "20", "--max-rooms", "3", "--threads", "3"});
   // A room with a password and a match under way; its owner's state log
   // shows its pace.
   peer("owner", "1000 press 1\n1100 release 1\n" + quit_script(24000), {"--new-room", url, "--password", "sesame"});
@@ -739,6 +962,22 @@ TEST_F(Rooms, HostileClientsMeetAClearRefusalAndAnotherRoomKeepsItsPace) {
       {"a slow HTTP client",
        [&](RawClient& c) {
          c.send_text("GET / HTTP/1.1\r\nHo");
+         return closed(c, "");
+       }},
+      {"a request line that never ends",
+       [&](RawClient& c) {
+         // Half a request line and no more: a connection after it is served
+         // at once, and it is let go.
+         c.send_text("GET /room/" + invite.code.substr(0, 3));
+         RawClient next(p, "127.0.0.97");
+         if (!next.upgrade(room)) {
+           return std::string("the next connection waited: ") + next.received();
+         }
+         return closed(c, "");
+       }},
+      {"a request line too long",
+       [&](RawClient& c) {
+         c.send_text("GET /" + std::string(3000, 'a'));
          return closed(c, "");
        }},
       {"a room beyond --max-rooms",

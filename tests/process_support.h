@@ -20,18 +20,40 @@ namespace test_support {
 // The user and group that a run "as nobody" takes.
 inline constexpr uid_t NOBODY = 65534;
 
-// In a forked child: becomes zindrel-headless with args (status 127 if it
-// cannot).
-[[noreturn]] inline void exec_headless(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {ZINDREL_HEADLESS};
-  all.insert(all.end(), args.begin(), args.end());
+// In a forked child: becomes the program command[0] with the rest as its
+// arguments (status 127 if it cannot).
+[[noreturn]] inline void exec_program(std::vector<std::string> command) {
   std::vector<char*> argv;
-  for (std::string& a : all) {
+  for (std::string& a : command) {
     argv.push_back(&a[0]);
   }
   argv.push_back(nullptr);
   ::execv(argv[0], argv.data());
   ::_exit(127);
+}
+
+// In a forked child: becomes zindrel-headless with args (status 127 if it
+// cannot).
+[[noreturn]] inline void exec_headless(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {ZINDREL_HEADLESS};
+  all.insert(all.end(), args.begin(), args.end());
+  exec_program(all);
+}
+
+// Starts the program command[0] with the rest as its arguments in the
+// folder cwd, its standard output and error going to the files named;
+// returns its process id.
+inline pid_t start_program(const std::vector<std::string>& command, const std::string& cwd,
+                           const std::string& out_path, const std::string& err_path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!std::freopen(out_path.c_str(), "w", stdout) || !std::freopen(err_path.c_str(), "w", stderr) ||
+        ::chdir(cwd.c_str()) != 0) {
+      ::_exit(127);
+    }
+    exec_program(command);
+  }
+  return pid;
 }
 
 // Starts zindrel-headless with args in the folder cwd, its standard output

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <SDL.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/entry.h"
@@ -26,9 +30,14 @@
 #include "platform/machine.h"
 #include "platform/pads/pads.h"
 #include "platform/replay/replay.h"
+#include "platform/net/net.h"
+#include "platform/replay/player.h"
 #include "platform/sdl/sdl_backend.h"
+#include "platform/sdl/sdl_status.h"
+#include "programs/session.h"
 #include "snake/body.h"
 #include "snake/human.h"
+#include "process_support.h"
 #include "test_support.h"
 
 namespace {
@@ -355,6 +364,38 @@ TEST_F(SdlPads, OnTheSetupScreenStartAndBackPressWhatTheKeyboardWould) {
   input::install_keys();
 }
 
+// In network play the first pad steers this machine's own player: with its
+// own keys (here W D S A, not the game's player-1 arrows), shown as the
+// game's player it is (player 2, green), and Start asks for a match of
+// everyone there (three players). Out of network play, as before.
+TEST_F(SdlPads, InNetworkPlayAPadSteersTheMachinesOwnPlayer) {
+  plug(a, "Pad A");
+  const int own_keys[4] = {17, 32, 31, 30};
+  platform::pads_steer_network_player(1, own_keys, 3);
+  tap(a, SDL_CONTROLLER_BUTTON_X);
+  pump();
+  EXPECT_EQ(title(), "Zindrel - player 2: Pad A");
+  EXPECT_EQ(a.player_index, 1);
+  EXPECT_EQ(a.led, COLOURS[1]);
+  button(a, SDL_CONTROLLER_BUTTON_DPAD_UP, true);
+  EXPECT_TRUE(input::key_down[17]);
+  EXPECT_EQ(keys_held(0), 0u); // the arrows stay up
+  button(a, SDL_CONTROLLER_BUTTON_DPAD_UP, false);
+  EXPECT_FALSE(input::key_down[17]);
+  input::remove_keys(); // the setup screen
+  tap(a, SDL_CONTROLLER_BUTTON_START);
+  EXPECT_EQ(platform::read_key(), '3');
+  input::install_keys();
+
+  platform::pads_steer_network_player(-1, own_keys, 0);
+  pump();
+  EXPECT_EQ(title(), "Zindrel - player 1: Pad A");
+  EXPECT_EQ(a.led, COLOURS[0]);
+  button(a, SDL_CONTROLLER_BUTTON_DPAD_UP, true);
+  EXPECT_EQ(keys_held(0), 1u);
+  button(a, SDL_CONTROLLER_BUTTON_DPAD_UP, false);
+}
+
 // A joystick SDL has no mapping for becomes a pad through the user's file.
 TEST(SdlPadMappings, AMappingsFileMakesAJoystickAPad) {
   test_support::fresh_machine();
@@ -410,6 +451,8 @@ TEST(SdlPadMappings, AMappingsFileMakesAJoystickAPad) {
 
 // ---- A whole run steered by a pad ---------------------------------------------
 
+struct PadStep;
+
 struct Drive {
   platform::Backend inner;
   VirtualPad pad;
@@ -417,6 +460,7 @@ struct Drive {
   std::chrono::steady_clock::time_point phase_start;
   int phase = 0;
   std::vector<std::pair<uint64_t, uint64_t>> states; // (wait, state hash) at the start of every wait
+  const std::vector<PadStep>* steps = nullptr; // what the pad does
 };
 
 Drive drive;
@@ -425,40 +469,66 @@ void set_button(SDL_GameControllerButton b, bool down) {
   SDL_JoystickSetVirtualButton(drive.pad.joystick, b, down ? 1 : 0);
 }
 
+// One step of a pad's play: once its wait is over (a time since the step
+// before, or the match's start or end), the pad's button goes down or up
+// and its stick moves.
+struct PadStep {
+  enum Wait { AFTER, IN_MATCH, OUT_OF_MATCH } wait;
+  int ms;                          // AFTER: since the step before
+  int button;                      // an SDL_GameControllerButton, or -1
+  bool down;
+  int stick_x = NO_STICK;          // the left stick's x, or NO_STICK: as it is
+  static constexpr int NO_STICK = 1 << 20;
+};
+
 // Plays on the pad alone: Start (a match for one), the d-pad down, the stick
 // left, Back held until the match ends, then Back on the setup screen.
+const std::vector<PadStep> PLAY_ALONE = {
+    {PadStep::AFTER, 300, SDL_CONTROLLER_BUTTON_START, true},
+    {PadStep::AFTER, 100, SDL_CONTROLLER_BUTTON_START, false},
+    {PadStep::IN_MATCH, 0, -1, false},
+    {PadStep::AFTER, 3800, SDL_CONTROLLER_BUTTON_DPAD_DOWN, true},
+    {PadStep::AFTER, 300, SDL_CONTROLLER_BUTTON_DPAD_DOWN, false},
+    {PadStep::AFTER, 300, -1, false, -32000},
+    {PadStep::AFTER, 300, SDL_CONTROLLER_BUTTON_BACK, true, 0},
+    {PadStep::OUT_OF_MATCH, 0, SDL_CONTROLLER_BUTTON_BACK, false},
+    {PadStep::AFTER, 500, SDL_CONTROLLER_BUTTON_BACK, true},
+    {PadStep::AFTER, 100, SDL_CONTROLLER_BUTTON_BACK, false},
+};
+
+// Plays player 2 of a room on the pad alone: its first press (the d-pad,
+// on the setup screen, where it presses nothing) gives it its player; in the
+// owner's match the d-pad up; back on the setup screen, Back (Esc) leaves.
+const std::vector<PadStep> PLAY_IN_A_ROOM = {
+    {PadStep::AFTER, 300, SDL_CONTROLLER_BUTTON_DPAD_DOWN, true},
+    {PadStep::AFTER, 100, SDL_CONTROLLER_BUTTON_DPAD_DOWN, false},
+    {PadStep::IN_MATCH, 0, -1, false},
+    {PadStep::AFTER, 2000, SDL_CONTROLLER_BUTTON_DPAD_UP, true}, // past the match's start delay
+    {PadStep::AFTER, 300, SDL_CONTROLLER_BUTTON_DPAD_UP, false},
+    {PadStep::OUT_OF_MATCH, 0, -1, false},
+    {PadStep::AFTER, 500, SDL_CONTROLLER_BUTTON_BACK, true},
+    {PadStep::AFTER, 100, SDL_CONTROLLER_BUTTON_BACK, false},
+};
+
+// The pad's next step (drive.steps), if its wait is over.
 void play_step() {
-  using std::chrono::milliseconds;
   const auto now = std::chrono::steady_clock::now();
-  const auto in_phase = now - drive.phase_start;
-  const bool graphics = platform::video_mode() == platform::MODE_GRAPHICS;
-  auto next = [&] {
-    ++drive.phase;
-    drive.phase_start = now;
-  };
-  switch (drive.phase) {
-  case 0: if (in_phase > milliseconds(300)) { set_button(SDL_CONTROLLER_BUTTON_START, true); next(); } break;
-  case 1: if (in_phase > milliseconds(100)) { set_button(SDL_CONTROLLER_BUTTON_START, false); next(); } break;
-  case 2: if (graphics) { next(); } break;
-  case 3: if (in_phase > milliseconds(3800)) { set_button(SDL_CONTROLLER_BUTTON_DPAD_DOWN, true); next(); } break;
-  case 4: if (in_phase > milliseconds(300)) { set_button(SDL_CONTROLLER_BUTTON_DPAD_DOWN, false); next(); } break;
-  case 5:
-    if (in_phase > milliseconds(300)) {
-      SDL_JoystickSetVirtualAxis(drive.pad.joystick, SDL_CONTROLLER_AXIS_LEFTX, -32000);
-      next();
+  if (drive.phase < static_cast<int>(drive.steps->size())) {
+    const PadStep& step = (*drive.steps)[static_cast<size_t>(drive.phase)];
+    const bool graphics = platform::video_mode() == platform::MODE_GRAPHICS;
+    const bool due = step.wait == PadStep::IN_MATCH       ? graphics
+                     : step.wait == PadStep::OUT_OF_MATCH ? !graphics
+                                                          : now - drive.phase_start > std::chrono::milliseconds(step.ms);
+    if (due) {
+      if (step.stick_x != PadStep::NO_STICK) {
+        SDL_JoystickSetVirtualAxis(drive.pad.joystick, SDL_CONTROLLER_AXIS_LEFTX, static_cast<Sint16>(step.stick_x));
+      }
+      if (step.button >= 0) {
+        set_button(static_cast<SDL_GameControllerButton>(step.button), step.down);
+      }
+      ++drive.phase;
+      drive.phase_start = now;
     }
-    break;
-  case 6:
-    if (in_phase > milliseconds(300)) {
-      SDL_JoystickSetVirtualAxis(drive.pad.joystick, SDL_CONTROLLER_AXIS_LEFTX, 0);
-      set_button(SDL_CONTROLLER_BUTTON_BACK, true);
-      next();
-    }
-    break;
-  case 7: if (!graphics) { set_button(SDL_CONTROLLER_BUTTON_BACK, false); next(); } break;
-  case 8: if (in_phase > milliseconds(500)) { set_button(SDL_CONTROLLER_BUTTON_BACK, true); next(); } break;
-  case 9: if (in_phase > milliseconds(100)) { set_button(SDL_CONTROLLER_BUTTON_BACK, false); next(); } break;
-  default: break;
   }
   if (now - drive.start > std::chrono::seconds(40)) {
     platform::request_shutdown(); // never hang: the checks below then fail
@@ -483,6 +553,55 @@ void driven_poll() {
   drive.inner.poll();
 }
 
+// Plugs in the pad and puts the driven backend over the window's: from
+// the program's first wait (which sees the pad arrive) on, the pad plays
+// steps and every wait's state is noted.
+void start_driving(const std::vector<PadStep>& steps) {
+  drive = Drive{};
+  plug(drive.pad, "Pad A", false);
+  drive.inner = platform::current_backend();
+  platform::Backend driven = drive.inner;
+  driven.sleep_ms = driven_sleep;
+  driven.wait_event = driven_wait_event;
+  driven.poll = driven_poll;
+  platform::set_backend(driven);
+  drive.steps = &steps;
+  drive.start = drive.phase_start = std::chrono::steady_clock::now();
+}
+
+// The recording played back by zindrel-headless: how many of its waits
+// began with the screen the driven run had at that wait. Every wait must
+// agree; with run_left the run may have stopped before the recording's end.
+size_t waits_as_played(const std::string& recording, bool run_left) {
+  const auto played = test_support::run_headless("", {"--replay", recording, "--state-log", "state.log"});
+  EXPECT_EQ(played.status, 0) << played.err;
+  std::istringstream log(test_support::read_text(played.dir + "/state.log"));
+  std::string line;
+  size_t compared = 0;
+  size_t at = 0;
+  while (std::getline(log, line)) {
+    unsigned long long wait = 0;
+    unsigned long long ms = 0;
+    unsigned long long hash = 0;
+    if (std::sscanf(line.c_str(), "%llu %llu %llx", &wait, &ms, &hash) != 3) {
+      continue; // the end line
+    }
+    while (at < drive.states.size() && drive.states[at].first < wait) {
+      ++at;
+    }
+    if (at == drive.states.size()) {
+      EXPECT_TRUE(run_left) << "the run saw no wait " << wait;
+      break;
+    }
+    if (drive.states[at].first != wait || drive.states[at].second != hash) {
+      ADD_FAILURE() << "wait " << wait << " differs";
+      break;
+    }
+    ++compared;
+  }
+  return compared;
+}
+
 TEST(SdlPadProgram, ARunSteeredByAPadPlaysBackExactlyWithoutAPad) {
   const std::string dir = test_support::make_temp_dir();
   char old_dir[4096];
@@ -495,14 +614,7 @@ TEST(SdlPadProgram, ARunSteeredByAPadPlaysBackExactlyWithoutAPad) {
   std::string error;
   ASSERT_TRUE(platform::replay::prepare(args, error)) << error;
   ASSERT_TRUE(platform::sdl::open_window(platform::sdl::Options{}, error)) << error;
-  plug(drive.pad, "Pad A", false); // the program's first wait sees it arrive
-  drive.inner = platform::current_backend();
-  platform::Backend driven = drive.inner;
-  driven.sleep_ms = driven_sleep;
-  driven.wait_event = driven_wait_event;
-  driven.poll = driven_poll;
-  platform::set_backend(driven);
-  drive.start = drive.phase_start = std::chrono::steady_clock::now();
+  start_driving(PLAY_ALONE);
   platform::replay::begin();
   const int status = platform::replay::finish(app::zindrel_main(), "zindrel");
   SDL_JoystickClose(drive.pad.joystick);
@@ -527,28 +639,124 @@ TEST(SdlPadProgram, ARunSteeredByAPadPlaysBackExactlyWithoutAPad) {
   EXPECT_EQ(pressed, (std::vector<int>{2, 208, 203, 1, 1}));
 
   // Played back without a pad: the same screen at every wait.
-  const auto played = test_support::run_headless("", {"--replay", args.record_path, "--state-log", "state.log"});
-  ASSERT_EQ(played.status, 0) << played.err;
-  std::istringstream log(test_support::read_text(played.dir + "/state.log"));
-  std::string line;
-  size_t compared = 0;
-  size_t at = 0;
-  while (std::getline(log, line)) {
-    unsigned long long wait = 0;
-    unsigned long long ms = 0;
-    unsigned long long hash = 0;
-    if (std::sscanf(line.c_str(), "%llu %llu %llx", &wait, &ms, &hash) != 3) {
-      continue; // the end line
+  EXPECT_GT(waits_as_played(args.record_path, false), 200u);
+}
+
+// ---- A pad in a room --------------------------------------------------------
+
+// The first line of the file that holds text, once it does (within 10 s),
+// from text on; "" if it never does.
+std::string line_from(const std::string& path, const std::string& text) {
+  for (int tries = 0; tries < 200; ++tries) {
+    const std::string all = test_support::read_text(path);
+    const size_t at = all.find(text);
+    const size_t end = at == std::string::npos ? at : all.find('\n', at);
+    if (end != std::string::npos) {
+      return all.substr(at, end - at);
     }
-    while (at < drive.states.size() && drive.states[at].first < wait) {
-      ++at;
-    }
-    ASSERT_LT(at, drive.states.size());
-    ASSERT_EQ(drive.states[at].first, wait);
-    ASSERT_EQ(drive.states[at].second, hash) << "wait " << wait;
-    ++compared;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_GT(compared, 200u);
+  return "";
+}
+
+// The window joins a room of a real zindrel-server by its invite link, as
+// `zindrel --join LINK` does, with a pad: the pad steers the window's snake
+// (player 2) and shows that player, its Back leaves the room, and the
+// window's run is the room's.
+TEST(SdlPadProgram, APadSteersTheWindowsSnakeInARoom) {
+  const std::string dir = test_support::make_temp_dir();
+  for (const char* sub : {"/site", "/rec", "/owner", "/window"}) {
+    ASSERT_EQ(::mkdir((dir + sub).c_str(), 0755), 0);
+  }
+  test_support::write_bytes(dir + "/site/index.html", {'<', 'p', '>'});
+  const pid_t server = test_support::start_program({ZINDREL_SERVER, "--port", "0", "--bind", "127.0.0.1", "--web-dir",
+                                                   dir + "/site", "--record-dir", dir + "/rec"},
+                                                  dir, dir + "/out.txt", dir + "/err.txt");
+  const std::string url = line_from(dir + "/out.txt", "http://");
+  ASSERT_NE(url, "") << test_support::read_text(dir + "/err.txt");
+  // The owner starts a match of two, ends it (Esc held), and, alone again,
+  // ends the game.
+  const std::string script = "1500 press 2\n1600 release 2\n6000 press Esc\n6300 release Esc\n"
+                             "9000 press Esc\n9100 release Esc\n";
+  test_support::write_bytes(dir + "/owner/script.txt", std::vector<uint8_t>(script.begin(), script.end()));
+  const pid_t owner = test_support::start_headless({"--new-room", url, "--script", "script.txt"}, dir + "/owner",
+                                                   dir + "/owner/out.txt", dir + "/owner/err.txt");
+  std::string link = line_from(dir + "/owner/err.txt", "invite others with ");
+  ASSERT_NE(link, "") << test_support::read_text(dir + "/owner/err.txt");
+  link = link.substr(link.find("http://"));
+  link = link.substr(0, link.find_first_of(" \t"));
+
+  // The window's start of a network run (sdl_main), with a pad plugged in.
+  // Its own key file binds its player 1 to W D S A, not to the room's
+  // arrows: its pad steers with those, as its keyboard does.
+  test_support::write_bytes(dir + "/window/" + input::KEY_FILE_NAME,
+                            test_support::read_bytes(std::string(ZINDREL_TEST_DATA) + "/bindings_custom.cfg"));
+  char old_dir[4096];
+  ASSERT_NE(getcwd(old_dir, sizeof(old_dir)), nullptr);
+  ASSERT_EQ(chdir((dir + "/window").c_str()), 0);
+  test_support::fresh_machine();
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  platform::net::OptionReading reading;
+  platform::net::Options net;
+  std::string error;
+  ASSERT_TRUE(platform::net::take_join(reading, link.c_str(), error)) << error;
+  ASSERT_TRUE(platform::net::end_options(reading, net, error)) << error;
+  platform::replay::Args args;
+  args.record_path = dir + "/window/run.zrp";
+  platform::net::Wiring wiring;
+  wiring.show_title = platform::sdl::set_title;
+  wiring.show_status = platform::sdl::set_net_status;
+  programs::StartFault fault;
+  ASSERT_TRUE(programs::start_run(net, args, wiring, fault)) << fault.message;
+  ASSERT_TRUE(platform::sdl::open_window(platform::sdl::Options{}, error)) << error;
+  start_driving(PLAY_IN_A_ROOM);
+  platform::player_begin(false, false, 0.0);
+  platform::net::begin();
+  const std::string joined_title = title();
+  const int program_status = app::zindrel_main();
+  platform::player_end_run();
+  const std::string last_title = title();
+  const int status = programs::finish_run(program_status, "zindrel", platform::sdl::close_window);
+  ASSERT_EQ(chdir(old_dir), 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_GE(drive.phase, 7) << "the run did not go through every step"; // Back down left it
+  EXPECT_NE(joined_title.find("player 2 here"), std::string::npos) << joined_title;
+  // The pad shows the player it steers: player 2, green.
+  EXPECT_NE(last_title.find("player 2: Pad A"), std::string::npos) << last_title;
+  EXPECT_EQ(drive.pad.player_index, 1);
+  EXPECT_EQ(drive.pad.led, 0x00FF00u);
+
+  EXPECT_EQ(test_support::wait_for_exit(owner, std::chrono::seconds(30)), 0)
+      << test_support::read_text(dir + "/owner/err.txt");
+  // The owner's Esc, alone, ended the room, which wrote its recording.
+  for (int tries = 0; tries < 100 && test_support::read_text(dir + "/err.txt").find(" closed") == std::string::npos;
+       ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(server, SIGTERM);
+  test_support::wait_for_exit(server, std::chrono::seconds(20));
+  const std::vector<std::string> records = test_support::folder_entries(dir + "/rec");
+  ASSERT_EQ(records.size(), 1u) << test_support::read_text(dir + "/err.txt");
+  const std::string room = dir + "/rec/" + records[0];
+
+  // The pad's up went into the room as player 2's up (W), nothing as
+  // player 1's arrows (which the room binds player 1 to, and which the
+  // window would have ignored).
+  platform::replay::Recording recording;
+  ASSERT_TRUE(platform::replay::load(room, recording, error)) << error;
+  int ups = 0;
+  int arrows = 0;
+  for (const auto& record : recording.records) {
+    if (record.kind == platform::replay::Record::KEY_DOWN) {
+      ups += record.key == 17 ? 1 : 0;
+      arrows += record.key >= 200 ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(ups, 1);
+  EXPECT_EQ(arrows, 0);
+  // The room's recording, played back, shows the window's screen at every
+  // wait the window played.
+  EXPECT_GT(waits_as_played(room, true), 200u);
 }
 
 } // namespace

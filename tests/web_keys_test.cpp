@@ -17,6 +17,7 @@ namespace {
 
 using platform::web::CODE_KEYS;
 using platform::web::browser_keeps;
+using platform::web::code_of_keycode;
 using platform::web::keycode_of_code;
 
 TEST(WebKeysTest, CodesMapToTheirKeyCodes) {
@@ -50,6 +51,27 @@ TEST(WebKeysTest, CodesMapToTheirKeyCodes) {
     EXPECT_EQ(keycode_of_code(c.code), c.key);
   }
   EXPECT_EQ(keycode_of_code(nullptr), 0);
+}
+
+// The page names a bound KeyCode by its code: the first row's, and "" for
+// a KeyCode that no key of the page sends (a key file may hold any byte).
+TEST(WebKeysTest, EveryKeyCodeHasTheCodeOfItsFirstRow) {
+  for (const auto& row : CODE_KEYS) {
+    SCOPED_TRACE(row.code);
+    EXPECT_EQ(keycode_of_code(code_of_keycode(row.key)), row.key);
+  }
+  struct Case {
+    int key;
+    const char* code;
+  };
+  const Case cases[] = {
+      {200, "ArrowUp"}, {17, "KeyW"}, {72, "Numpad8"}, {128 + 0x5B, "MetaLeft"}, {0, ""}, {128, ""}, {255, ""},
+      {84, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_STREQ(code_of_keycode(c.key), c.code);
+  }
 }
 
 TEST(WebKeysTest, EveryCodeIsOneRowAndEveryKeyCodeIsAPcKey) {

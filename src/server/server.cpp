@@ -1,11 +1,18 @@
-// zindrel-server on libwebsockets: one event loop for the HTTP requests,
+// zindrel-server on libwebsockets: several service threads, each with an
+// event loop and a libwebsockets context of its own for the HTTP requests,
 // the WebSocket clients and the rooms' channels (adopted as raw
-// descriptors), so that nothing here ever blocks on one of them.
+// descriptors), so that nothing here ever blocks on one of them. A room,
+// its channel and every client of it belong to the thread that started
+// the room: the acceptor (acceptor.h) hands each new connection to the
+// thread of the room its request names, anything else to the least loaded
+// one. What the threads share (the room codes, the count of rooms, the
+// per-address limits, the stop) is behind one mutex.
 //
 // [SECTION] State
 // [SECTION] Rooms: start, end, housekeeping
 // [SECTION] Clients: queues and limits
 // [SECTION] Callbacks: HTTP, WebSocket, room channel
+// [SECTION] Threads: the service threads and the routing of connections
 // [SECTION] Run
 
 #include "server/server.h"
@@ -13,16 +20,21 @@
 #include <fcntl.h>
 #include <libwebsockets.h>
 #include <signal.h>
+#include <spawn.h>
 #include <linux/sockios.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <uv.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -31,13 +43,18 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/net/invite.h"
 #include "platform/net/protocol.h"
 #include "platform/net/room_channel.h"
+#include "server/acceptor.h"
 #include "server/site.h"
+
+extern char** environ;
 
 namespace server {
 
@@ -117,23 +134,50 @@ struct Session {
   size_t sent;
 };
 
-struct ServerState {
-  Config config;
+// A service thread: its event loop and libwebsockets context, the rooms
+// it started, their channels and every client of them.
+struct Shard {
+  int index = 0;
+  uv_loop_t loop;
+  uv_async_t wake;                   // connections handed over, or the stop
   lws_context* context = nullptr;
   lws_vhost* vhost = nullptr;
-  SteadyClock::time_point start;
+  std::thread thread;
+  // Connections the acceptor hands over; once closed, it hands none.
+  std::mutex inbox_mutex;
+  std::vector<int> inbox;
+  bool inbox_closed = false;
+  // What the acceptor weighs to choose the least loaded thread.
+  std::atomic<int> room_count{0};
+  std::atomic<int> client_count{0};
+  // The thread's own.
   std::map<std::string, std::unique_ptr<Room>> rooms;
-  std::map<std::string, PerAddress> addresses;
-  std::vector<pid_t> stopping_pids; // room processes still to reap
+  std::vector<pid_t> stopping_pids;  // room processes still to reap
   lws_sorted_usec_list_t housekeeping = {};
-  bool stopping = false;
-  double stop_ms = 0;
+  bool stopped_rooms = false;
 };
 
-ServerState state;
+// What every thread shares.
+struct SharedState {
+  Config config;
+  SteadyClock::time_point start;
+  std::vector<std::unique_ptr<Shard>> shards;
+  std::mutex mutex;                  // guards codes, addresses, rooms
+  std::map<std::string, int> codes;  // every room's code: its thread
+  std::map<std::string, PerAddress> addresses;
+  int rooms = 0;                     // against --max-rooms
+  std::atomic<bool> stopping{false};
+  std::atomic<double> stop_ms{0};
+  std::atomic<int> finished{0};      // threads that have ended
+  int finished_fd = -1;              // an eventfd: a thread ended
+};
+
+SharedState shared;
+// The shard of this service thread.
+thread_local Shard* here = nullptr;
 
 double now_ms() {
-  return std::chrono::duration<double, std::milli>(SteadyClock::now() - state.start).count();
+  return std::chrono::duration<double, std::milli>(SteadyClock::now() - shared.start).count();
 }
 
 void note(const std::string& text) {
@@ -163,7 +207,7 @@ void queue_to_client(Client& c, const uint8_t* data, size_t size) {
   // A client that reads slowly: everything that waits for it counts, in
   // the kernel too (a message goes straight to the kernel while it takes
   // them).
-  if (!direct && c.out_bytes + size + unsent_bytes(c) > state.config.client_queue) {
+  if (!direct && c.out_bytes + size + unsent_bytes(c) > shared.config.client_queue) {
     note("dropped " + c.address + " in room " + (c.room ? c.room->code : "?") + ": it stopped reading");
     c.out.clear();
     c.out_bytes = 0;
@@ -178,7 +222,7 @@ void queue_to_client(Client& c, const uint8_t* data, size_t size) {
   // kernel's buffer takes it; what it does not take, libwebsockets keeps
   // and sends first).
   if (direct) {
-    static std::vector<uint8_t> frame(LWS_PRE + net::MAX_LINK_MESSAGE);
+    thread_local std::vector<uint8_t> frame(LWS_PRE + net::MAX_LINK_MESSAGE);
     std::memcpy(frame.data() + LWS_PRE, data, size);
     if (lws_write(c.wsi, frame.data() + LWS_PRE, size, LWS_WRITE_BINARY) < static_cast<int>(size)) {
       c.closing = true;
@@ -226,8 +270,9 @@ bool take_client_message(Client& c) {
   return true;
 }
 
+// An address's counts this minute (with shared.mutex held).
 PerAddress& per_address(const std::string& address) {
-  PerAddress& a = state.addresses[address];
+  PerAddress& a = shared.addresses[address];
   if (now_ms() - a.minute_ms >= 60000) {
     a = PerAddress{};
     a.minute_ms = now_ms();
@@ -267,33 +312,95 @@ std::string timestamp() {
   return text;
 }
 
-// Closes every descriptor from `from` on (in a forked child, before exec).
-void close_from(int from) {
-#ifdef SYS_close_range
-  if (::syscall(SYS_close_range, from, ~0u, 0) == 0) {
-    return;
+// A new room's code and its place among the server's rooms, taken under
+// the lock; "" when --max-rooms are running (or the random source failed,
+// with a note).
+std::string reserve_room() {
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  if (shared.rooms >= shared.config.max_rooms) {
+    return "";
   }
-#endif
-  const long last = ::sysconf(_SC_OPEN_MAX);
-  for (long fd = from; fd < last; ++fd) {
-    ::close(static_cast<int>(fd));
-  }
-}
-
-// A new room: its process started on one end of a socket pair, the other
-// adopted into the event loop. nullptr with a note on failure.
-Room* start_room() {
   std::string code;
-  for (int tries = 0; tries < 8 && (code.empty() || state.rooms.count(code)); ++tries) {
+  for (int tries = 0; tries < 8 && (code.empty() || shared.codes.count(code)); ++tries) {
     code = net::make_room_code();
-    if (!code.empty() && state.config.code_mark) {
-      code[0] = state.config.code_mark;
+    if (!code.empty() && shared.config.code_mark) {
+      code[0] = shared.config.code_mark;
     }
   }
-  if (code.empty() || state.rooms.count(code)) {
+  if (code.empty() || shared.codes.count(code)) {
     note("cannot make a room code (the random source failed)");
-    return nullptr;
+    return "";
   }
+  shared.codes[code] = here->index;
+  shared.rooms++;
+  here->room_count++;
+  return code;
+}
+
+void release_room(const std::string& code) {
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  shared.codes.erase(code);
+  shared.rooms--;
+  here->room_count--;
+}
+
+// The room's process, started with posix_spawn (glibc's shares the
+// server's memory until the exec, so the thread does not stall however
+// large the server is): its channel on descriptor 3 and nothing else of
+// the server's, its own process group (a terminal's Ctrl-C reaches the
+// server, which ends the rooms itself), a folder of its own. -1 with
+// errno on failure.
+pid_t spawn_room(const std::vector<std::string>& args, const std::string& dir, int channel) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) {
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  argv.push_back(nullptr);
+  const std::string home = "HOME=" + dir;
+  const std::string config_home = "XDG_CONFIG_HOME=" + dir;
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "HOME=", 5) != 0 && std::strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0) {
+      env.push_back(*e);
+    }
+  }
+  env.push_back(const_cast<char*>(home.c_str()));
+  env.push_back(const_cast<char*>(config_home.c_str()));
+  env.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  // dup2 onto itself clears close-on-exec.
+  posix_spawn_file_actions_adddup2(&actions, channel, net::ROOM_CHANNEL_FD);
+  posix_spawn_file_actions_addclosefrom_np(&actions, net::ROOM_CHANNEL_FD + 1);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, 0, 1);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  const int status = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (status != 0) {
+    errno = status;
+    return -1;
+  }
+  return pid;
+}
+
+// A new room of this thread under code (reserved): its process started on
+// one end of a socket pair, the other adopted into the event loop.
+// nullptr with a note on failure.
+Room* start_room(const std::string& code) {
   auto room = std::make_unique<Room>();
   room->code = code;
   const char* tmp = std::getenv("TMPDIR");
@@ -304,71 +411,32 @@ Room* start_room() {
   }
   room->dir = pattern;
   std::string record;
-  if (!state.config.record_dir.empty()) {
-    record = state.config.record_dir + "/" + timestamp() + "-" + code + ".zrp";
+  if (!shared.config.record_dir.empty()) {
+    record = shared.config.record_dir + "/" + timestamp() + "-" + code + ".zrp";
   }
+  // The room's end blocks; the server's does not.
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
-    note("cannot make a room's channel: " + std::string(std::strerror(errno)));
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
+    note("cannot make a room's channel: " + std::string(std::strerror(errno)) +
+         (errno == EMFILE || errno == ENFILE ? " (the limit of open files, ulimit -Hn, is reached)" : ""));
     std::filesystem::remove_all(room->dir);
     return nullptr;
   }
+  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
   const int buffer = 1024 * 1024;
   for (int fd : fds) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
   }
-  std::vector<std::string> args = {state.config.room_program, "--room", code};
+  std::vector<std::string> args = {shared.config.room_program, "--room", code};
   if (!record.empty()) {
     args.insert(args.end(), {"--record", record});
   }
-  std::vector<char*> argv;
-  for (std::string& a : args) {
-    argv.push_back(&a[0]);
-  }
-  argv.push_back(nullptr);
-  const std::string home = "HOME=" + room->dir;
-  const std::string config_home = "XDG_CONFIG_HOME=" + room->dir;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // The room's process: its channel on descriptor 3, nothing else of the
-    // server's, its own process group (a terminal's Ctrl-C reaches the
-    // server, which ends the rooms itself), a folder of its own.
-    int channel = fds[1];
-    if (channel != net::ROOM_CHANNEL_FD) {
-      if (::dup2(channel, net::ROOM_CHANNEL_FD) < 0) {
-        ::_exit(127);
-      }
-    } else {
-      ::fcntl(channel, F_SETFD, 0);
-    }
-    const int flags = ::fcntl(net::ROOM_CHANNEL_FD, F_GETFL);
-    ::fcntl(net::ROOM_CHANNEL_FD, F_SETFL, flags & ~O_NONBLOCK);
-    close_from(net::ROOM_CHANNEL_FD + 1);
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      if (null > 2) {
-        ::close(null);
-      }
-    }
-    ::setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (::chdir(room->dir.c_str()) != 0) {
-      ::_exit(127);
-    }
-    ::putenv(const_cast<char*>(home.c_str()));
-    ::putenv(const_cast<char*>(config_home.c_str()));
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
+  const pid_t pid = spawn_room(args, room->dir, fds[1]);
+  const int spawn_error = errno;
   ::close(fds[1]);
   if (pid < 0) {
-    note("cannot start a room's process: " + std::string(std::strerror(errno)));
+    note("cannot start a room's process: " + std::string(std::strerror(spawn_error)));
     ::close(fds[0]);
     std::filesystem::remove_all(room->dir);
     return nullptr;
@@ -377,19 +445,20 @@ Room* start_room() {
   room->fd = fds[0];
   lws_sock_file_fd_type fd;
   fd.filefd = fds[0];
-  room->channel = lws_adopt_descriptor_vhost(state.vhost, LWS_ADOPT_RAW_FILE_DESC, fd, "zindrel-room-channel", nullptr);
+  room->channel = lws_adopt_descriptor_vhost(here->vhost, LWS_ADOPT_RAW_FILE_DESC, fd, "zindrel-room-channel", nullptr);
   if (!room->channel) {
     note("cannot watch a room's channel");
     ::kill(pid, SIGKILL);
-    state.stopping_pids.push_back(pid);
+    here->stopping_pids.push_back(pid);
     std::filesystem::remove_all(room->dir);
     return nullptr;
   }
   Room* r = room.get();
   lws_set_opaque_user_data(room->channel, r);
   room->empty_since_ms = now_ms();
-  state.rooms[code] = std::move(room);
-  note("room " + code + " opened" + (record.empty() ? "" : ", recording into " + record));
+  here->rooms[code] = std::move(room);
+  note("room " + code + " opened on thread " + std::to_string(here->index + 1) +
+       (record.empty() ? "" : ", recording into " + record));
   return r;
 }
 
@@ -410,22 +479,24 @@ void room_gone(Room* room) {
     }
   }
   room->clients.clear();
-  state.stopping_pids.push_back(room->pid);
+  here->stopping_pids.push_back(room->pid);
   std::error_code ignored;
   std::filesystem::remove_all(room->dir, ignored);
   note("room " + room->code + " closed");
-  state.rooms.erase(room->code);
+  const std::string code = room->code;
+  here->rooms.erase(code);
+  release_room(code);
 }
 
 void reap_children() {
-  for (size_t i = 0; i < state.stopping_pids.size();) {
+  for (size_t i = 0; i < here->stopping_pids.size();) {
     int status = 0;
-    const pid_t pid = ::waitpid(state.stopping_pids[i], &status, WNOHANG);
-    if (pid == state.stopping_pids[i] || (pid < 0 && errno == ECHILD)) {
+    const pid_t pid = ::waitpid(here->stopping_pids[i], &status, WNOHANG);
+    if (pid == here->stopping_pids[i] || (pid < 0 && errno == ECHILD)) {
       if (pid > 0 && WIFSIGNALED(status) && WTERMSIG(status) != SIGTERM) {
         note("a room's process ended by signal " + std::to_string(WTERMSIG(status)));
       }
-      state.stopping_pids.erase(state.stopping_pids.begin() + static_cast<long>(i));
+      here->stopping_pids.erase(here->stopping_pids.begin() + static_cast<long>(i));
     } else {
       ++i;
     }
@@ -434,19 +505,22 @@ void reap_children() {
 
 void housekeeping(lws_sorted_usec_list_t*) {
   const double now = now_ms();
-  for (auto& [code, room] : state.rooms) {
-    if (room->clients.empty() && now - room->empty_since_ms >= state.config.idle_seconds * 1000.0) {
+  for (auto& [code, room] : here->rooms) {
+    if (room->clients.empty() && now - room->empty_since_ms >= shared.config.idle_seconds * 1000.0) {
       stop_room(*room);
     }
     if (room->stop_sent_ms >= 0 && now - room->stop_sent_ms > ROOM_STOP_MS) {
       ::kill(room->pid, SIGKILL);
     }
   }
-  for (auto it = state.addresses.begin(); it != state.addresses.end();) {
-    it = now - it->second.minute_ms >= 60000 ? state.addresses.erase(it) : std::next(it);
+  if (here->index == 0) {
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    for (auto it = shared.addresses.begin(); it != shared.addresses.end();) {
+      it = now - it->second.minute_ms >= 60000 ? shared.addresses.erase(it) : std::next(it);
+    }
   }
   reap_children();
-  lws_sul_schedule(state.context, 0, &state.housekeeping, housekeeping, 250 * LWS_US_PER_MS);
+  lws_sul_schedule(here->context, 0, &here->housekeeping, housekeeping, 250 * LWS_US_PER_MS);
 }
 
 } // namespace
@@ -480,7 +554,7 @@ std::string peer_address(lws* wsi) {
 // the one the proxy names last.
 std::string client_address(lws* wsi) {
   const std::string address = peer_address(wsi);
-  if (!state.config.behind_proxy || (address.rfind("127.", 0) != 0 && address != "::1")) {
+  if (!shared.config.behind_proxy || (address.rfind("127.", 0) != 0 && address != "::1")) {
     return address;
   }
   const std::string forwarded = header(wsi, WSI_TOKEN_X_FORWARDED_FOR);
@@ -580,38 +654,50 @@ void client_connected(lws* wsi, Session& session) {
   c->last_ms = now_ms();
   const int fd = lws_get_socket_fd(wsi);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &CLIENT_SOCKET_BUFFER, sizeof(CLIENT_SOCKET_BUFFER));
-  PerAddress& limits = per_address(c->address);
+  here->client_count++;
   const std::string uri = header(wsi, WSI_TOKEN_GET_URI);
-  if (state.stopping) {
+  if (shared.stopping) {
     refuse_client(*c, net::Refusal::CLOSED);
     return;
   }
-  if (state.config.per_address > 0 && ++limits.connections > state.config.per_address) {
-    if (limits.connections == state.config.per_address + 1) {
-      note("refusing connections from " + c->address + " for a while: too many");
+  const bool new_room = uri == "/room/new";
+  bool busy = false;
+  bool full = false;
+  {
+    // One address's counts, whichever thread its connections came to.
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    PerAddress& limits = per_address(c->address);
+    if (shared.config.per_address > 0 && ++limits.connections > shared.config.per_address) {
+      if (limits.connections == shared.config.per_address + 1) {
+        note("refusing connections from " + c->address + " for a while: too many");
+      }
+      busy = true;
+    } else if (new_room && shared.rooms >= shared.config.max_rooms) {
+      full = true;
+    } else if (new_room && shared.config.rooms_per_address > 0 && ++limits.rooms > shared.config.rooms_per_address) {
+      busy = true;
     }
-    refuse_client(*c, net::Refusal::BUSY);
+  }
+  if (busy || full) {
+    refuse_client(*c, busy ? net::Refusal::BUSY : net::Refusal::ROOMS_FULL);
     return;
   }
   Room* room = nullptr;
-  if (uri == "/room/new") {
-    if (static_cast<int>(state.rooms.size()) >= state.config.max_rooms) {
-      refuse_client(*c, net::Refusal::ROOMS_FULL);
-      return;
-    }
-    if (state.config.rooms_per_address > 0 && ++limits.rooms > state.config.rooms_per_address) {
-      refuse_client(*c, net::Refusal::BUSY);
-      return;
-    }
-    room = start_room();
+  if (new_room) {
+    const std::string code = reserve_room();
+    room = code.empty() ? nullptr : start_room(code);
     if (!room) {
+      if (!code.empty()) {
+        release_room(code);
+      }
       refuse_client(*c, net::Refusal::ROOMS_FULL);
       return;
     }
   } else if (uri.rfind("/room/", 0) == 0) {
+    // The acceptor brought the room's clients to its thread.
     const std::string code = net::normalise_room_code(uri.substr(6));
-    const auto it = state.rooms.find(code);
-    if (code.empty() || it == state.rooms.end() || it->second->stop_sent_ms >= 0) {
+    const auto it = here->rooms.find(code);
+    if (code.empty() || it == here->rooms.end() || it->second->stop_sent_ms >= 0) {
       refuse_client(*c, net::Refusal::NO_ROOM);
       return;
     }
@@ -647,6 +733,7 @@ void client_closed(Session& session) {
     return;
   }
   session.client = nullptr;
+  here->client_count--;
   if (Room* room = c->room) {
     room->clients.erase(c->id);
     const uint8_t left = net::CLOSE_LEFT;
@@ -756,7 +843,7 @@ void room_packet(Room& room, const net::ChannelPacket& packet) {
 bool room_readable(Room& room) {
   static constexpr size_t BATCH = 8;
   static constexpr size_t SLOT = net::MAX_LINK_MESSAGE + net::CHANNEL_HEADER + 4 * net::CHANNEL_MAX_FANOUT;
-  static std::vector<uint8_t> buffer(BATCH * SLOT);
+  thread_local std::vector<uint8_t> buffer(BATCH * SLOT);
   iovec parts[BATCH];
   mmsghdr messages[BATCH];
   for (;;) {
@@ -857,34 +944,40 @@ const lws_protocols PROTOCOLS[] = {
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
-// A stop signal, seen in the event loop (its handler is libuv's).
-void on_stop_signal(uv_signal_t*, int) {
-  if (!state.stopping) {
-    state.stopping = true;
-    state.stop_ms = now_ms();
+// Connections the acceptor handed to this thread: libwebsockets adopts
+// each (it reads the request the acceptor only looked at).
+void take_connections(uv_async_t* wake) {
+  Shard& s = *static_cast<Shard*>(wake->data);
+  std::vector<int> fds;
+  {
+    std::lock_guard<std::mutex> lock(s.inbox_mutex);
+    fds.swap(s.inbox);
+  }
+  for (int fd : fds) {
+    if (!lws_adopt_socket_vhost(s.vhost, fd)) {
+      note("cannot take a connection (libwebsockets refused it)");
+    }
   }
 }
 
 } // namespace
 
 // ---------------------------------------------------------------------------
-// [SECTION] Run
+// [SECTION] Threads: the service threads and the routing of connections
 // ---------------------------------------------------------------------------
 
-int run(const Config& config) {
-  state.config = config;
-  state.start = SteadyClock::now();
-  // Each room takes a descriptor, each client another.
-  struct rlimit files {};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
-  lws_set_log_level(LLL_ERR, nullptr);
+namespace {
+
+// A service thread's loop and context, made on the main thread (one at a
+// time). False with a message.
+bool open_shard(Shard& s) {
+  uv_loop_init(&s.loop);
+  uv_async_init(&s.loop, &s.wake, take_connections);
+  s.wake.data = &s;
   lws_context_creation_info info;
   std::memset(&info, 0, sizeof(info));
-  info.port = config.port;
-  info.iface = config.bind.empty() ? nullptr : config.bind.c_str();
+  // The acceptor listens; the thread serves what it is handed.
+  info.port = CONTEXT_PORT_NO_LISTEN_SERVER;
   info.protocols = PROTOCOLS;
   info.gid = -1;
   info.uid = -1;
@@ -895,68 +988,252 @@ int run(const Config& config) {
   static const lws_retry_bo_t RETRY = {nullptr, 0, 0, 20, 40, 0};
   info.retry_and_idle_policy = &RETRY;
   info.server_string = "zindrel-server";
-  // One event loop on epoll (libuv's) for every connection and channel:
-  // a wake-up costs what is ready, not every descriptor. Stop signals are
-  // watched in the loop itself.
-  uv_loop_t loop;
-  uv_loop_init(&loop);
-  static constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
-  uv_signal_t signals[3];
-  for (size_t i = 0; i < 3; ++i) {
-    uv_signal_init(&loop, &signals[i]);
-    uv_signal_start(&signals[i], on_stop_signal, STOP_SIGNALS[i]);
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-  void* loops[] = {&loop};
+  // On epoll (libuv's): a wake-up costs what is ready, not every
+  // descriptor.
+  void* loops[] = {&s.loop};
   info.options |= LWS_SERVER_OPTION_LIBUV;
   info.foreign_loops = loops;
-  state.context = lws_create_context(&info);
-  if (!state.context) {
-    std::fprintf(stderr, "zindrel-server: cannot listen on %s port %d (is it in use? is libwebsockets' libuv "
-                 "support, libwebsockets-evlib-uv, installed?)\n",
-                 config.bind.empty() ? "every address" : config.bind.c_str(), config.port);
-    return 1;
+  info.pcontext = &s.context;
+  s.context = lws_create_context(&info);
+  s.vhost = s.context ? lws_get_vhost_by_name(s.context, "default") : nullptr;
+  if (!s.vhost) {
+    std::fprintf(stderr, "zindrel-server: cannot start a service thread (is libwebsockets' libuv support, "
+                 "libwebsockets-evlib-uv, installed?)\n");
+    return false;
   }
-  state.vhost = lws_get_vhost_by_name(state.context, "default");
-  const int port = state.vhost ? lws_get_vhost_listen_port(state.vhost) : config.port;
-  std::string shown = config.bind.empty() ? "[::]" : config.bind;
-  if (shown.find(':') != std::string::npos && shown[0] != '[') {
-    shown = "[" + shown + "]";
-  }
-  std::printf("http://%s:%d/\n", shown.c_str(), port);
-  std::fflush(stdout);
-  lws_sul_schedule(state.context, 0, &state.housekeeping, housekeeping, 250 * LWS_US_PER_MS);
-  bool stopped_rooms = false;
+  return true;
+}
+
+// A service thread: its loop until the stop has ended its rooms.
+void serve(Shard* s) {
+  here = s;
+  lws_sul_schedule(s->context, 0, &s->housekeeping, housekeeping, 250 * LWS_US_PER_MS);
   while (true) {
-    uv_run(&loop, UV_RUN_ONCE);
-    if (state.stopping) {
-      if (!stopped_rooms) {
-        note("stopping: ending every room");
-        for (auto& [code, room] : state.rooms) {
+    uv_run(&s->loop, UV_RUN_ONCE);
+    if (shared.stopping) {
+      if (!s->stopped_rooms) {
+        for (auto& [code, room] : s->rooms) {
           stop_room(*room);
         }
-        stopped_rooms = true;
+        s->stopped_rooms = true;
       }
-      if ((state.rooms.empty() && state.stopping_pids.empty()) || now_ms() - state.stop_ms > ROOM_STOP_MS + 2000) {
+      if ((s->rooms.empty() && s->stopping_pids.empty()) || now_ms() - shared.stop_ms > ROOM_STOP_MS + 2000) {
         break;
       }
       reap_children();
     }
   }
-  for (auto& [code, room] : state.rooms) {
+  {
+    std::lock_guard<std::mutex> lock(s->inbox_mutex);
+    s->inbox_closed = true;
+    for (int fd : s->inbox) {
+      ::close(fd);
+    }
+    s->inbox.clear();
+  }
+  for (auto& [code, room] : s->rooms) {
     ::kill(room->pid, SIGKILL);
     ::waitpid(room->pid, nullptr, 0);
   }
-  lws_context_destroy(state.context);
-  state.context = nullptr;
-  for (uv_signal_t& s : signals) {
-    uv_close(reinterpret_cast<uv_handle_t*>(&s), nullptr);
-  }
-  // What lws and the signals close finishes in the loop (bounded).
-  for (int i = 0; i < 1000 && uv_run(&loop, UV_RUN_NOWAIT) != 0; ++i) {
+  // On a foreign loop the context goes in steps: what lws closes finishes
+  // in the loop (bounded), then a second call frees the rest; once it is
+  // all gone, lws clears s->context (info.pcontext).
+  lws_context_destroy(s->context);
+  uv_close(reinterpret_cast<uv_handle_t*>(&s->wake), nullptr);
+  for (int i = 0; i < 1000 && uv_run(&s->loop, UV_RUN_NOWAIT) != 0; ++i) {
     ::usleep(1000);
   }
-  uv_loop_close(&loop);
+  if (s->context) {
+    lws_context_destroy(s->context);
+  }
+  for (int i = 0; i < 1000 && uv_run(&s->loop, UV_RUN_NOWAIT) != 0; ++i) {
+    ::usleep(1000);
+  }
+  uv_loop_close(&s->loop);
+  s->rooms.clear();
+  shared.finished++;
+  const uint64_t one = 1;
+  if (::write(shared.finished_fd, &one, sizeof(one)) < 0) {
+    note("cannot tell the acceptor that a service thread ended");
+  }
+}
+
+// The path of a request line ("GET /room/CODE HTTP/1.1"), without its
+// query, %-escapes undone as libwebsockets undoes them.
+std::string request_path(const std::string& line) {
+  const size_t from = line.find(' ');
+  if (from == std::string::npos) {
+    return "";
+  }
+  const size_t to = line.find_first_of(" ?#", from + 1);
+  const std::string raw = line.substr(from + 1, to == std::string::npos ? std::string::npos : to - from - 1);
+  std::string path;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+      path += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      path += raw[i];
+    }
+  }
+  return path;
+}
+
+// What the acceptor knows of its own recent hand-overs: new rooms not yet
+// counted by their thread.
+struct RoutingState {
+  std::deque<std::pair<double, int>> recent_new; // (when, thread)
+};
+
+RoutingState routing;
+
+// The thread that takes a connection that names no running room: for a new
+// room the one with the fewest rooms (those just handed over counted), for
+// anything else the one with the fewest clients.
+Shard& least_loaded(bool new_room) {
+  const double now = now_ms();
+  while (!routing.recent_new.empty() && now - routing.recent_new.front().first > 2000) {
+    routing.recent_new.pop_front();
+  }
+  std::vector<int> load(shared.shards.size(), 0);
+  for (size_t i = 0; i < shared.shards.size(); ++i) {
+    const Shard& s = *shared.shards[i];
+    load[i] = new_room ? s.room_count.load() : s.client_count.load() + s.room_count.load();
+  }
+  if (new_room) {
+    for (const auto& [when, index] : routing.recent_new) {
+      load[static_cast<size_t>(index)]++;
+    }
+  }
+  const size_t best = static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+  if (new_room) {
+    routing.recent_new.emplace_back(now, static_cast<int>(best));
+  }
+  return *shared.shards[best];
+}
+
+// The acceptor's hand-over: /room/CODE to the thread of room CODE,
+// everything else to the least loaded thread.
+void route(int fd, const std::string& request_line) {
+  const std::string path = request_path(request_line);
+  Shard* to = nullptr;
+  if (path.rfind("/room/", 0) == 0 && path != "/room/new") {
+    const std::string code = net::normalise_room_code(path.substr(6));
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    const auto it = shared.codes.find(code);
+    if (it != shared.codes.end()) {
+      to = shared.shards[static_cast<size_t>(it->second)].get();
+    }
+  }
+  if (!to) {
+    to = &least_loaded(path == "/room/new");
+  }
+  std::lock_guard<std::mutex> lock(to->inbox_mutex);
+  if (to->inbox_closed) {
+    ::close(fd);
+    return;
+  }
+  to->inbox.push_back(fd);
+  uv_async_send(&to->wake);
+}
+
+void wake_every_shard() {
+  for (auto& s : shared.shards) {
+    std::lock_guard<std::mutex> lock(s->inbox_mutex);
+    if (!s->inbox_closed) {
+      uv_async_send(&s->wake);
+    }
+  }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// [SECTION] Run
+// ---------------------------------------------------------------------------
+
+int run(const Config& config) {
+  shared.config = config;
+  shared.start = SteadyClock::now();
+  // Each room takes a descriptor (its channel) and each client another.
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  // A room of four players and two spectators: its channel and six clients.
+  constexpr rlim_t ROOM_FILES = 7;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+      files.rlim_cur < static_cast<rlim_t>(config.max_rooms) * ROOM_FILES + 64) {
+    note("open files are limited to " + std::to_string(files.rlim_cur) + " (ulimit -Hn): about " +
+         std::to_string((files.rlim_cur - std::min<rlim_t>(files.rlim_cur, 64)) / ROOM_FILES) +
+         " rooms of six can run at once, fewer than --max-rooms " + std::to_string(config.max_rooms));
+  }
+  // The stop signals come to the acceptor's loop (signalfd); every thread
+  // blocks them, and the rooms' processes start with none blocked.
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaddset(&stops, signal);
+  }
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  const int signals = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+  shared.finished_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  Acceptor acceptor;
+  std::string error;
+  if (signals < 0 || shared.finished_fd < 0 || !open_listeners(config.bind, config.port, acceptor, error)) {
+    std::fprintf(stderr, "zindrel-server: %s\n", error.empty() ? std::strerror(errno) : error.c_str());
+    return 1;
+  }
+  lws_set_log_level(LLL_ERR, nullptr);
+  for (int i = 0; i < std::max(1, config.threads); ++i) {
+    auto s = std::make_unique<Shard>();
+    s->index = i;
+    here = s.get();
+    const bool opened = open_shard(*s);
+    shared.shards.push_back(std::move(s));
+    if (!opened) {
+      return 1;
+    }
+  }
+  here = nullptr;
+  std::string shown = config.bind.empty() ? "[::]" : config.bind;
+  if (shown.find(':') != std::string::npos && shown[0] != '[') {
+    shown = "[" + shown + "]";
+  }
+  std::printf("http://%s:%d/\n", shown.c_str(), acceptor.port);
+  std::fflush(stdout);
+  for (auto& s : shared.shards) {
+    s->thread = std::thread(serve, s.get());
+  }
+  acceptor.hand_off = route;
+  acceptor.watched.emplace_back(signals, [&] {
+    signalfd_siginfo info;
+    while (::read(signals, &info, sizeof(info)) == sizeof(info)) {
+      if (!shared.stopping) {
+        note("stopping: ending every room");
+        shared.stop_ms = now_ms();
+        shared.stopping = true;
+        wake_every_shard();
+      }
+    }
+  });
+  acceptor.watched.emplace_back(shared.finished_fd, [] {
+    uint64_t count = 0;
+    if (::read(shared.finished_fd, &count, sizeof(count)) < 0) {
+      return;
+    }
+  });
+  acceptor.done = [] { return shared.finished == static_cast<int>(shared.shards.size()); };
+  run_acceptor(acceptor);
+  for (auto& s : shared.shards) {
+    s->thread.join();
+  }
+  shared.shards.clear();
+  ::close(signals);
+  ::close(shared.finished_fd);
   return 0;
 }
 

@@ -5,7 +5,8 @@
 // (platform/net/room_channel.h). The server relays each WebSocket client's
 // messages to its room and back, each way through a bounded queue: a client
 // that does not read is dropped, a room that does not read is ended, and a
-// room that fails takes only its own clients with it.
+// room that fails takes only its own clients with it. Its service threads
+// share the rooms out: a room and every client of it belong to one.
 #pragma once
 
 #include <string>
@@ -32,6 +33,8 @@ struct Config {
   // The first symbol of every room code ('\0': random), so that a load
   // balancer can send a room's connections to the server that runs it.
   char code_mark = '\0';
+  // Service threads, each with its own event loop and its own rooms.
+  int threads = 1;
 };
 
 // Serves until a stop signal; prints the address it serves as its first

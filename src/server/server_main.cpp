@@ -2,9 +2,11 @@
 // the page, the window and zindrel-headless join by an invite link.
 
 #include <getopt.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -20,6 +22,18 @@
 namespace {
 
 inline constexpr char PROGRAM[] = "zindrel-server";
+
+// The default of --threads: half of the processors this process may run
+// on (the rooms' processes need the other half), at most
+// MAX_DEFAULT_THREADS.
+inline constexpr int MAX_DEFAULT_THREADS = 8;
+
+int default_threads() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int count = ::sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+  return std::max(1, std::min(MAX_DEFAULT_THREADS, count / 2));
+}
 
 int usage_error(const std::string& reason) {
   std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", PROGRAM, reason.c_str(), PROGRAM);
@@ -47,12 +61,15 @@ void print_help() {
               "                           in X-Forwarded-For (for the per-address limits)\n"
               "      --code-mark SYMBOL   every room code starts with SYMBOL (0-9, A-Z but\n"
               "                           I, L, O, U), for a load balancer's routing\n"
+              "      --threads N          service threads, each relaying its own rooms\n"
+              "                           (1-64; default half the processors, at most %d:\n"
+              "                           here %d)\n"
               "  -h, --help               display this help and exit\n"
               "      --version            output version information and exit\n\n"
               "The first line on standard output is the address served, as\n"
               "http://ADDR:PORT/. A stop signal ends every room (their recordings are\n"
               "written whole) and then the server.\n",
-              PROGRAM, ZINDREL_WEB_DIR);
+              PROGRAM, ZINDREL_WEB_DIR, MAX_DEFAULT_THREADS, default_threads());
   std::printf("\nReport bugs to: %s\n", platform::BUG_REPORT_ADDRESS);
 }
 
@@ -88,7 +105,7 @@ bool is_folder(const std::string& path) {
 } // namespace
 
 int main(int argc, char** argv) {
-  enum { PORT = 1000, BIND, RECORD_DIR, WEB_DIR, MAX_ROOMS, PER_ADDRESS, ROOMS_PER_ADDRESS, IDLE, QUEUE, PROXY, MARK, VERSION };
+  enum { PORT = 1000, BIND, RECORD_DIR, WEB_DIR, MAX_ROOMS, PER_ADDRESS, ROOMS_PER_ADDRESS, IDLE, QUEUE, PROXY, MARK, THREADS, VERSION };
   static const option LONG_OPTIONS[] = {
       {"port", required_argument, nullptr, PORT},
       {"bind", required_argument, nullptr, BIND},
@@ -101,12 +118,14 @@ int main(int argc, char** argv) {
       {"client-queue", required_argument, nullptr, QUEUE},
       {"behind-proxy", no_argument, nullptr, PROXY},
       {"code-mark", required_argument, nullptr, MARK},
+      {"threads", required_argument, nullptr, THREADS},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, VERSION},
       {nullptr, 0, nullptr, 0},
   };
   server::Config config;
   config.web_dir = ZINDREL_WEB_DIR;
+  config.threads = default_threads();
   bool web_dir_given = false;
   opterr = 0;
   int opt;
@@ -165,6 +184,11 @@ int main(int argc, char** argv) {
       config.code_mark = code[0];
       break;
     }
+    case THREADS:
+      if (!parse_count(optarg, 1, 64, config.threads)) {
+        return usage_error(std::string("--threads takes a number 1-64, not ") + optarg);
+      }
+      break;
     case 'h': print_help(); return 0;
     case VERSION: std::fputs(platform::version_text(PROGRAM).c_str(), stdout); return 0;
     case ':': return usage_error(std::string("missing value after ") + argv[optind - 1]);

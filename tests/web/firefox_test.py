@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The game starts in Firefox ESR: the page served on 127.0.0.1 and opened in
 headless Firefox, driven through Firefox's own remote protocol (Marionette,
-with a free port that Firefox picks), since Debian has no geckodriver. The
-first setup screen is the headless runner's, pixel for pixel, the key 1
+with a free port that Firefox picks), since Debian has no geckodriver. Opened
+in a background tab, the game holds until the tab is shown. The first
+setup screen is the headless runner's, pixel for pixel, the key 1
 (a real key press) starts a match, another tab over the game's stops its
 clock until the game's is shown again, and a golden recording plays to the
 headless runner's end.
@@ -201,10 +202,22 @@ def main():
             process, port = start_firefox(profile)
             firefox = Marionette(port)
             firefox.command("WebDriver:NewSession", {"capabilities": {}})
+            # opened in a background tab, the game holds in its first wait
+            # until the tab is shown
+            game = firefox.command("WebDriver:NewWindow", {"type": "tab", "focus": False})["handle"]
+            firefox.command("WebDriver:SwitchToWindow", {"handle": game, "focus": False})
             firefox.command("WebDriver:Navigate", {"url": address})
             web.wait_for("the game to start in Firefox", lambda: firefox.script(
                 "return !!window.zindrel && zindrel.status().runs > 0 && zindrel.status().firstPictureMs !== null"),
                 timeout=60, step=0.1)
+            waits = "return [document.hidden, zindrel.player().wait]"
+            held = firefox.script(waits)
+            time.sleep(1.0)
+            assert held[0] and firefox.script(waits) == held, \
+                "Firefox: the game went on in a background tab: %s, then %s" % (held, firefox.script(waits))
+            firefox.command("WebDriver:SwitchToWindow", {"handle": game, "focus": True})
+            web.wait_for("the game's tab shown in Firefox", lambda: not firefox.script("return document.hidden"),
+                         timeout=5, step=0.1)
             time.sleep(0.3)
             url = firefox.script("return zindrel.picture()")
             page = web.pixels(base64.b64decode(url.split(",", 1)[1]))
@@ -217,6 +230,9 @@ def main():
             with open(os.path.join(folder, "after.png"), "rb") as f:
                 expected = web.pixels(f.read())
             assert page == expected, "Firefox shows another first setup screen than the headless runner"
+            # no Keyboard Lock here: the help says what Esc does in fullscreen
+            note = firefox.script("return document.getElementById('zindrel-lock-note').textContent")
+            assert "takes the first Esc to leave fullscreen" in note, note
 
             firefox.command("WebDriver:PerformActions", {"actions": [{
                 "type": "key", "id": "keyboard",

@@ -3,6 +3,7 @@ serving the built page, two pages and a zindrel-headless guest in one room
 by its invite link. Every peer must agree with the room's own recording.
 
 usage: room_test.py CASE --page DIR --server PROGRAM --headless PROGRAM
+                    [--window PROGRAM --xkeys PROGRAM]
 """
 
 import argparse
@@ -106,16 +107,19 @@ def pages_and_a_guest_play_one_room(args, work):
             # The second page opens the invite link: without the password
             # it is refused and says so; with it, it is player 2.
             web.open_page(second, link)
+            # The room bar shows its join fields again with the refusal:
+            # the first look that finds the notice finds them shown.
+            refused = "var n = document.getElementById('zindrel-notice-text').textContent;" \
+                      "return /password is missing or wrong/.test(n) &&" \
+                      " [n, document.getElementById('zindrel-room-password').offsetParent !== null]"
             try:
-                web.wait_for("the refusal", lambda: "password is missing or wrong" in second.find_element(
-                    "id", "zindrel-notice-text").text, timeout=15)
+                _, fields_shown = web.wait_for("the refusal", lambda: second.execute_script(refused), timeout=15,
+                                               step=0.01)
             except AssertionError:
                 raise AssertionError("no refusal: %r %s %s" % (second.find_element("id", "zindrel-notice-text").text,
                                      second.execute_script("return zindrel.status()"), server.log()))
-            # The room bar shows its join fields again once the page has
-            # looked at the room (a quarter second at most).
+            assert fields_shown, "the join fields are hidden when the refusal is shown"
             password = second.find_element("id", "zindrel-room-password")
-            web.wait_for("the join fields again", password.is_displayed, timeout=5)
             password.send_keys("sesame")
             second.find_element("id", "zindrel-join").click()
             web.wait_for("player 2", lambda: (room_of(second) or {}).get("player") == 2, timeout=15)
@@ -514,14 +518,60 @@ class TlsProxy:
                 self.process.wait()
 
 
+class Display:
+    """Xvfb on a free display of its own (it picks the number), with X's
+    key repeat off; keys go to a window through the tests' xkeys (XTest)."""
+
+    def __init__(self, work, xkeys):
+        self.xkeys = xkeys
+        read, write = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-noreset", "-nolisten", "tcp"],
+            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "xvfb.txt"), "w"))
+        os.close(write)
+        with os.fdopen(read) as f:
+            number = f.readline().strip()
+        assert number, "Xvfb did not start: " + open(os.path.join(work, "xvfb.txt")).read()
+        self.env = dict(os.environ, DISPLAY=":" + number)
+        subprocess.run(["xset", "r", "off"], env=self.env, check=True)
+
+    def window(self, name, timeout=10):
+        """The id of the visible window whose name matches name."""
+        found = subprocess.run(["timeout", str(timeout), "xdotool", "search", "--sync", "--onlyvisible", "--name",
+                                name], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        return (found.stdout.split() or [None])[0]
+
+    def title(self, window):
+        return subprocess.run(["xdotool", "getwindowname", window], env=self.env, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True).stdout.strip()
+
+    def keys(self, window, *steps):
+        """xkeys' steps (down/up/tap KEYCODE, sleep MS) with window focused."""
+        subprocess.run([self.xkeys, "focus", window] + [str(s) for s in steps], env=self.env, check=True)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+# X key codes (evdev) of the window's keys.
+X_ESC, X_UP = 9, 111
+
+
 def behind_a_tls_proxy(args, work):
     """The server behind nginx with the documented configuration: the page
     loads over https and makes a room over wss; a zindrel-headless guest
     joins by the https invite link over wss, trusting the test's own
-    certificate through ZINDREL_CA_FILE, and without it is refused."""
+    certificate through ZINDREL_CA_FILE, and without it is refused. Then
+    the window (zindrel, under Xvfb) joins by the same link the same way,
+    as player 2: it steers its snake in the page's match, leaves by its Esc
+    on the setup screen, and its run is the room's until it left."""
     server = Server(args.server, args.page, work, ["--behind-proxy"])
     proxy = None
     guest = None
+    display = None
+    window = None
+    window_dir = os.path.join(work, "window")
     try:
         proxy = TlsProxy(work, server.url)
         with web.browser(["--ignore-certificate-errors"]) as page:
@@ -547,13 +597,70 @@ def behind_a_tls_proxy(args, work):
             err = open(err_path).read()
             assert "joined room %s at 127.0.0.1:%d as player 2" % (room["code"], proxy.port) in err, err
             assert "invite others with " + link in err, err
-        # Both rooms' WebSockets went through nginx as upgrades.
+            web.wait_for("the guest gone", lambda: len((room_of(page) or {}).get("peers", [])) == 1, timeout=10)
+            if args.window:
+                # The window joins as the headless guest did: player 2.
+                display = Display(work, args.xkeys)
+                os.mkdir(window_dir)
+                window_env = dict(display.env, ZINDREL_CA_FILE=proxy.cert, SDL_VIDEODRIVER="x11",
+                                  SDL_RENDER_DRIVER="software")
+                window = subprocess.Popen([args.window, "--join", link, "--record", "run.zrp"], cwd=window_dir,
+                                          env=window_env, stdout=subprocess.DEVNULL,
+                                          stderr=open(os.path.join(window_dir, "err.txt"), "w"))
+                shown = display.window("^Zindrel - room ")
+                window_err = lambda: open(os.path.join(window_dir, "err.txt")).read()  # noqa: E731
+                assert shown, "no window in the room: " + window_err()
+                web.wait_for("the window as player 2", lambda: "player 2 here" in display.title(shown), timeout=15)
+                assert "joined room %s at 127.0.0.1:%d as player 2" % (room["code"], proxy.port) in window_err(), \
+                    window_err()
+                # The page's 2 starts a match of two; the window's Up (its
+                # own keys are player 1's) turns player 2's snake up.
+                type_keys(page, ["2"])
+                web.wait_for("the page's match", lambda: web.pixels(web.picture_bytes(page))[0] == (320, 200),
+                             timeout=20, step=0.1)
+                time.sleep(2.0)  # past the match's start delay
+                display.keys(shown, "sleep", 100, "down", X_UP, "sleep", 300, "up", X_UP)
+                time.sleep(1.0)
+                hold(page, Keys.ESCAPE, 0.5)  # the owner ends the match
+                time.sleep(1.5)
+                display.keys(shown, "tap", X_ESC)  # the window leaves the room
+                assert window.wait(timeout=15) == 0, window_err()
+                assert "left the room (Esc on the setup screen)" in window_err(), window_err()
+                web.wait_for("the window gone", lambda: len((room_of(page) or {}).get("peers", [])) == 1,
+                             timeout=10)
+                # The page's Esc, alone in its room, ends the room's game.
+                type_keys(page, [Keys.ESCAPE])
+                web.wait_for("the page's run to end", lambda: not page.execute_script(
+                    "return zindrel.status()")["running"], timeout=30)
+        # Both rooms' WebSockets went through nginx as upgrades: the page's
+        # new room, and the guest's and the window's joins.
         log = proxy.access_log()
         assert re.search(r'"GET /room/new HTTP/1\.1" 101 ', log), log
-        assert len(re.findall(r'"GET /room/%s HTTP/1\.1" 101 ' % room["code"], log)) == 1, log
+        joins = len(re.findall(r'"GET /room/%s HTTP/1\.1" 101 ' % room["code"], log))
+        assert joins == (2 if args.window else 1), log
+        if args.window:
+            # The window's run, played back, is the room's until it left;
+            # its Up went in as player 2's (W).
+            web.wait_for("the room's recording", lambda: os.listdir(server.records), timeout=15)
+            time.sleep(0.5)
+            recording = os.path.join(server.records, os.listdir(server.records)[0])
+            logs = []
+            for name, path in (("room", recording), ("window", os.path.join(window_dir, "run.zrp"))):
+                subprocess.run([args.headless, "--replay", path, "--state-log", name + ".log"], check=True,
+                               cwd=work, stdout=subprocess.DEVNULL)
+                logs.append(state_log(os.path.join(work, name + ".log")))
+            room_log, window_log = logs
+            assert len(window_log) > 100 and window_log[:-1] == room_log[:len(window_log) - 1], \
+                "the window's run differs from the room's (%d and %d waits)" % (len(window_log), len(room_log))
+            presses = recorded_presses(recording)
+            assert presses.get(17) == 1, "the window did not turn player 2 up: %s" % presses
+            assert presses.get(200) is None, presses
     finally:
-        if guest and guest.poll() is None:
-            guest.kill()
+        for process in (guest, window):
+            if process and process.poll() is None:
+                process.kill()
+        if display:
+            display.stop()
         if proxy:
             proxy.stop()
         server.stop()
@@ -569,8 +676,13 @@ def main():
     parser.add_argument("--page", required=True)
     parser.add_argument("--server", required=True)
     parser.add_argument("--headless", required=True)
+    parser.add_argument("--window", help="zindrel, for the cases that also join with the window")
+    parser.add_argument("--xkeys", help="the tests' xkeys, with --window")
     args = parser.parse_args()
     args.page, args.server, args.headless = (os.path.abspath(p) for p in (args.page, args.server, args.headless))
+    args.window, args.xkeys = (os.path.abspath(p) if p else None for p in (args.window, args.xkeys))
+    if args.window and not args.xkeys:
+        parser.error("--window needs --xkeys")
     with tempfile.TemporaryDirectory(prefix="zindrel-room-test-") as work:
         CASES[args.case](args, work)
     print("ok")

@@ -8,8 +8,8 @@ Cases (one ctest test each):
                   the first setup screen, pixel for pixel; the browser's own
                   use of game keys is prevented, its shortcuts are not;
                   Alt+Enter and the button switch fullscreen, where the
-                  picture stays a centred 4:3 box; an unchanged screen is
-                  not drawn again
+                  picture stays a centred 4:3 box, and the help says that
+                  Esc is locked; an unchanged screen is not drawn again
   keys_and_match  typed keys toggle options (the same screen as headless),
                   1 starts a match, the snake steers with the arrows, the
                   match is drawn at most once an animation frame, held
@@ -19,7 +19,8 @@ Cases (one ctest test each):
                   hidden tab) is released: held Esc no longer ends the match
   rebinding       new keys survive a reload (the same screen as headless
                   with that key file); damaged stored keys count as a damaged
-                  key file (the built-in keys)
+                  key file (the built-in keys); the help lists the keys as
+                  bound, from a rebinding on
   gamepad         a pad (the browser's Gamepad interface, given a stand-in
                   pad) starts a match with Start, steers with its d-pad,
                   releases its Back (Esc) when unplugged, and ends the match
@@ -29,15 +30,20 @@ Cases (one ctest test each):
   phone           mobile emulation with real touches: the layout fits 390x844
                   both ways; start, the d-pad's first tap (shorter than a
                   tick) steers, a held Esc ends the match; its recording
-                  plays back in headless to the same end
-  hidden_tab      a hidden tab stops the machine's clock; a recording made
-                  across it holds only the time the clock ran, and plays back
-                  in headless and in the page without the hidden time, to
-                  the same end
+                  plays back in headless to the same end; the exit notice's
+                  way back is in sight, and Start starts again
+  hidden_tab      a page opened in a background tab is paused from the
+                  start; a hidden tab stops the machine's clock; a recording
+                  made across it holds only the time the clock ran, and
+                  plays back in headless and in the page without the hidden
+                  time, to the same end
   replay_player   pause, step, seek on and back, speeds and the end of a
-                  playback, each on headless's state at that wait
-  page_faults     the site, file://, the questions, the download's name, the
-                  file names in messages, the size limit, refused fullscreen
+                  playback, each on headless's state at that wait; after the
+                  end the player's controls are off
+  page_faults     the site, file:// (and its title), a match at common
+                  desktop sizes without scrolling, the questions (Record,
+                  New room), the download's name, the file names in
+                  messages, the size limit, refused fullscreen
 """
 
 import argparse
@@ -270,6 +276,9 @@ def first_screen(driver, address):
         assert abs(2 * x + w - area_w) <= 1 and abs(2 * y + h - area_h) <= 1, "%s: not centred: %s" % (name, box)
         if expected:
             assert driver.execute_script("return zindrel.status().keyboardLocked"), "%s: Esc not locked" % name
+    # the help says what Esc does in fullscreen here
+    note = driver.find_element("id", "zindrel-lock-note").get_attribute("textContent")
+    assert "locks Esc for the game" in note, note
 
     frames = driver.execute_script(
         "var start = zindrel.drawData().length, frames = 0;"
@@ -366,12 +375,26 @@ def focus_loss(driver, address):
         ActionChains(driver).key_up(Keys.ESCAPE).perform()
 
 
+BUILT_IN_STEERING = ("player 1 steers with the arrows, player 2 with W A S D, player 3 with I J K L, "
+                     "player 4 with the keypad's 8 4 5 6")
+NEW_STEERING = BUILT_IN_STEERING.replace("the arrows", "T F G H")
+
+
+def assert_help_lists(driver, steering, what):
+    """The help's steering keys (up, left, down, right) read so."""
+    shown = " ".join(driver.find_element("id", "zindrel-steer").get_attribute("textContent").split())
+    assert shown == steering, "the help lists the keys %s as %r" % (what, shown)
+
+
 def rebinding(driver, address):
     web.open_page(driver, address)
-    # C, then player 1's up, left, right and down, then Esc saves the keys
+    assert_help_lists(driver, BUILT_IN_STEERING, "at first")
+    # C, then player 1's up, left, right and down, then Esc saves the keys;
+    # the help lists the new keys as they are bound
     type_keys(driver, ["c"], gap=0.7)
     type_keys(driver, ["1"], gap=0.7)
     type_keys(driver, ["t", "f", "h", "g"], gap=0.5)
+    assert_help_lists(driver, NEW_STEERING, "once rebound")
     type_keys(driver, [Keys.ESCAPE], gap=0.7)
     stored = web.wait_for("the keys in storage", lambda: driver.execute_script(
         "return localStorage.getItem('zindrel.cfg')"), timeout=5)
@@ -394,6 +417,7 @@ def rebinding(driver, address):
         time.sleep(0.3)
         expected = headless_picture("300 dump after\n", "after", key_file=expected_file)
         assert_same_picture(page_pixels(driver), expected, "after a reload with %s" % name)
+        assert_help_lists(driver, NEW_STEERING if expected_file else BUILT_IN_STEERING, "after a reload with " + name)
 
     # storage that refuses the keys is said, and the keys last for the page
     driver.execute_script("Storage.prototype.setItem = function () {"
@@ -603,7 +627,18 @@ def phone(driver, address):
     wait_for_size(driver, TEXT_SIZE, "the setup screen after a held touch on Esc", timeout=10)
     driver.execute_script("zindrel.stop()")
     wait_until_ended(driver, 2)
+    # the exit notice is longer than the picture: its way back stays in sight
+    (area_top, area_bottom), (again_top, again_bottom) = driver.execute_script(
+        "return ['zindrel-area', 'zindrel-again'].map(function (id) {"
+        "  var r = document.getElementById(id).getBoundingClientRect(); return [r.top, r.bottom]; })")
+    assert area_top <= again_top and again_bottom <= area_bottom + 0.5, \
+        "Start again lies outside the notice's box (%.0f to %.0f of %.0f to %.0f)" % (
+            again_top, again_bottom, area_top, area_bottom)
     replay_in_headless(driver, "the phone's recording")
+    # ...and the touch keys' Start starts again too
+    touch(driver, "[aria-label=start]")
+    web.wait_for("a new run after Start on the exit notice", lambda: driver.execute_script(
+        "return zindrel.status().runs == 3 && zindrel.status().running"), 5)
 
     # its playback on the phone: no touch controls, the player's bar right
     # under the picture (held sideways, both on the screen), Stop ends it
@@ -620,7 +655,7 @@ def phone(driver, address):
         assert top >= -0.5 and bottom <= 390.5, "held sideways, the picture or the player's bar is off the screen: %s" % (
             driver.execute_script(boxes))
     touch(driver, "[aria-label=stop]")
-    wait_until_ended(driver, 3)
+    wait_until_ended(driver, 4)
     assert driver.find_element("id", "zindrel-ended").is_displayed(), "Stop did not end the playback"
 
 
@@ -673,8 +708,19 @@ def hide_tab(driver, seconds):
 
 
 def hidden_tab(driver, address):
+    # Opened in a background tab (another tab over it from the start), the
+    # page is paused before its first change of visibility: the program
+    # waits in one wait, the clock of a run started there stands still.
+    cover = driver.execute_cdp_cmd("Target.createTarget", {"url": "about:blank"})["targetId"]
+    web.wait_for("the tab in the background", lambda: driver.execute_script("return document.hidden"), 5)
     web.open_page(driver, address)
+    assert driver.execute_script("return document.hidden"), "the page's tab is not in the background"
     new_run(driver, "record")
+    waits = "return zindrel.player().wait"
+    held_at = driver.execute_script(waits)
+    time.sleep(0.7)
+    assert driver.execute_script(waits) == held_at, "the program went on in a tab opened in the background"
+    assert driver.title == "Zindrel: setup, recording (paused)", driver.title
     driver.execute_script(
         "window.shown = []; window.pressed = [];"
         "document.addEventListener('visibilitychange', function () {"
@@ -683,6 +729,10 @@ def hidden_tab(driver, address):
         "window.titles = [];"
         "window.addEventListener('keydown', function (e) {"
         "  if (!e.repeat) pressed.push([e.code, performance.now()]); }, true);")
+    driver.execute_cdp_cmd("Page.bringToFront", {})
+    driver.execute_cdp_cmd("Target.closeTarget", {"targetId": cover})
+    first_shown = web.wait_for("the tab shown", lambda: driver.execute_script("return shown[0]"), 5)
+    assert not first_shown[0], first_shown
     type_keys(driver, ["r"])  # reverse on, on the setup screen...
     setup_hidden = hide_tab(driver, 2.0)
     type_keys(driver, ["r"])  # ...and off again after a hidden time
@@ -723,6 +773,10 @@ def hidden_tab(driver, address):
 
     (r_times, r_rows), (one_times, one_rows), (esc_times, esc_rows) = (
         presses("KeyR", 19), presses("Digit1", 2), presses("Escape", 1))
+    # the run's time began when its tab was first shown, not when it started hidden
+    assert abs(r_rows[0][2] - (r_times[0] - first_shown[2])) < 200, \
+        "the first R at %d ms of the recording, %.0f ms after the tab was first shown" % (
+            r_rows[0][2], r_times[0] - first_shown[2])
     for what, (first_t, last_t), (first, last), hidden in (
             ("the setup screen", r_times[:2], r_rows[:2], setup_hidden),
             ("the match", (one_times[0], esc_times[0]), (one_rows[0], esc_rows[0]), match_hidden)):
@@ -837,8 +891,12 @@ def replay_player(driver, address):
               if shot[3 * (shot_w * y + x):3 * (shot_w * y + x) + 3] != b"\0\0\0")
     assert lit > 500, "the end of the playback shows a black picture (%d lit pixels)" % lit
     assert "ended" in driver.title, driver.title
-    # the way back has the keys: Enter goes back to the game
+    # the way back has the keys: Enter goes back to the game; the controls
+    # of a playback under way are off
     assert driver.execute_script("return document.activeElement.id") == "zindrel-back", "no way back has the focus"
+    live = driver.execute_script("return ['zindrel-pause', 'zindrel-step', 'zindrel-stop-playback', 'zindrel-seek']"
+                                 ".filter(function (id) { return !document.getElementById(id).disabled; })")
+    assert not live, "after the end of the playback %s still take a press" % live
     type_keys(driver, [Keys.RETURN])
     web.wait_for("the game after Enter", lambda: driver.execute_script(
         "return zindrel.status().running && zindrel.status().kind == 'play'"), 10)
@@ -873,6 +931,7 @@ def page_faults(driver, address):
     driver.get("file://" + os.path.join(os.path.abspath(ARGS.page), "index.html"))
     time.sleep(0.5)
     assert "must be served" in driver.find_element("id", "zindrel-loading").text
+    assert driver.title == "Zindrel: to be served", driver.title
 
     web.open_page(driver, address)
     assert not driver.find_element("id", "zindrel-loading").is_displayed(), "the loading notice stays"
@@ -881,7 +940,26 @@ def page_faults(driver, address):
     start_match(driver, "faults")
     assert driver.title == "Zindrel: match", driver.title
     assert driver.find_element("id", "zindrel-help").get_attribute("open") is None, "the help stays in the way"
+    # a match on a desktop screen of common sizes fills it without scrolling
+    for width, height in ((1280, 800), (1366, 768), (1920, 1080)):
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+        sizes = driver.execute_async_script(
+            "var done = arguments[0], d = document.documentElement;"  # once the page has been laid out again
+            "requestAnimationFrame(function () { requestAnimationFrame(function () {"
+            "  done([d.scrollWidth, d.scrollHeight]); }); });")
+        assert sizes == [width, height], "a match at %dx%d: the page is %dx%d (it scrolls)" % (
+            (width, height) + tuple(sizes))
+    driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
+    # New room during a match asks first (dismissed, the match goes on)
+    runs = driver.execute_script("return zindrel.status().runs")
+    driver.find_element("id", "zindrel-new-room").click()
+    alert = web.wait_for("the question", lambda: _alert(driver), 5)
+    assert "ends the match" in alert.text, alert.text
+    alert.dismiss()
+    assert driver.execute_script("return zindrel.status().runs") == runs and screen_size(driver) == GAME_SIZE, \
+        "a dismissed New room ended the match"
     # Record during a match asks first
     for answer in ("dismiss", "accept"):
         runs = driver.execute_script("return zindrel.status().runs")

@@ -91,6 +91,7 @@ struct HostPeer {
   uint64_t pressed_at[4] = {}; // the wait at which each went down
   uint64_t order = 0;        // when it joined: in a room the earliest player owns it
   std::vector<int> owner_keys; // in a room: the owner's other keys it holds down
+  bool refusal_noted = false; // in a room: a key of its was refused, and the log said so
   bool made_room = false;    // in a room: this peer made it (and may set its password)
   bool password_ok = false;  // in a room with a password: it gave the right one
   bool password_tried = false; // in a room: it gave one
@@ -288,25 +289,44 @@ void send_players() {
   show_host_title();
 }
 
-// The room's owner presses a key of the setup screen (or of the match:
-// Esc, the pause): any key but those that steer a player, which go only as
-// directions.
+// Whether anyone but p is in the room or has a place kept in it.
+bool others_here(const HostPeer& p) {
+  for (const HostPeer& other : host.peers) {
+    if (other.conn >= 0 && other.conn != p.conn && other.joined && !other.closing) {
+      return true;
+    }
+  }
+  for (const KeptPlace& kept : host.kept) {
+    if (kept.kept) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A player's KEY: the room's owner presses the keys of the setup screen (or
+// of the match: Esc, the pause), any key but those that steer a player,
+// which go only as directions. The room decides with its own state, which
+// the sender sees a moment late: it may own the room no more, others may
+// have come in, the screen may have moved on with its own earlier keys. A
+// press the room does not make is refused to its sender, never dropped
+// unsaid: Esc where it would end the room's game while others are there
+// (or come back) leaves the room instead, as anyone's Esc there does; a
+// setup key of a player who owns the room no more goes nowhere. A release
+// lets go of what the sender's own press holds down, whoever owns the room
+// by then.
 void owner_key(HostPeer& p, int key, bool down) {
   const Wiring& wiring = session().wiring;
-  // Esc on the setup screen would end the room's game: only an owner left
-  // alone (no one else there or coming back) ends it so; its program leaves
-  // by itself otherwise, as the others' do.
-  if (key == KEY_ESC && down && esc_would_quit()) {
-    for (const HostPeer& other : host.peers) {
-      if (other.conn >= 0 && other.conn != p.conn && other.joined && !other.closing) {
-        return;
-      }
+  const auto held = std::find(p.owner_keys.begin(), p.owner_keys.end(), key);
+  if (!down) {
+    if (held != p.owner_keys.end()) {
+      p.owner_keys.erase(held);
+      key_event(key, false);
     }
-    for (const KeptPlace& kept : host.kept) {
-      if (kept.kept) {
-        return;
-      }
-    }
+    return;
+  }
+  if (held != p.owner_keys.end()) {
+    return;
   }
   for (int slot = 0; slot < MAX_PLAYERS; ++slot) {
     for (int d = 0; d < 4; ++d) {
@@ -315,16 +335,19 @@ void owner_key(HostPeer& p, int key, bool down) {
       }
     }
   }
-  const auto held = std::find(p.owner_keys.begin(), p.owner_keys.end(), key);
-  if (down == (held != p.owner_keys.end())) {
+  const bool leaves = key == KEY_ESC && esc_would_quit() && others_here(p);
+  if (leaves || p.conn != host.owner) {
+    if (!p.refusal_noted) { // (once a peer: its keys do not fill the log)
+      p.refusal_noted = true;
+      note("player " + std::to_string(p.slot + 1) +
+           (leaves ? "'s Esc on the setup screen leaves the room (others are there)"
+                   : "'s key " + std::to_string(key) + " went nowhere (it does not own the room)"));
+    }
+    send(p, encode_key_refused(key, leaves ? KeyRefusal::LEAVE : KeyRefusal::NOT_OWNER));
     return;
   }
-  if (down) {
-    p.owner_keys.push_back(key);
-  } else {
-    p.owner_keys.erase(held);
-  }
-  key_event(key, down);
+  p.owner_keys.push_back(key);
+  key_event(key, true);
 }
 
 // A direction of a slot pressed or released, as the keys bound to it.
@@ -755,7 +778,7 @@ void handle_room_message(HostPeer& p, const MessageRule& rule, const uint8_t* da
     bool down = false;
     if (!decode_key(data, size, key, down, error)) {
       refuse(p, Refusal::PROTOCOL, error);
-    } else if (p.conn == host.owner) {
+    } else {
       owner_key(p, key, down);
     }
     return;

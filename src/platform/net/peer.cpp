@@ -16,6 +16,7 @@
 #include "platform/machine.h"
 #include "platform/net/rules_fingerprint.h"
 #include "platform/net/session.h"
+#include "platform/pads/pads.h"
 
 namespace platform::net {
 
@@ -73,6 +74,16 @@ const Link& link() {
 bool in_room();
 void show_room_title();
 
+// Its pads steer its own player, with the keys it sends; in a room their
+// Start asks for a match of everyone there (the room's highest player).
+void steer_pads() {
+  int players = 0;
+  for (int s = 0; s < MAX_PLAYERS; ++s) {
+    players = (peer.room.players & (1u << s)) ? s + 1 : players;
+  }
+  pads_steer_network_player(peer.slot, session().wiring.own_keys, in_room() ? players : 0);
+}
+
 // Who is who, in the status and the window's title, and what is going on
 // (if anything).
 void show_peer_title(const std::string& news) {
@@ -85,6 +96,7 @@ void show_peer_title(const std::string& news) {
   status.guests = peer.guests;
   status.spectators = -1;
   show_status();
+  steer_pads();
   const Wiring& wiring = session().wiring;
   if (!wiring.show_title) {
     return;
@@ -248,6 +260,7 @@ void peer_message(const uint8_t* data, size_t size) {
       return;
     }
     show_room_title();
+    steer_pads();
     return;
   case MSG_PLAYERS: {
     if (in_room()) {
@@ -267,6 +280,24 @@ void peer_message(const uint8_t* data, size_t size) {
     }
     peer.guests = guests;
     show_peer_title("");
+    return;
+  }
+  case MSG_KEY_REFUSED: {
+    int key = 0;
+    KeyRefusal why = KeyRefusal::LEAVE;
+    if (!in_room() || !decode_key_refused(data, size, key, why, error)) {
+      leave(in_room() ? error : "a key refusal out of place");
+      return;
+    }
+    if (why == KeyRefusal::LEAVE) {
+      note("left the room (Esc on the setup screen)");
+      request_shutdown();
+    } else {
+      const std::string owner =
+          peer.room.owner == SPECTATOR_SLOT ? "no one" : "player " + std::to_string(peer.room.owner + 1);
+      note("a setup key went nowhere: " + owner + " owns the room now");
+      status_notice("the setup keys are " + owner + "'s now");
+    }
     return;
   }
   case MSG_REFUSE: {
@@ -426,21 +457,17 @@ void send_to_host(const std::vector<uint8_t>& message) {
   link().flush();
 }
 
-// Whether anyone else is in the room (a player or a spectator).
-bool others_in_room() {
-  const uint8_t others = peer.slot >= 0 ? static_cast<uint8_t>(peer.room.players & ~(1u << peer.slot)) : peer.room.players;
-  return others != 0 || peer.room.spectators > (peer.slot < 0 ? 1 : 0);
-}
-
 void peer_key(int kind, int key, bool down) {
   if (kind != 0 || peer.server < 0 || peer.lost) {
     return;
   }
   // Esc on the setup screen ends the program, and in a room the room's
-  // game for everyone: there it leaves the room instead, unless this is its
-  // owner and no one else is left, whose Esc ends the game as it would
-  // alone.
-  if (in_room() && key == KEY_ESC && down && esc_would_quit() && (!owns_room() || others_in_room())) {
+  // game for everyone: there anyone but its owner leaves the room instead.
+  // The owner's Esc goes to the room, which alone knows (this screen being
+  // a moment late) whether it still stands on the setup screen and whether
+  // anyone else is there: if so, it answers that the Esc leaves the room
+  // (KEY_REFUSED), else it ends the game as it would alone.
+  if (in_room() && key == KEY_ESC && down && esc_would_quit() && !owns_room()) {
     note("left the room (Esc on the setup screen)");
     request_shutdown();
     return;

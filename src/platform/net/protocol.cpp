@@ -348,6 +348,20 @@ bool decode_key(const uint8_t* data, size_t size, int& key, bool& down, std::str
   return true;
 }
 
+std::vector<uint8_t> encode_key_refused(int key, KeyRefusal why) {
+  return {MSG_KEY_REFUSED, static_cast<uint8_t>(key), static_cast<uint8_t>(why)};
+}
+
+bool decode_key_refused(const uint8_t* data, size_t size, int& key, KeyRefusal& why, std::string& error) {
+  if (!fits(data, size, MSG_KEY_REFUSED) || data[1] == 0 || data[2] < 1 || data[2] > 2) {
+    error = "a malformed key refusal";
+    return false;
+  }
+  key = data[1];
+  why = static_cast<KeyRefusal>(data[2]);
+  return true;
+}
+
 bool take_message(RateLimit& limit, double now_ms) {
   if (limit.last_ms >= 0 && now_ms > limit.last_ms) {
     limit.tokens += (now_ms - limit.last_ms) * RateLimit::RATE / 1000.0;

@@ -31,10 +31,12 @@
 //              its end record stands for PROGRESS at its wait
 //   END        a recording (.zrp) without records: how the run ended
 // In a room on zindrel-server (room_channel.h, invite.h) the same messages
-// go as WebSocket messages, and three more:
+// go as WebSocket messages, and four more:
 //   ROOM       code:10 (the room's code; from the server, first)           11 bytes
 //   ROOM_INFO  owner:u8 (slot, 255 none) players:u8 (bit s) spectators:u8  4 bytes
 //   KEY        key:u8 down:u8 (a key of the room's owner, for the setup)   3 bytes
+//   KEY_REFUSED key:u8 why:u8 (the room did not press a KEY it was sent:   3 bytes
+//              1 an Esc that leaves the room, 2 the sender owns it no more)
 //   PASSWORD   the room's password (1-63 bytes), before the hello: from the
 //              peer that made the room it sets it, from any other it is
 //              checked (the room keeps only its memory-hard hash); it goes
@@ -94,6 +96,7 @@ enum MessageType : uint8_t {
   MSG_SEALED_PEER = 19,
   MSG_KEY = 20,
   MSG_PASSWORD = 21,
+  MSG_KEY_REFUSED = 22,
 };
 
 // Who may send a message, and when.
@@ -127,8 +130,9 @@ inline constexpr MessageRule MESSAGE_RULES[] = {
     {MSG_ROOM_INFO, "room info", Sender::HOST, 4, 4},
     {MSG_KEY, "key", Sender::PEER, 3, 3},
     {MSG_PASSWORD, "password", Sender::PEER, 2, 1 + MAX_ROOM_PASSWORD},
+    {MSG_KEY_REFUSED, "key refusal", Sender::HOST, 3, 3},
 };
-static_assert(sizeof(MESSAGE_RULES) / sizeof(MESSAGE_RULES[0]) == 19);
+static_assert(sizeof(MESSAGE_RULES) / sizeof(MESSAGE_RULES[0]) == 20);
 
 // The rule for a message of this sender, or nullptr when its type is unknown,
 // belongs to the other side, or its size is outside the rule's.
@@ -207,10 +211,19 @@ struct RoomInfo {
 std::vector<uint8_t> encode_room(const std::string& code);
 std::vector<uint8_t> encode_room_info(const RoomInfo& info);
 std::vector<uint8_t> encode_key(int key, bool down);
+// Why a room did not press an owner's KEY. The room decides with its own
+// state (its owner, who is there, its screen), which a peer sees a moment
+// late: the sender learns what became of the press.
+enum class KeyRefusal : uint8_t {
+  LEAVE = 1,     // Esc on the setup screen with others in the room: the sender leaves it
+  NOT_OWNER = 2, // another player owns the room now: its setup keys are theirs
+};
+std::vector<uint8_t> encode_key_refused(int key, KeyRefusal why);
 std::vector<uint8_t> encode_password(const std::string& password); // at most MAX_ROOM_PASSWORD bytes
 bool decode_room(const uint8_t* data, size_t size, std::string& code, std::string& error);
 bool decode_room_info(const uint8_t* data, size_t size, RoomInfo& info, std::string& error);
 bool decode_key(const uint8_t* data, size_t size, int& key, bool& down, std::string& error);
+bool decode_key_refused(const uint8_t* data, size_t size, int& key, KeyRefusal& why, std::string& error);
 
 // Each takes a message that passed check_message with its type and checks
 // its fields' ranges; false with a reason otherwise.

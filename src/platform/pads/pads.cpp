@@ -54,6 +54,9 @@ struct PadState {
   const uint8_t* keys = nullptr;     // set_pad_players
   const uint32_t* colours = nullptr;
   unsigned generation = 0;
+  int player_1_as = -1;              // pads_steer_network_player: the slot player 1 is
+  int own_keys[4] = {};              // and the keys it steers it with
+  int network_players = 0;           // and the match Start asks for there (0: the pads')
 };
 
 PadState state;
@@ -96,7 +99,8 @@ void wanted_keys(const Pad& pad, int wanted[ROLE_COUNT]) {
     const unsigned stick = stick_directions(pad.stick_x, pad.stick_y);
     for (int d = 0; d < 4; ++d) {
       if (pad.buttons[static_cast<int>(DPAD_BUTTONS[d])] || (stick & (1u << d))) {
-        wanted[d] = pressable(state.keys[4 * pad.player + d]);
+        const bool own = pad.player == 0 && state.player_1_as >= 0;
+        wanted[d] = pressable(own ? state.own_keys[d] : state.keys[4 * pad.player + d]);
       }
     }
   }
@@ -151,8 +155,12 @@ int free_slot() {
   return -1;
 }
 
-// The highest player an attached pad steers, 1-4; 1 if none.
+// The highest player an attached pad steers, 1-4; 1 if none. In network
+// play, the game's highest player there (pads_steer_network_player).
 int pad_player_count() {
+  if (state.player_1_as >= 0 && state.network_players >= 1) {
+    return state.network_players;
+  }
   int count = 1;
   for (const Pad& pad : state.pads) {
     if (pad.known && pad.attached && pad.player + 1 > count) {
@@ -327,9 +335,43 @@ int pad_player(int id) {
   return pad ? pad->player : -1;
 }
 
+namespace {
+
+// The slot that this machine's player slot shows as.
+int shown_slot(int slot) {
+  return slot == 0 && state.player_1_as >= 0 ? state.player_1_as : slot;
+}
+
+} // namespace
+
+void pads_steer_network_player(int slot, const int own_keys[4], int players) {
+  const int as = slot >= 0 && slot < PAD_PLAYERS ? slot : -1;
+  state.network_players = as >= 0 && players >= 1 && players <= PAD_PLAYERS ? players : 0;
+  bool same = as == state.player_1_as;
+  for (int d = 0; d < 4; ++d) {
+    const int key = as >= 0 ? own_keys[d] : 0;
+    same = same && key == state.own_keys[d];
+    state.own_keys[d] = key;
+  }
+  if (!same) {
+    state.player_1_as = as;
+    ++state.generation;
+    pads_update();
+  }
+}
+
+int pad_shown_player(int id) {
+  const int player = pad_player(id);
+  return player >= 0 ? shown_slot(player) : -1;
+}
+
 uint32_t pad_colour(int player) {
   assert(player >= 0 && player < PAD_PLAYERS && "pad_colour takes a player slot 0-3");
   return state.colours ? state.colours[player] : 0xFFFFFF;
+}
+
+const uint8_t* pad_player_keys() {
+  return state.keys;
 }
 
 unsigned pads_generation() {
@@ -346,7 +388,7 @@ std::string pads_summary() {
       if (!text.empty()) {
         text += ", ";
       }
-      text += "player " + std::to_string(s + 1) + ": " + pad.name;
+      text += "player " + std::to_string(shown_slot(s) + 1) + ": " + pad.name;
       if (!pad.attached) {
         text += " (unplugged)";
       }

@@ -80,11 +80,25 @@ bool keyboard_key(int key, bool down);
 int pad_player(int id);
 // Player slot's colour as 0xRRGGBB, for a pad's light (set_pad_players).
 uint32_t pad_colour(int player);
+// In network play a peer's pads steer its own player: the game's slot 0-3,
+// steered here by its own keys (up, right, down, left; what the peer sends
+// the host), whatever the game binds to player 1. The pads' player 1 then
+// presses those keys and is shown (its number, its light) as that slot,
+// and Start asks for a match of `players` (1-4: the game's highest player
+// there, as in a room; 0: of the pads' players). Slot -1: the players as
+// set_pad_players gave them (no network, a spectator).
+void pads_steer_network_player(int slot, const int own_keys[4], int players);
+// The player slot the attached pad id shows as (pads_steer_network_player),
+// or -1.
+int pad_shown_player(int id);
+// The players' direction keys as set_pad_players gave them (16 KeyCodes,
+// the caller's, so always as bound now), or nullptr before it was called.
+const uint8_t* pad_player_keys();
 // Counts every change of which pad steers which player (and of attached
 // pads): a backend that shows them (title, lights) redraws when it moves.
 unsigned pads_generation();
 // "player 1: <name>, player 2: <name> (unplugged)" for the slots held, in
-// player order; "" when no pad holds one.
+// player order, each numbered as it shows; "" when no pad holds one.
 std::string pads_summary();
 
 // The directions 0 up, 1 right, 2 down, 3 left that a left stick at x, y

@@ -84,7 +84,7 @@ void show_pads() {
   state.pads_shown = pads_generation();
   set_title_part(TitlePart::PADS, pads_summary());
   for (const OpenPad& pad : state.pads) {
-    const int player = pad_player(pad.id);
+    const int player = pad_shown_player(pad.id);
     SDL_GameControllerSetPlayerIndex(pad.controller, player);
     if (player >= 0) {
       const uint32_t colour = pad_colour(player);
@@ -171,6 +171,7 @@ bool is_pad_event(const SDL_Event& event) {
 int update_pads() {
   const int before = state.pad_keys;
   pads_update(); // the program may have started or stopped reading the raw keyboard
+  show_pads();   // (and network play may have given the pads another player to show)
   return state.pad_keys - before;
 }
 

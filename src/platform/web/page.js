@@ -349,6 +349,15 @@ var ZindrelPage = (function () {
       showMessage("This browser has no fullscreen for pages.");
     }
   }
+  // The help says what Esc does in fullscreen in this browser: the Keyboard
+  // Lock API is there or not (not in every browser, nor outside a secure
+  // context).
+  document.getElementById("zindrel-lock-note").innerHTML = navigator.keyboard && navigator.keyboard.lock ?
+    "This browser locks <kbd>Esc</kbd> for the game in fullscreen: hold it for a second to end a match (holding " +
+      "it for two seconds leaves fullscreen too)." :
+    "This browser cannot lock the keyboard for a page: in fullscreen it takes the first <kbd>Esc</kbd> to leave " +
+      "fullscreen; press <kbd>Esc</kbd> again to reach the game (held, it ends a match).";
+
   document.addEventListener("fullscreenchange", function () {
     if (!document.fullscreenElement) {
       keyboardLocked = false;
@@ -483,6 +492,62 @@ var ZindrelPage = (function () {
     compose();
   });
 
+  // The help's steering keys, as bound now (web_backend.cpp's show_keys):
+  // 16 KeyboardEvent.code names, player by player in the order up, right,
+  // down, left ("-": none), listed up, left, down, right as on the keys.
+  var KEY_LABELS = {ArrowUp: "↑", ArrowRight: "→", ArrowDown: "↓", ArrowLeft: "←", Escape: "Esc", Minus: "-",
+    Equal: "=", BracketLeft: "[", BracketRight: "]", Semicolon: ";", Quote: "'", Backquote: "`", Backslash: "\\",
+    IntlBackslash: "\\", Comma: ",", Period: ".", Slash: "/", NumpadMultiply: "keypad *",
+    NumpadSubtract: "keypad -", NumpadAdd: "keypad +", NumpadDivide: "keypad /", NumpadDecimal: "keypad .",
+    NumpadComma: "keypad ,", NumpadEnter: "keypad Enter", "-": "(none)"};
+  var steer = document.getElementById("zindrel-steer");
+
+  function keyLabel(code) {
+    var m;
+    if (KEY_LABELS[code]) {
+      return KEY_LABELS[code];
+    } else if ((m = /^(?:Key|Digit)(.)$/.exec(code))) {
+      return m[1];
+    } else if ((m = /^Numpad(\d)$/.exec(code))) {
+      return "keypad " + m[1];
+    } else if ((m = /^(.*)(Left|Right)$/.exec(code))) {
+      return m[2].toLowerCase() + " " + keyLabel(m[1]);
+    }
+    return code.replace(/([a-z])([A-Z])/g, "$1 $2").replace(/^Control$/, "Ctrl").replace(/^(Meta|OS)$/, "Windows");
+  }
+
+  function showKeys(text) {
+    var codes = text.split(" ");
+    var parts = [];
+    for (var p = 0; p < 4; ++p) {
+      var mine = [0, 3, 2, 1].map(function (d) {
+        return codes[4 * p + d];
+      });
+      var keypad = mine.every(function (code) {
+        return /^Numpad\d$/.test(code);
+      });
+      var shown;
+      if (mine.join() === "ArrowUp,ArrowLeft,ArrowDown,ArrowRight") {
+        shown = document.createTextNode("the arrows");
+      } else {
+        shown = document.createElement("span");
+        shown.appendChild(document.createTextNode(keypad ? "the keypad's " : ""));
+        mine.forEach(function (code, i) {
+          var kbd = document.createElement("kbd");
+          kbd.textContent = keypad ? code.slice(-1) : keyLabel(code);
+          shown.appendChild(document.createTextNode(i ? " " : ""));
+          shown.appendChild(kbd);
+        });
+      }
+      parts.push(document.createTextNode((p ? ", player " + (p + 1) + " with " : "player 1 steers with ")));
+      parts.push(shown);
+    }
+    steer.textContent = "";
+    parts.forEach(function (node) {
+      steer.appendChild(node);
+    });
+  }
+
   function screenChanged(width) {
     if (width === screenWidth) {
       return;
@@ -550,6 +615,13 @@ var ZindrelPage = (function () {
     recordButton.textContent = status.kind === "record" ? "Stop recording" : "Record";
     showPlayer(status.kind === "playback");
     showTitle();
+    runChanged();
+  }
+
+  // The page's other parts (the room bar) hear at once that a run started
+  // or ended: a "zindrel-run" event on the window.
+  function runChanged() {
+    window.dispatchEvent(new Event("zindrel-run"));
   }
 
   // zindrel-2026-12-25-161805.zrp: the local date and time the run ended.
@@ -581,6 +653,7 @@ var ZindrelPage = (function () {
         showMessage("The recording could not be kept: " + (e.message || e));
       }
     }
+    runChanged();
     if (superseded) {
       return;
     }
@@ -591,6 +664,9 @@ var ZindrelPage = (function () {
       endedText.textContent = "The playback has ended" + (exitStatus === 3 ? " (its input ran out)." : ".");
       ended.hidden = false;
       updatePlayer();
+      playerControls.forEach(function (control) {
+        control.disabled = true; // nothing left to pause, step, stop or seek
+      });
       document.getElementById("zindrel-back").focus(); // Enter or Space goes back to the game
     } else {
       showPlayer(false);
@@ -805,12 +881,25 @@ var ZindrelPage = (function () {
     });
   });
 
+  // On the exit notice the touch keys' Start starts again, as Enter does.
+  var START_KEY = 2;
+  function startsAgain(key) {
+    if (key !== START_KEY || status.running || notice.hidden) {
+      return false;
+    }
+    request(0, false);
+    return true;
+  }
+
   // The setup keys: held while the finger is down (a held Esc ends a match).
   document.querySelectorAll("#zindrel-touch-keys button").forEach(function (b) {
     var key = parseInt(b.getAttribute("data-key"), 10);
     var pointer = null;
     b.addEventListener("pointerdown", function (event) {
       event.preventDefault();
+      if (startsAgain(key)) {
+        return;
+      }
       pointer = event.pointerId;
       b.classList.add("held");
       touchSink.key(key, true);
@@ -825,7 +914,7 @@ var ZindrelPage = (function () {
       });
     });
     b.addEventListener("click", function (event) {
-      if (event.detail === 0) {
+      if (event.detail === 0 && !startsAgain(key)) {
         touchSink.key(key, true);
         setTimeout(function () {
           touchSink.key(key, false);
@@ -892,8 +981,15 @@ var ZindrelPage = (function () {
     showTitle();
   }
 
+  // The controls that act on a playback under way (not after its end).
+  var playerControls = [pauseButton, document.getElementById("zindrel-step"),
+    document.getElementById("zindrel-stop-playback"), seekBar];
+
   function showPlayer(on) {
     playerBar.hidden = !on;
+    playerControls.forEach(function (control) {
+      control.disabled = false;
+    });
     document.body.classList.toggle("zindrel-playback", on);
     if (on && !playerTimer) {
       playerTimer = setInterval(updatePlayer, 250);
@@ -1037,6 +1133,8 @@ var ZindrelPage = (function () {
     traceSleep: traceSleep,
     controlFocused: controlFocused,
     showMessage: showMessage,
+    showKeys: showKeys,
+    confirmEnd: confirmEnd,
     touchSink: touchSink,
   };
 })();

@@ -88,7 +88,7 @@ var ZindrelRooms = (function () {
     '<button id="zindrel-new-room">New room</button> ' +
     '<input id="zindrel-room-input" size="28" placeholder="invite link or room code" aria-label="invite link or room code"> ' +
     '<button id="zindrel-join">Join</button> <button id="zindrel-watch">Watch</button> ' +
-    '<input id="zindrel-room-password" type="password" size="12" placeholder="password (optional)" ' +
+    '<input id="zindrel-room-password" type="password" size="19" placeholder="password (optional)" ' +
     'aria-label="room password (optional)"></span>' +
     '<span id="zindrel-rooms-in" hidden><b>Room <span id="zindrel-room-code"></span></b> ' +
     '<input id="zindrel-room-link" size="36" readonly aria-label="invite link"> ' +
@@ -133,12 +133,23 @@ var ZindrelRooms = (function () {
     return wanted;
   }
 
-  click("zindrel-new-room", newRoom);
+  // The bar's own buttons (and Enter in its fields) ask before they end a
+  // match under way, as the page's Record does.
+  click("zindrel-new-room", function () {
+    if (ZindrelPage.confirmEnd("A new room")) {
+      newRoom();
+    }
+  });
+  function joinAsked(watch) {
+    if (ZindrelPage.confirmEnd(watch ? "Watching a room" : "Joining a room")) {
+      join(input.value, watch);
+    }
+  }
   click("zindrel-join", function () {
-    join(input.value, false);
+    joinAsked(false);
   });
   click("zindrel-watch", function () {
-    join(input.value, true);
+    joinAsked(true);
   });
   click("zindrel-copy", function () {
     linkText.select();
@@ -158,8 +169,8 @@ var ZindrelRooms = (function () {
     field.addEventListener("keydown", function (event) {
       event.stopPropagation(); // typing a code is no game key
       if (event.key === "Enter") {
-        join(input.value, false);
         field.blur();
+        joinAsked(false);
       }
     });
     field.addEventListener("keyup", function (event) {
@@ -207,11 +218,16 @@ var ZindrelRooms = (function () {
     who.innerHTML = parts.join("; ");
   }
 
-  setInterval(function () {
+  // Brought up to date as a run starts or ends (a refused join shows the
+  // join fields with its notice), and looked at four times a second for
+  // who comes and goes.
+  function look() {
     if (typeof Module._web_room_info === "function" && window.zindrel.status().runs > 0) {
       update();
     }
-  }, 250);
+  }
+  window.addEventListener("zindrel-run", look);
+  setInterval(look, 250);
 
   // A page left for another keeps nothing open: the room hears at once.
   window.addEventListener("pagehide", function () {

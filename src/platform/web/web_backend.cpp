@@ -33,7 +33,9 @@
 // [X] Hidden tab: while the page is hidden the machine's clock stands still
 //     from the moment it is hidden (a sleep does not end, the program does
 //     not look for keys) and the keys are released; the schedule starts
-//     afresh when it is shown. A room's run keeps up instead (network
+//     afresh when it is shown. A page opened in a background tab stands
+//     still from the start (the visibility is looked at when the page opens
+//     and when each run starts, not only when it changes). A room's run keeps up instead (network
 //     play); web_pause_when_hidden turns the pause off for every run.
 // [X] The machine's clock (machine_ms, a recording's Clock::REAL): the
 //     page's clock without the time the machine's clock stood still (a
@@ -71,6 +73,9 @@
 //     the file's bytes as hex) and copied into the working folder before each
 //     run; a run's new key file is stored back. A stored value that is not
 //     hex reaches the program as a damaged file.
+// [X] The help's keys: the page's help lists the players' direction keys
+//     as bound now, told again whenever they change (a rebinding shows at
+//     once, a stored key file from the start of a run).
 // [ ] No sound; the mouse is not used by the game.
 //
 // Input is handed to the machine only inside the program's waits; the
@@ -137,6 +142,10 @@ EM_JS(void, js_run_started, (int kind), { ZindrelPage.runStarted(kind); });
 EM_JS(void, js_run_ended, (int status, const char* recording, int superseded), {
   ZindrelPage.runEnded(status, recording ? UTF8ToString(recording) : "", superseded != 0);
 });
+// The players' direction keys as bound now: 16 KeyboardEvent.code names
+// (player s, direction d at 4 * s + d), space-separated, "-" for a KeyCode
+// the page has no key for.
+EM_JS(void, js_show_keys, (const char* codes), { ZindrelPage.showKeys(UTF8ToString(codes)); });
 EM_JS(int, js_control_focused, (), { return ZindrelPage.controlFocused() ? 1 : 0; });
 EM_JS(void, js_show_pads, (const char* summary), { ZindrelPage.showPads(UTF8ToString(summary)); });
 EM_JS(void, js_trace_sleep, (int ms, double entered, double returned), {
@@ -257,6 +266,8 @@ struct PageState {
   Changes changed;              // of the screen, not yet drawn
   bool tracing = false;         // sleeps go to the page's trace
   KeyFileSeen key_file;
+  uint8_t keys_shown[16] = {};  // the players' keys as the page's help lists them
+  bool keys_known = false;      // ... once it has been told them
   ScreenCopy shown;             // what the page last drew, as machine state
 };
 
@@ -604,6 +615,21 @@ EM_BOOL on_blur(int, const EmscriptenFocusEvent*, void*) {
   return EM_FALSE;
 }
 
+// The page's visibility as it stands now (a page opened in a background
+// tab is hidden from the start, before any change): the machine's clock
+// stands still from now while the page is hidden.
+void look_at_visibility() {
+  EmscriptenVisibilityChangeEvent status{};
+  if (emscripten_get_visibility_status(&status) == EMSCRIPTEN_RESULT_SUCCESS) {
+    page.hidden = status.hidden != 0;
+  }
+  if (hidden_holds()) {
+    stand(emscripten_get_now());
+  } else if (!player_holds()) {
+    run_on(emscripten_get_now());
+  }
+}
+
 EM_BOOL on_visibility(int, const EmscriptenVisibilityChangeEvent* event, void*) {
   page.hidden = event->hidden != 0;
   const double now = emscripten_get_now();
@@ -748,6 +774,27 @@ void keep_key_file() {
   page.key_file = seen;
 }
 
+// The page's help lists the players' keys as bound now: it is told them
+// whenever they differ from what it was told last (a rebinding, a key file
+// loaded at the start of a run). A playback's keys are the recording's, not
+// the player's: the help keeps the player's.
+void show_keys() {
+  const uint8_t* keys = pad_player_keys();
+  if (!keys || page.run_kind == RunKind::PLAYBACK ||
+      (page.keys_known && std::memcmp(keys, page.keys_shown, sizeof(page.keys_shown)) == 0)) {
+    return;
+  }
+  std::memcpy(page.keys_shown, keys, sizeof(page.keys_shown));
+  page.keys_known = true;
+  std::string codes;
+  for (const uint8_t key : page.keys_shown) {
+    const char* code = code_of_keycode(key);
+    codes += codes.empty() ? "" : " ";
+    codes += *code ? code : "-";
+  }
+  js_show_keys(codes.c_str());
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -766,6 +813,7 @@ void begin_wait(bool always_look_at_files, double next_wait) {
   if (always_look_at_files || now - page.key_file_looked >= KEY_FILE_LOOK_EVERY) {
     page.key_file_looked = now;
     keep_key_file();
+    show_keys();
   }
 }
 
@@ -918,6 +966,7 @@ void open_page() {
   emscripten_set_keyup_callback(window, nullptr, EM_TRUE, on_key);
   emscripten_set_blur_callback(window, nullptr, EM_TRUE, on_blur);
   emscripten_set_visibilitychange_callback(nullptr, EM_TRUE, on_visibility);
+  look_at_visibility();
   emscripten_set_gamepadconnected_callback(nullptr, EM_TRUE, on_gamepad);
   emscripten_set_gamepaddisconnected_callback(nullptr, EM_TRUE, on_gamepad);
   js_start_frame_clock();
@@ -943,6 +992,7 @@ void begin_run(const RunRequest& request) {
   page.touch_attached = false;
   std::fill(std::begin(page.touch_pressed_at), std::end(page.touch_pressed_at), 0);
   page.keeps_up = request.kind == RunKind::ROOM;
+  look_at_visibility();
   page.last_deadline = -1e9;
   page.last_yield = emscripten_get_now();
   page.shown = ScreenCopy{};

@@ -19,6 +19,15 @@ int keycode_of_code(const char* code) {
   return 0;
 }
 
+const char* code_of_keycode(int key) {
+  for (const CodeRow& row : CODE_KEYS) {
+    if (row.key == key) {
+      return row.code;
+    }
+  }
+  return "";
+}
+
 // F5, F11, F12.
 inline constexpr int BROWSER_KEYS[] = {63, 87, 88};
 

@@ -143,6 +143,10 @@ static_assert(sizeof(CODE_KEYS) / sizeof(CODE_KEYS[0]) == 113, "one row per key 
 // key event of the page.
 int keycode_of_code(const char* code);
 
+// The KeyboardEvent.code of a KeyCode (the first row that has it), to name
+// the key on the page; "" for a KeyCode no key of the page sends.
+const char* code_of_keycode(int key);
+
 // Whether the browser keeps its own use of a key pressed with these
 // modifiers: its shortcuts with Ctrl or the Windows/Command key (Ctrl+W,
 // Ctrl+T, Ctrl+R), reload (F5), its fullscreen (F11) and its tools (F12).
