@@ -19,8 +19,8 @@ run: deps configure
 # project asks for 3.16), with up to four tests a processor, as much as each
 # keeps the processors busy (tools/ctest-resources.sh, tests/CMakeLists.txt).
 test: test-deps build
-	tools/ctest-resources.sh $(BUILD)/ctest-resources.json $(JOBS)
-	cd $(BUILD) && ctest --output-on-failure -j $$(($(JOBS) * 4)) --resource-spec-file ctest-resources.json
+	jobs=$$(tools/ctest-resources.sh $(BUILD)/ctest-resources.json $(JOBS)) && \
+	  cd $(BUILD) && ctest --output-on-failure -j $$jobs --resource-spec-file ctest-resources.json
 
 deps:
 	@tools/install-deps.sh build

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Writes the resource spec that make test and tools/sanitize.sh give ctest
-# (see tests/CMakeLists.txt): "cpu", 100 slots a processor, and "quiet",
-# one slot a processor.
+# (see tests/CMakeLists.txt): "cpu", 100 slots a processor, "quiet", one
+# slot a processor, and "alone", one slot. Prints how many tests ctest may
+# run at once (its -j): four a processor, at most 32.
 #
 # usage: tools/ctest-resources.sh FILE [PROCESSORS, default nproc]
 set -e
@@ -15,8 +16,12 @@ cat >"$file" <<SPEC
   "local": [
     {
       "cpu": [{"id": "0", "slots": $((processors * 100))}],
-      "quiet": [{"id": "0", "slots": $processors}]
+      "quiet": [{"id": "0", "slots": $processors}],
+      "alone": [{"id": "0", "slots": 1}]
     }
   ]
 }
 SPEC
+jobs=$((processors * 4))
+[ "$jobs" -le 32 ] || jobs=32
+echo "$jobs"

@@ -34,6 +34,6 @@ export ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 # sanitized suite runs elsewhere: nothing there for the sanitizers to see.
 # Up to four tests a processor, as much as each keeps the processors busy
 # (tools/ctest-resources.sh, tests/CMakeLists.txt).
-"$root/tools/ctest-resources.sh" "$build/ctest-resources.json" "$jobs"
-cd "$build" && ctest --output-on-failure -j "$((jobs * 4))" --resource-spec-file ctest-resources.json \
+tests=$("$root/tools/ctest-resources.sh" "$build/ctest-resources.json" "$jobs")
+cd "$build" && ctest --output-on-failure -j "$tests" --resource-spec-file ctest-resources.json \
   -LE 'web|package|unsanitized' "$@"
