@@ -15,8 +15,8 @@
 //     of 5 ms or more between the room's messages): p50 and p99 over every
 //     room, and the worst room's p99;
 //   - then, while STALL_ROOMS more rooms are made (10 a second), the
-//     longest gap between two messages of any room already playing: what
-//     starting a room stalls the others;
+//     longest gap between two messages of any room already playing, beside
+//     the longest while measuring: what starting a room stalls the others;
 //   - whether any client fell behind (its last wait more than a second
 //     behind its room's) or was dropped;
 //   - the bytes and messages per second each client receives;
@@ -84,6 +84,7 @@ struct Client {
   double last_message_ms = 0;
   std::vector<double> gaps; // measuring spectator: gaps of 5 ms or more
   double ramp_gap = 0;      // its longest gap while more rooms were made
+  double longest_gap = 0;   // its longest gap while measuring
   double next_turn_ms = 0;
   int turn = 0;
 };
@@ -160,6 +161,7 @@ void on_message(Client& c, const uint8_t* data, size_t size) {
   const double now = now_ms();
   if (c.index == 4 && c.last_message_ms > 0 && now - c.last_message_ms >= 5 && measuring) {
     c.gaps.push_back(now - c.last_message_ms);
+    c.longest_gap = std::max(c.longest_gap, now - c.last_message_ms);
   }
   if (c.index == 4 && c.last_message_ms > 0 && !c.room->extra && bench.ramping.load(std::memory_order_relaxed)) {
     c.ramp_gap = std::max(c.ramp_gap, now - c.last_message_ms);
@@ -427,6 +429,7 @@ struct Result {
   double p99 = 0;
   double worst_p99 = 0;
   double ramp_gap = 0;
+  double longest_gap = 0;
   int behind = 0;
   int dropped = 0;
   double bytes_per_client = 0;
@@ -598,6 +601,7 @@ Result run(const std::string& command, int n, double seconds, int threads) {
         result.behind += latest - c.last_wait > 100 ? 1 : 0;
       }
       result.ramp_gap = std::max(result.ramp_gap, room->clients[4].ramp_gap);
+      result.longest_gap = std::max(result.longest_gap, room->clients[4].longest_gap);
       const std::vector<double>& g = room->clients[4].gaps;
       gaps.insert(gaps.end(), g.begin(), g.end());
       room_p99.push_back(percentile(g, 0.99));
@@ -664,14 +668,14 @@ int main(int argc, char** argv) {
   for (size_t s = 0; s < servers.size(); ++s) {
     std::printf("server %c: %s\n", static_cast<char>('A' + s), servers[s].c_str());
   }
-  std::printf("%s %6s %7s %8s %8s %9s %8s %6s %7s %8s %7s %7s %10s %9s %9s %6s\n", "srv", "rooms", "playing",
-              "tick p50", "tick p99", "worst p99", "stall", "behind", "dropped", "B/s/client", "msg/s", "kB/room",
+  std::printf("%s %6s %7s %8s %8s %9s %8s %8s %6s %7s %8s %7s %7s %10s %9s %9s %6s\n", "srv", "rooms", "playing",
+              "tick p50", "tick p99", "worst p99", "longest", "stall", "behind", "dropped", "B/s/client", "msg/s", "kB/room",
               "server CPU", "room CPU", "bench CPU", "load");
   for (int n : sizes) {
     for (size_t s = 0; s < servers.size(); ++s) {
       const Result r = run(servers[s], n, seconds, threads);
-      std::printf("%3c %6d %7d %8.3f %8.3f %9.3f %8.1f %6d %7d %8.0f %7.1f %7.0f %9.1f%% %8.2f%% %8.1f%% %6.1f\n",
-                  static_cast<char>('A' + s), r.rooms, r.playing, r.p50, r.p99, r.worst_p99, r.ramp_gap, r.behind,
+      std::printf("%3c %6d %7d %8.3f %8.3f %9.3f %8.1f %8.1f %6d %7d %8.0f %7.1f %7.0f %9.1f%% %8.2f%% %8.1f%% %6.1f\n",
+                  static_cast<char>('A' + s), r.rooms, r.playing, r.p50, r.p99, r.worst_p99, r.longest_gap, r.ramp_gap, r.behind,
                   r.dropped,
                   r.bytes_per_client, r.messages_per_client, r.kb_per_room, 100 * r.server_cpu, 100 * r.room_cpu,
                   100 * r.bench_cpu, load_average());

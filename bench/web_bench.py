@@ -18,8 +18,9 @@
   6. each drawing against an exact clock: whether it shows the tick that
      a clock laying the deadlines from the first would;
   7. seeking to the end of an hour-long playback of four computer players;
-  8. a bare page that only draws a 320x200 picture at 23 and 5 ms ticks:
-     what Chromium costs for the drawing alone, whatever the page does.
+  8. bare pages that only draw a 320x200 picture at 23 and 5 ms ticks:
+     what Chromium costs for the drawing alone, whatever the page does,
+     drawn in animation frames and as the game's page draws now.
 With --compare OTHER, another build of the page (e.g. one of today's
 pacing) gets 1, 4, 5, 6 and 7 in the same run, one after the other.
 
@@ -265,9 +266,14 @@ def seek_to_end(driver, headless, folder):
     driver.execute_script("zindrel.stop()")
 
 
-# A bare page that draws a 320x200 picture as the game's page does (a timer
-# per tick, a drawing per animation frame in which the picture changed): what
-# Chromium itself costs for that here, whatever the page does.
+# Bare pages that draw a 320x200 picture in a 960x720 box, one pixel changing
+# each tick of a timer: what Chromium itself costs for the drawing alone,
+# whatever the game's page does. Both put the picture on a canvas of its own
+# size, scaled to the box by the compositor (nearest-neighbour). The first
+# draws in an animation frame in which the picture changed, the whole
+# picture put; the second as the game's page draws now (a desynchronized
+# context, drawn in the tick's own task at most once a display frame, only
+# the changed pixels put).
 BARE_PAGE = """<!doctype html><body style="margin:0;background:#000">
 <canvas id=c width=320 height=200 style="width:960px;height:720px;image-rendering:pixelated"></canvas>
 <script>
@@ -282,15 +288,37 @@ var c = document.getElementById("c").getContext("2d", {alpha: false}), img = new
   setTimeout(step, tick);
 })();
 </script>"""
+BARE_PAGE_NOW = """<!doctype html><body style="margin:0;background:#000">
+<canvas id=c width=320 height=200 style="width:960px;height:720px;image-rendering:pixelated"></canvas>
+<script>
+var c = document.getElementById("c").getContext("2d", {alpha: false, desynchronized: true}),
+    img = new ImageData(320, 200), n = 0, tick = %d, drawn = -1e9, dirty = null;
+for (var i = 3; i < img.data.length; i += 4) img.data[i] = 255;
+(function step() {
+  n++;
+  var x = (n * 3) %% 320, y = (n >> 6) %% 200;
+  img.data[(y * 320 + x) * 4] = n & 255;
+  dirty = dirty ? [Math.min(dirty[0], x), Math.min(dirty[1], y), Math.max(dirty[2], x + 1), Math.max(dirty[3], y + 1)]
+                : [x, y, x + 1, y + 1];
+  var now = performance.now();
+  if (now - drawn >= 15) {
+    drawn = now;
+    c.putImageData(img, 0, 0, dirty[0], dirty[1], dirty[2] - dirty[0], dirty[3] - dirty[1]);
+    dirty = null;
+  }
+  setTimeout(step, tick);
+})();
+</script>"""
 
 
 def bare_page(driver):
-    for tick in (23, 5):
-        driver.get("data:text/html;base64," + base64.b64encode((BARE_PAGE % tick).encode()).decode())
-        time.sleep(1.0)
-        total, renderer = cpu_use(driver, CPU_SECONDS)
-        print("a bare page drawing 320x200 at %d ms ticks: CPU %.1f%% of a core (renderer %.1f%%)" % (
-            tick, total, renderer))
+    for label, page in (("in animation frames", BARE_PAGE), ("as the page draws now", BARE_PAGE_NOW)):
+        for tick in (23, 5):
+            driver.get("data:text/html;base64," + base64.b64encode((page % tick).encode()).decode())
+            time.sleep(1.0)
+            total, renderer = cpu_use(driver, CPU_SECONDS)
+            print("a bare page drawing 320x200 at %d ms ticks, %s: CPU %.1f%% of a core (renderer %.1f%%)" % (
+                tick, label, total, renderer))
 
 
 def load_times(driver, address):

@@ -724,7 +724,7 @@ TEST_F(Rooms, RoomsOnSeveralThreadsAllWriteTheirRecordingsOnAStop) {
     threads.insert(server_err().substr(at + lead.size(), 1));
   }
   EXPECT_EQ(threads.size(), 3u) << server_err();
-  std::this_thread::sleep_for(3s); // the matches tick
+  std::this_thread::sleep_for(1500ms); // the matches tick
   EXPECT_EQ(stop_server(), 0) << server_err();
   for (const char* name : {"first", "second", "third", "guest"}) {
     finish(name, 10s);

@@ -38,8 +38,10 @@ Cases (one ctest test each):
                   plays back in headless and in the page without the hidden
                   time, to the same end
   replay_player   pause, step, seek on and back, speeds and the end of a
-                  playback, each on headless's state at that wait; after the
-                  end the player's controls are off
+                  playback, each on headless's state at that wait; where it
+                  pauses, the canvas holds that state's screen, drawn change
+                  by change, and a screenshot shows it; after the end the
+                  player's controls are off
   page_faults     the site, file:// (and its title), a match at common
                   desktop sizes without scrolling, the questions (Record,
                   New room), the download's name, the file names in
@@ -126,6 +128,30 @@ def assert_same_picture(page, headless, what):
     if page_rgb != headless_rgb:
         differing = sum(1 for i in range(0, len(page_rgb), 3) if page_rgb[i:i + 3] != headless_rgb[i:i + 3])
         raise AssertionError("%s: %d pixels differ from the headless runner's" % (what, differing))
+
+
+def assert_shown(driver, what):
+    """The canvas holds the screen as it stands, and the page shows it: in a
+    screenshot the middle of each pixel's place (every other row and column)
+    is its colour (the box is larger than the screen: nearest-neighbour)."""
+    size, screen = page_pixels(driver)
+    url = driver.execute_script("return zindrel.shown()")
+    shown_size, shown = web.pixels(base64.b64decode(url.split(",", 1)[1]))
+    assert shown_size == size, "%s: a canvas of %s for a screen of %s" % (what, shown_size, size)
+    differing = sum(1 for i in range(0, len(screen), 3) if shown[i:i + 3] != screen[i:i + 3])
+    assert differing == 0, "%s: %d pixels of the canvas differ from the screen" % (what, differing)
+    sw, sh = size
+    left, top, width, height = driver.execute_script(
+        "var r = document.getElementById('zindrel-screen').getBoundingClientRect();"
+        "return [r.left, r.top, r.width, r.height]")
+    assert width >= sw and height >= sh, "%s: a box of %gx%g" % (what, width, height)
+    (shot_w, _), shot = web.pixels(driver.get_screenshot_as_png())
+    wrong = 0
+    for y in range(0, sh, 2):
+        for x in range(0, sw, 2):
+            at = 3 * (shot_w * int(top + (y + 0.5) * height / sh) + int(left + (x + 0.5) * width / sw))
+            wrong += shot[at:at + 3] != screen[3 * (y * sw + x):3 * (y * sw + x) + 3]
+    assert wrong == 0, "%s: %d pixels of the screen are shown in other colours" % (what, wrong)
 
 
 def type_keys(driver, keys, gap=0.15):
@@ -840,6 +866,7 @@ def replay_player(driver, address):
         page_hash = driver.execute_script("return zindrel.stateHash()")
         assert page_hash == log_hash_at(log, int(state["wait"])), "%s: the page is at another state than headless" \
             " at wait %d" % (what, state["wait"])
+        assert_shown(driver, what)
         return state
 
     middle = seek(length / 2, "a seek to the middle")
@@ -877,6 +904,8 @@ def replay_player(driver, address):
         end = [line.split() for line in f if line.startswith("end ")][0]
     type_keys(driver, [Keys.SPACE])  # the player's keys: Space pauses...
     web.wait_for("Space to pause", lambda: player_state(driver)["paused"], 5)
+    time.sleep(0.2)
+    assert_shown(driver, "a pause after playing at x8 and x0.25")  # drawn change by change
     type_keys(driver, [Keys.END])  # ...End runs to the end
     wait_until_ended(driver, runs + 1)
     assert driver.execute_script("return zindrel.stateHash()") == end[2], "the playback's end differs from headless"

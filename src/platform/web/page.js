@@ -36,6 +36,7 @@
 //                            zindrel.traceData() gives [ms, entered,
 //                            returned] rows (performance.now() times);
 //                            zindrel.drawData() [start, end] of every drawing
+//   zindrel.shown()          the canvas as drawn, as a PNG data URL
 //
 // Everything here runs on the page's one thread, while the program waits.
 
@@ -135,14 +136,32 @@ var ZindrelPage = (function () {
 
   var area = document.getElementById("zindrel-area");
   var canvas = document.getElementById("zindrel-screen");
-  // Drawn through an OffscreenCanvas where the browser has one: its frames
-  // go to the compositor without a frame of the page's own (no style,
-  // layout or commit for each picture).
-  var surface = canvas.transferControlToOffscreen ? canvas.transferControlToOffscreen() : canvas;
-  var context = surface.getContext("2d", {alpha: false});
-  var source = document.createElement("canvas"); // the screen at its own size
-  var sourceContext = source.getContext("2d", {alpha: false});
-  var drawn = false;
+
+  // Whether the browser gives a 2D canvas a desynchronized context (Chromium):
+  // each drawing then goes to the compositor by itself, straight from the
+  // task that drew it, without a frame of the page's own (no style, layout,
+  // paint or commit) and without a copy for a placeholder.
+  function hasDesynchronized() {
+    try {
+      var probe = document.createElement("canvas").getContext("2d", {desynchronized: true});
+      return !!(probe && probe.getContextAttributes && probe.getContextAttributes().desynchronized);
+    } catch (e) {
+      return false;
+    }
+  }
+
+  // The canvas as drawn: desynchronized where the browser can; else through
+  // an OffscreenCanvas where it has one (its frames go to the compositor
+  // without a frame of the page's, each copied for the placeholder); else
+  // the canvas as it is.
+  var surface = canvas;
+  var context = null;
+  if (hasDesynchronized()) {
+    context = canvas.getContext("2d", {alpha: false, desynchronized: true});
+  } else if (canvas.transferControlToOffscreen) {
+    surface = canvas.transferControlToOffscreen();
+  }
+  context = context || surface.getContext("2d", {alpha: false});
   var firstPictureMs = null;
 
   // The display's frames, for the program's drawing (web_backend.cpp): their
@@ -215,18 +234,16 @@ var ZindrelPage = (function () {
   }
 
   // The largest 4:3 box in the page's area, centred, black around it (the
-  // area's background). Sharp scaling: the canvas holds the screen times
-  // the largest whole factors that fit (nearest), and the browser's
-  // compositor smooths it to the box, off the page's main thread; the text
-  // screen is scaled by nearest-neighbour to the box itself. Called when the
-  // area or the screen changes size: the whole screen is drawn again. A
-  // drawing in between draws only what changed (present).
-  var TEXT_WIDTH = 640;
+  // area's background). The canvas holds the screen at its own size and the
+  // browser's compositor scales it to the box: nearest-neighbour (every
+  // pixel shown is one of the screen's, so text stays sharp, at the cost of
+  // pixels one screen pixel wider here and there), or smoothly down to a box
+  // smaller than the screen (which keeps every row of a glyph). Called when
+  // the area or the screen changes size; it only places the canvas.
+  var screenW = 0;
+  var screenH = 0;
   var composedRatio = 0;
   function compose() {
-    if (!drawn) {
-      return;
-    }
     var ratio = window.devicePixelRatio || 1;
     composedRatio = ratio;
     var cw = Math.max(1, Math.round(area.clientWidth * ratio));
@@ -237,21 +254,6 @@ var ZindrelPage = (function () {
       h = ch;
       w = Math.floor((ch * 4) / 3);
     }
-    var fw = source.width * Math.max(1, Math.floor(w / source.width));
-    var fh = source.height * Math.max(1, Math.floor(h / source.height));
-    if (source.width >= TEXT_WIDTH && w >= source.width && h >= source.height) {
-      // Text stays sharp: nearest-neighbour straight to the box, so that
-      // every pixel shown is one of the screen's (no blends at the edges
-      // of the glyphs), at the cost of pixels one screen pixel wider here
-      // and there. (A box smaller than the screen is left to the smooth
-      // step, which keeps every row of a glyph.)
-      fw = w;
-      fh = h;
-    }
-    if (surface.width !== fw || surface.height !== fh) {
-      surface.width = fw;
-      surface.height = fh;
-    }
     var style = canvas.style;
     var place = [((cw - w) >> 1) / ratio + "px", ((ch - h) >> 1) / ratio + "px", w / ratio + "px", h / ratio + "px"];
     if (style.left !== place[0] || style.top !== place[1] || style.width !== place[2] || style.height !== place[3]) {
@@ -259,42 +261,34 @@ var ZindrelPage = (function () {
       style.top = place[1];
       style.width = place[2];
       style.height = place[3];
-      style.imageRendering = fw === w && fh === h ? "pixelated" : "auto";
     }
-    context.imageSmoothingEnabled = false;
-    context.drawImage(source, 0, 0, fw, fh);
+    var rendering = w >= screenW && h >= screenH ? "pixelated" : "auto";
+    if (style.imageRendering !== rendering) {
+      style.imageRendering = rendering;
+    }
   }
 
   var drawRows = [];
 
   // The screen (w x h RGBA bytes at ptr) changed in count boxes (four ints
-  // each at boxes: left, top, right, bottom): each goes to the screen-sized
-  // canvas and, scaled by whole factors, to the shown one, so that the
-  // browser composites only what changed. A change of size or of the page's
-  // pixel ratio draws it all.
+  // each at boxes: left, top, right, bottom): each is put straight on the
+  // canvas, so that the browser composites only what changed. A new size
+  // comes with the whole screen.
   function present(ptr, w, h, boxes, count) {
     var start = performance.now();
-    var whole = !drawn || source.width !== w || source.height !== h || composedRatio !== (window.devicePixelRatio || 1);
-    if (source.width !== w || source.height !== h) {
-      source.width = w;
-      source.height = h;
+    if (surface.width !== w || surface.height !== h) {
+      surface.width = w;
+      surface.height = h;
     }
     var image = heapImageAt(ptr, w, h);
-    var fx = surface.width / w;
-    var fy = surface.height / h;
-    whole = whole || fx !== Math.floor(fx) || fy !== Math.floor(fy);
     for (var i = 0, at = boxes >> 2; i < count; ++i, at += 4) {
       var x = HEAP32[at];
       var y = HEAP32[at + 1];
-      var bw = HEAP32[at + 2] - x;
-      var bh = HEAP32[at + 3] - y;
-      sourceContext.putImageData(image, 0, 0, x, y, bw, bh);
-      if (!whole) {
-        context.drawImage(source, x, y, bw, bh, x * fx, y * fy, bw * fx, bh * fy);
-      }
+      context.putImageData(image, 0, 0, x, y, HEAP32[at + 2] - x, HEAP32[at + 3] - y);
     }
-    drawn = true;
-    if (whole) {
+    if (screenW !== w || screenH !== h || composedRatio !== (window.devicePixelRatio || 1)) {
+      screenW = w;
+      screenH = h;
       compose();
     }
     var end = performance.now();
@@ -963,12 +957,14 @@ var ZindrelPage = (function () {
     var p = player(); // after a playback: where it ended
     var position = Math.min(p.position, p.length);
     var seek = p.length > 0 ? Math.round((position / p.length) * 1000) : 0;
-    if (!seeking && seek !== barShown.seek) {
-      seekBar.value = barShown.seek = seek;
-    }
     var time = clock(position) + " / " + clock(p.length);
+    // The seek bar moves with the time, in the same frame of the page's: a
+    // frame of its own costs the renderer as much again.
     if (time !== barShown.time) {
       timeText.textContent = barShown.time = time;
+      if (!seeking && seek !== barShown.seek) {
+        seekBar.value = barShown.seek = seek;
+      }
     }
     if (p.paused !== barShown.paused) {
       barShown.paused = p.paused;
@@ -1115,6 +1111,13 @@ var ZindrelPage = (function () {
     },
     drawData: function () {
       return drawRows.slice();
+    },
+    shown: function () {
+      var c = document.createElement("canvas");
+      c.width = surface.width;
+      c.height = surface.height;
+      c.getContext("2d").putImageData(context.getImageData(0, 0, c.width, c.height), 0, 0);
+      return c.toDataURL("image/png");
     },
   };
 

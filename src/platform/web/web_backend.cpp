@@ -5,18 +5,24 @@
 //
 // [X] Picture: both screens at 4:3, centred with black bars, in the page or
 //     fullscreen (a button, or Alt+Enter; Esc locked for the game where the
-//     browser can): the game screen with sharp scaling (nearest to the
-//     largest whole multiple on the canvas, then smooth to the box by the
-//     browser's compositor), the text screen nearest straight to the box (no
-//     blends: sharp text); colours through the DAC as round(c * 255 / 63)
-//     (render_screen).
+//     browser can): the canvas holds the screen at its own size, scaled to
+//     the box by the browser's compositor, nearest-neighbour (sharp: every
+//     pixel shown is one of the screen's, some one pixel wider than others)
+//     or smoothly down to a box smaller than the screen; colours through the
+//     DAC as round(c * 255 / 63) (render_screen). The canvas takes the bytes
+//     as they are, through a desynchronized context where the browser has
+//     one (each drawing goes to the compositor from the task that drew it,
+//     without a frame of the page's own), else an OffscreenCanvas, else the
+//     canvas itself.
 // [X] Drawing: at the start of a wait, only when the machine's screen
 //     changed since it was last drawn (or the page changed size), and only
-//     its changed boxes (the page copies just those to the canvas, and the
-//     browser composites just them). A change is left to the next wait when
-//     that one can still draw in time for the same display frame (the page
-//     measures the frames now and then; no animation frame is asked for per
-//     picture), so each frame gets the latest tick before it, drawn once.
+//     its changed boxes: the pixels that differ and those whose palette
+//     entry changed (the title's pulse redraws the title, not the screen).
+//     The page puts just those on the canvas, and the browser composites
+//     just them. A change is left to the next wait when that one can still
+//     draw in time for the same display frame (the page measures the frames
+//     now and then; no animation frame is asked for per picture), so each
+//     frame gets the latest tick before it, drawn once.
 // [X] Keys: KeyboardEvent.code (key positions, whatever the layout) to PC
 //     KeyCodes (web_keys.h); several keys held at once; key repeat sends the
 //     make code again; blur or a hidden page releases every key still held.
@@ -307,6 +313,21 @@ bool bytes_differ(const uint8_t* a, const uint8_t* b, int n) {
   return false;
 }
 
+// Whether any of the n bytes (a multiple of 8) at a is value, a word at a time.
+bool holds_byte(const uint8_t* a, int n, uint8_t value) {
+  constexpr uint64_t ONES = 0x0101010101010101ull;
+  constexpr uint64_t HIGHS = 0x8080808080808080ull;
+  for (int i = 0; i < n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, a + i, 8);
+    x ^= ONES * value; // a zero byte where a byte is value
+    if (((x - ONES) & ~x & HIGHS) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Box joined(const Box& a, const Box& b) {
   return Box{std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
 }
@@ -349,10 +370,34 @@ void change_all(int w, int h) {
   page.changed.boxes[0] = Box{0, 0, w, h};
 }
 
+// Brings the copy of the palette up to the DAC; marks in recoloured the
+// entries whose colour changed (all of them if all) and returns how many
+// (*one: the entry, if one).
+int take_palette(bool all, bool recoloured[256], uint8_t* one) {
+  if (!all && std::memcmp(page.shown.dac, dac, sizeof page.shown.dac) == 0) {
+    return 0; // (recoloured is left as it is: nothing looks at it)
+  }
+  int count = 0;
+  for (int i = 0; i < 256; ++i) {
+    recoloured[i] = all || std::memcmp(page.shown.dac[i], dac[i], 3) != 0;
+    if (recoloured[i]) {
+      ++count;
+      *one = static_cast<uint8_t>(i);
+      std::memcpy(page.shown.dac[i], dac[i], 3);
+      const uint32_t r = dac_to_8bit(dac[i][0]);
+      const uint32_t g = dac_to_8bit(dac[i][1]);
+      const uint32_t b = dac_to_8bit(dac[i][2]);
+      palette_rgba[i] = 0xFF000000u | (b << 16) | (g << 8) | r;
+    }
+  }
+  return count;
+}
+
 // Brings the copy of the drawing's screen up to the machine's and adds what
 // changed to page.changed: in mode 19 the rows and columns of the pixels
-// that differ (all of them when the palette or the mode changed), in mode 3
-// the whole screen if a cell differs.
+// that differ or whose palette entry changed (the title's pulse recolours
+// only the title), all of them when the mode changed; in mode 3 the whole
+// screen if a cell differs.
 void take_changes() {
   ScreenCopy& shown = page.shown;
   const int mode = video_mode();
@@ -364,35 +409,51 @@ void take_changes() {
     }
     return;
   }
-  if (shown.mode != mode || std::memcmp(shown.dac, dac, sizeof shown.dac) != 0) {
-    std::memcpy(shown.dac, dac, sizeof shown.dac);
+  bool recoloured[256];
+  uint8_t one = 0;
+  if (shown.mode != mode) {
+    take_palette(true, recoloured, &one);
     std::memcpy(shown.vram, video_ram, sizeof shown.vram);
     shown.mode = mode;
-    for (int i = 0; i < 256; ++i) {
-      const uint32_t r = dac_to_8bit(dac[i][0]);
-      const uint32_t g = dac_to_8bit(dac[i][1]);
-      const uint32_t b = dac_to_8bit(dac[i][2]);
-      palette_rgba[i] = 0xFF000000u | (b << 16) | (g << 8) | r;
-    }
     change_all(SCREEN_W, SCREEN_H);
     return;
   }
+  const int recolours = take_palette(false, recoloured, &one);
   for (int y = 0; y < SCREEN_H; ++y) {
     uint8_t* was = shown.vram + y * SCREEN_W;
     const uint8_t* now = video_ram + y * SCREEN_W;
-    if (!bytes_differ(was, now, SCREEN_W)) {
-      continue;
+    int x0 = SCREEN_W;
+    int x1 = 0;
+    if (bytes_differ(was, now, SCREEN_W)) {
+      x0 = 0;
+      while (was[x0] == now[x0]) {
+        ++x0;
+      }
+      x1 = SCREEN_W;
+      while (was[x1 - 1] == now[x1 - 1]) {
+        --x1;
+      }
+      std::memcpy(was + x0, now + x0, static_cast<size_t>(x1 - x0));
     }
-    int x0 = 0;
-    while (was[x0] == now[x0]) {
-      ++x0;
+    // (One entry recoloured, as by the title's pulse: a row without it is
+    // passed over a word at a time.)
+    if (recolours > 1 || (recolours == 1 && holds_byte(now, SCREEN_W, one))) {
+      for (int x = 0; x < x0; ++x) {
+        if (recoloured[now[x]]) {
+          x0 = x;
+          break;
+        }
+      }
+      for (int x = SCREEN_W - 1; x >= x1; --x) {
+        if (recoloured[now[x]]) {
+          x1 = x + 1;
+          break;
+        }
+      }
     }
-    int x1 = SCREEN_W;
-    while (was[x1 - 1] == now[x1 - 1]) {
-      --x1;
+    if (x0 < x1) {
+      add_change(Box{x0, y, x1, y + 1});
     }
-    std::memcpy(was + x0, now + x0, static_cast<size_t>(x1 - x0));
-    add_change(Box{x0, y, x1, y + 1});
   }
 }
 
