@@ -16,9 +16,11 @@ run: deps configure
 	./$(BUILD)/zindrel
 
 # ctest runs inside the build folder (its --test-dir needs CMake 3.20; the
-# project asks for 3.16).
+# project asks for 3.16), with up to four tests a processor, as much as each
+# keeps the processors busy (tools/ctest-resources.sh, tests/CMakeLists.txt).
 test: test-deps build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	jobs=$$(tools/ctest-resources.sh $(BUILD)/ctest-resources.json $(JOBS)) && \
+	  cd $(BUILD) && ctest --output-on-failure -j $$jobs --resource-spec-file ctest-resources.json
 
 deps:
 	@tools/install-deps.sh build

@@ -15,7 +15,9 @@
 #
 # usage: tools/fuzz.sh [SECONDS] [BUILD folder, default build-fuzz] [harness ...]
 # BUILD_ONLY=1 builds the harnesses and runs none; FUZZ_JOBS=N runs N at a
-# time (default: one a processor). Each says how much processor time it had.
+# time (default: one a processor); FUZZ_CLOCK=cpu counts SECONDS of
+# processor time, not of the wall clock. Each says how much processor time
+# it had.
 # Needs the Debian packages clang and libclang-rt-14-dev.
 set -e
 
@@ -55,15 +57,30 @@ fuzz_one() {
   esac
   corpus="$build/fuzz-corpus/$harness"
   mkdir -p "$corpus" "$work/$harness"
-  if (cd "$work/$harness" &&
-      "$build/tests/fuzz/${harness}_fuzz" -max_total_time="$seconds" -timeout=60 -print_final_stats=1 \
-        -artifact_prefix="$build/fuzz-artifacts/$harness-" "$corpus" "$seeds" >"$work/$harness.log" 2>&1); then
-    echo 0 >"$work/$harness.status"
-  else
-    echo 1 >"$work/$harness.status"
-  fi
-  # The processor time of the harness (its process is this subshell's only child).
-  times >"$work/$harness.times"
+  # On the processor clock (FUZZ_CLOCK=cpu) it runs again on its corpus
+  # until it has had its seconds of processor time: at a low priority it
+  # gets only what other work leaves.
+  status=0
+  had=0
+  : >"$work/$harness.log"
+  while [ "$status" = 0 ] && [ "$had" -lt "$seconds" ]; do
+    if (cd "$work/$harness" &&
+        "$build/tests/fuzz/${harness}_fuzz" -max_total_time="$((seconds - had))" -timeout=60 -print_final_stats=1 \
+          -artifact_prefix="$build/fuzz-artifacts/$harness-" "$corpus" "$seeds" >>"$work/$harness.log" 2>&1); then
+      :
+    else
+      status=1
+    fi
+    # The processor time of the harness (its runs are this subshell's only
+    # children), whole seconds.
+    times >"$work/$harness.times"
+    [ "${FUZZ_CLOCK:-wall}" = cpu ] || break
+    had=$(tail -n 1 "$work/$harness.times" | awk '{
+      t = 0
+      for (i = 1; i <= 2; ++i) { split($i, p, "m"); t += p[1] * 60 + p[2] }
+      print int(t) }')
+  done
+  echo "$status" >"$work/$harness.status"
 }
 
 # As many harnesses at once as there are processors (a fuzzer runs on one),

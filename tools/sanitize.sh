@@ -32,4 +32,8 @@ export ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 # Emscripten, the package tests (label package) build and install the
 # Debian package, and the tests labelled unsanitized run only code that the
 # sanitized suite runs elsewhere: nothing there for the sanitizers to see.
-cd "$build" && ctest --output-on-failure -j "$jobs" -LE 'web|package|unsanitized' "$@"
+# Up to four tests a processor, as much as each keeps the processors busy
+# (tools/ctest-resources.sh, tests/CMakeLists.txt).
+tests=$("$root/tools/ctest-resources.sh" "$build/ctest-resources.json" "$jobs")
+cd "$build" && ctest --output-on-failure -j "$tests" --resource-spec-file ctest-resources.json \
+  -LE 'web|package|unsanitized' "$@"
