@@ -659,7 +659,8 @@ TEST_F(NetHandshake, PeerSaysWhyAHostOfAnotherVersionRefusedIt) {
   }
   EXPECT_EQ(finish("guest", 10s), 5);
   enet_host_destroy(server);
-  EXPECT_NE(err("guest").find("the host speaks network protocol version 7, this program version 3"),
+  EXPECT_NE(err("guest").find("the host speaks network protocol version 7, this program version " +
+                              std::to_string(platform::net::PROTOCOL_VERSION)),
             std::string::npos)
       << err("guest");
 }

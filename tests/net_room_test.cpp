@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -772,6 +773,68 @@ std::vector<uint8_t> hello(platform::net::Role role) {
   return platform::net::encode_hello(h);
 }
 
+// The frames a server sent after its upgrade's head, each as its payload
+// (the server's frames are unmasked; these are short).
+std::vector<std::string> server_frames(const std::string& received) {
+  std::vector<std::string> frames;
+  size_t at = received.find("\r\n\r\n");
+  if (at == std::string::npos) {
+    return frames;
+  }
+  at += 4;
+  while (at + 2 <= received.size()) {
+    const size_t n = static_cast<unsigned char>(received[at + 1]) & 0x7F;
+    if (n >= 126 || at + 2 + n > received.size()) {
+      break;
+    }
+    frames.push_back(received.substr(at + 2, n));
+    at += 2 + n;
+  }
+  return frames;
+}
+
+// What a room tells a raw client before its hello: the room's code, the
+// connection's nonce and the room's password salt.
+struct Greeting {
+  std::string code;
+  uint8_t nonce[platform::net::NONCE_SIZE] = {};
+  uint8_t salt[platform::net::SALT_SIZE] = {};
+};
+
+bool greeted(RawClient& c, Greeting& g) {
+  using namespace platform::net;
+  const std::string salt_head = std::string("\x82\x11", 2) + static_cast<char>(MSG_SALT);
+  c.read_until(salt_head, 5s);
+  bool have_salt = false;
+  bool have_nonce = false;
+  std::string error;
+  for (const std::string& f : server_frames(c.received())) {
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(f.data());
+    Challenge challenge;
+    if (!f.empty() && data[0] == MSG_ROOM) {
+      decode_room(data, f.size(), g.code, error);
+    } else if (!f.empty() && data[0] == MSG_CHALLENGE && decode_challenge(data, f.size(), challenge, error)) {
+      std::memcpy(g.nonce, challenge.nonce, NONCE_SIZE);
+      have_nonce = true;
+    } else if (!f.empty() && data[0] == MSG_SALT) {
+      have_salt = decode_salt(data, f.size(), g.salt);
+    }
+  }
+  return have_salt && have_nonce && !g.code.empty();
+}
+
+// A raw client's PASSWORD frame: the proof of a password for a room's code
+// and nonce.
+std::vector<uint8_t> proof_frame(const std::string& password, const uint8_t salt[platform::net::SALT_SIZE],
+                                 const std::string& code, const uint8_t* nonce) {
+  using namespace platform::net;
+  Key key;
+  EXPECT_TRUE(password_key(password, salt, key));
+  RoomPassword proof;
+  proof.bytes = room_proof(key, code, nonce, NONCE_SIZE);
+  return RawClient::frame(0x2, encode_password(proof));
+}
+
 // A key the room does not press is refused to its sender, never dropped
 // unsaid: a player whose view says it owns the room (the owner changed
 // meanwhile) is told that its setup key went nowhere, and that its Esc on
@@ -879,12 +942,38 @@ TEST_F(Rooms, HostileClientsMeetAClearRefusalAndAnotherRoomKeepsItsPace) {
        [&](RawClient& c) { return c.upgrade("/room/ABCDE-FGHJK") ? closed(c, refusal_frame(Refusal::NO_ROOM)) : "no upgrade"; }},
       {"a path that is no room",
        [&](RawClient& c) { return c.upgrade("/../etc/passwd") ? closed(c, refusal_frame(Refusal::NO_ROOM)) : "no upgrade"; }},
+      // A proof of a wrong password, and proofs of the right one made for
+      // another connection's nonce or another room.
       {"a wrong password",
        [&](RawClient& c) {
-         if (!c.upgrade(room)) {
-           return std::string("no upgrade");
+         Greeting g;
+         if (!c.upgrade(room) || !greeted(c, g)) {
+           return std::string("no upgrade or greeting");
          }
-         c.send_bytes(RawClient::frame(0x2, platform::net::encode_password("open sesame")));
+         c.send_bytes(proof_frame("open sesame", g.salt, g.code, g.nonce));
+         c.send_bytes(RawClient::frame(0x2, hello(platform::net::Role::SPECTATOR)));
+         return closed(c, refusal_frame(Refusal::PASSWORD));
+       }},
+      {"a proof made for another nonce",
+       [&](RawClient& c) {
+         Greeting g;
+         if (!c.upgrade(room) || !greeted(c, g)) {
+           return std::string("no upgrade or greeting");
+         }
+         uint8_t other[platform::net::NONCE_SIZE];
+         std::memcpy(other, g.nonce, sizeof(other));
+         other[0] ^= 1;
+         c.send_bytes(proof_frame("sesame", g.salt, g.code, other));
+         c.send_bytes(RawClient::frame(0x2, hello(platform::net::Role::SPECTATOR)));
+         return closed(c, refusal_frame(Refusal::PASSWORD));
+       }},
+      {"a proof made for another room",
+       [&](RawClient& c) {
+         Greeting g;
+         if (!c.upgrade(room) || !greeted(c, g)) {
+           return std::string("no upgrade or greeting");
+         }
+         c.send_bytes(proof_frame("sesame", g.salt, "ABCDEFGHJK", g.nonce));
          c.send_bytes(RawClient::frame(0x2, hello(platform::net::Role::SPECTATOR)));
          return closed(c, refusal_frame(Refusal::PASSWORD));
        }},
@@ -930,7 +1019,7 @@ TEST_F(Rooms, HostileClientsMeetAClearRefusalAndAnotherRoomKeepsItsPace) {
          // a password and hello, which the room holds while it checks the
          // password (a tenth of a second at least), and only the server's
          // count can end it.
-         std::vector<uint8_t> burst = RawClient::frame(0x2, platform::net::encode_password("flood"));
+         std::vector<uint8_t> burst = RawClient::frame(0x2, platform::net::encode_password({}));
          const std::vector<uint8_t> h = RawClient::frame(0x2, hello(platform::net::Role::SPECTATOR));
          burst.insert(burst.end(), h.begin(), h.end());
          for (int i = 0; i < 400; ++i) {
@@ -948,8 +1037,12 @@ TEST_F(Rooms, HostileClientsMeetAClearRefusalAndAnotherRoomKeepsItsPace) {
          // It joins as a player and steers, so that the stream it should
          // read grows quickly, and reads nothing more (after the room's
          // pause for the wrong password of another row).
+         Greeting g;
+         if (!greeted(c, g)) {
+           return std::string("no greeting");
+         }
          std::this_thread::sleep_for(2s);
-         c.send_bytes(RawClient::frame(0x2, platform::net::encode_password("sesame")));
+         c.send_bytes(proof_frame("sesame", g.salt, g.code, g.nonce));
          c.send_bytes(RawClient::frame(0x2, hello(platform::net::Role::PLAYER)));
          const auto until = std::chrono::steady_clock::now() + 30s;
          for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {

@@ -164,9 +164,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
     break;
   }
   case MSG_PASSWORD: {
-    // The room reads its bytes as they stand: any within the rule's sizes.
-    const std::string password(reinterpret_cast<const char*>(data + 1), size - 1);
-    same(encode_password(password), data, size, "a password");
+    RoomPassword password;
+    if (decode_password(data, size, password, error)) {
+      same(encode_password(password), data, size, "a password");
+    }
+    break;
+  }
+  case MSG_SALT: {
+    uint8_t salt[SALT_SIZE] = {};
+    if (!decode_salt(data, size, salt)) {
+      fuzz_support::fail(HARNESS, "a checked salt that does not decode");
+    }
+    same(encode_salt(salt), data, size, "a salt");
     break;
   }
   default: fuzz_support::fail(HARNESS, "an accepted message of no known type");

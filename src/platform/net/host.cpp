@@ -8,12 +8,7 @@
 
 #include "platform/net/host.h"
 
-#include <sodium.h>
-
 #include <algorithm>
-#include <atomic>
-#include <memory>
-#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -93,14 +88,8 @@ struct HostPeer {
   std::vector<int> owner_keys; // in a room: the owner's other keys it holds down
   bool refusal_noted = false; // in a room: a key of its was refused, and the log said so
   bool made_room = false;    // in a room: this peer made it (and may set its password)
-  bool password_ok = false;  // in a room with a password: it gave the right one
-  bool password_tried = false; // in a room: it gave one
-  // In a room: its password being checked on a thread of its own (the
-  // memory-hard hash takes a tenth of a second, which the room's ticks may
-  // not wait for): -1 while it runs, then 0 or 1; its hello waits for it.
-  std::shared_ptr<std::atomic<int>> checking;
-  std::vector<uint8_t> waiting_hello;
-  std::string queued_password; // one to check once the room's check in hand is done
+  bool password_ok = false;  // in a room with a password: its proof was right
+  bool password_tried = false; // in a room: it gave a key or a proof
   Auth back;                 // in a room: a player's proof that it comes back, before its hello
   RateLimit limit;
 };
@@ -124,8 +113,8 @@ struct KeptPlace {
 struct HostState {
   HostPeer peers[MAX_CONNECTIONS];
   KeptPlace kept[MAX_PLAYERS]; // by slot
-  uint8_t salt[SALT_SIZE] = {}; // this host's, for the password's key
-  Key password_key = {};     // all zero without a password
+  uint8_t salt[SALT_SIZE] = {}; // this host's (or room's), for the password's key
+  Key password_key = {};     // all zero without a password (in a room: the key its maker sent)
   std::vector<AddressRecord> addresses;
   int busy = 0;              // turned away for the limits since the last note
   double busy_noted_ms = -BUSY_NOTE_EVERY_MS;
@@ -137,7 +126,7 @@ struct HostState {
   double ping_looked_ms = -PING_EVERY_MS; // when the round trips were last looked at
   uint64_t joins = 0;        // peers joined so far
   int owner = -1;            // in a room: the owner's connection, or -1
-  std::string room_hash;     // in a room: its password's memory-hard hash, or ""
+  bool room_has_password = false; // in a room: its maker set a password (password_key)
 };
 
 HostState host;
@@ -152,8 +141,8 @@ void release_all(HostPeer& p);
 // A room on zindrel-server: no keyboard of its own; its players are all
 // peers, and its owner's keys are the setup screen's. Its link is the
 // server's WebSocket (TCP, TLS behind a proxy), which no one can forge
-// into as into UDP, and the page has no libsodium: a room's messages go
-// in the clear, its password as MSG_PASSWORD.
+// into as into UDP: a room's messages go in the clear, without a key
+// exchange; its password is proved (MSG_PASSWORD), never sent.
 bool in_room() {
   return !session().options.room.empty();
 }
@@ -484,7 +473,7 @@ void handle_hello(HostPeer& p, const uint8_t* data, size_t size) {
     return;
   }
   const AddressRecord& record = record_of(p);
-  if ((session().options.password || !host.room_hash.empty()) && now_ms() < record.until_ms) {
+  if ((session().options.password || host.room_has_password) && now_ms() < record.until_ms) {
     refuse(p, Refusal::WAIT, "a try too soon after a wrong password");
     return;
   }
@@ -493,9 +482,9 @@ void handle_hello(HostPeer& p, const uint8_t* data, size_t size) {
     return;
   }
   if (in_room()) {
-    // No key exchange in a room: the password was checked as it came.
-    // A missing password is no guess; a wrong one makes the next wait.
-    if (!host.room_hash.empty() && !p.password_ok) {
+    // No key exchange in a room: the password's proof was checked as it
+    // came. A missing proof is no guess; a wrong one makes the next wait.
+    if (host.room_has_password && !p.password_ok) {
       if (p.password_tried) {
         wrong_password(p);
       } else {
@@ -672,79 +661,37 @@ void handle_sealed(HostPeer& p, const uint8_t* data, size_t size) {
   apply(p, direction);
 }
 
-void start_password_check(HostPeer& p, std::string password) {
-  std::thread([result = p.checking, hash = host.room_hash, password]() mutable {
-    result->store(crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0 ? 1 : 0);
-    wipe(&password[0], password.size());
-  }).detach();
-}
-
 // A room's password, before the hello: the peer that made the room sets it
-// (only a hash made with a random salt of its own is kept); any other is
-// checked against it as it comes (the hello then says whether it was right).
+// with the password's key (made with the room's salt; the room keeps it in
+// memory only); any other proves it with room_proof of its challenge's
+// nonce, which is checked as it comes (the hello then says whether it was
+// right). A check is an HMAC: the room's ticks do not wait for it.
 void room_password(HostPeer& p, const uint8_t* data, size_t size) {
-  std::string password(reinterpret_cast<const char*>(data), size);
+  RoomPassword given;
+  std::string error;
+  if (!decode_password(data, size, given, error)) {
+    refuse(p, Refusal::PROTOCOL, error);
+    return;
+  }
   p.password_tried = true;
-  if (p.made_room && host.room_hash.empty() && host.joins == 0) {
-    char hash[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str(hash, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
-      wipe(&password[0], password.size());
-      refuse(p, Refusal::PROTOCOL, "the room's password could not be kept (out of memory)");
+  if (given.kind == PasswordKind::KEY) {
+    if (!p.made_room || host.room_has_password || host.joins != 0) {
+      wipe(given.bytes.data(), given.bytes.size());
+      refuse(p, Refusal::PROTOCOL, "a password's key from a peer that may not set it");
       return;
     }
-    host.room_hash = hash;
+    host.password_key = given.bytes;
+    host.room_has_password = true;
     p.password_ok = true;
     note("the room has a password");
-  } else if (!host.room_hash.empty()) {
-    const AddressRecord& b = record_of(p);
-    bool busy = false;
-    for (const HostPeer& other : host.peers) {
-      busy = busy || (other.conn >= 0 && other.checking);
-    }
-    if (now_ms() < b.until_ms) {
-      wipe(&password[0], password.size());
+  } else if (host.room_has_password) {
+    if (now_ms() < record_of(p).until_ms) {
       refuse(p, Refusal::WAIT, "a try too soon after a wrong password");
       return;
     }
-    // One check at a time for the room (each takes 64 MiB for a moment):
-    // the others wait their turn, their hellos with them.
-    p.checking = std::make_shared<std::atomic<int>>(-1);
-    if (busy) {
-      p.queued_password = password;
-    } else {
-      start_password_check(p, password);
-    }
+    p.password_ok = room_proof_ok(given.bytes, host.password_key, session().options.room, p.nonce, NONCE_SIZE);
   }
-  wipe(&password[0], password.size());
-}
-
-// A room's password checks that have finished: their hellos go on.
-void finish_password_checks() {
-  for (HostPeer& p : host.peers) {
-    if (p.conn < 0 || !p.checking || p.checking->load() < 0 || !p.queued_password.empty()) {
-      continue;
-    }
-    p.password_ok = p.checking->load() == 1;
-    p.checking.reset();
-    if (!p.waiting_hello.empty()) {
-      const std::vector<uint8_t> hello = std::move(p.waiting_hello);
-      p.waiting_hello.clear();
-      handle_hello(p, hello.data(), hello.size());
-    }
-  }
-  bool running = false;
-  for (const HostPeer& p : host.peers) {
-    running = running || (p.conn >= 0 && p.checking && p.queued_password.empty() && p.checking->load() < 0);
-  }
-  for (HostPeer& p : host.peers) {
-    if (!running && p.conn >= 0 && !p.queued_password.empty()) {
-      start_password_check(p, p.queued_password);
-      wipe(&p.queued_password[0], p.queued_password.size());
-      p.queued_password.clear();
-      running = true;
-    }
-  }
+  wipe(given.bytes.data(), given.bytes.size());
 }
 
 // A room's peers speak in the clear: before the hello its password, then
@@ -753,15 +700,11 @@ void handle_room_message(HostPeer& p, const MessageRule& rule, const uint8_t* da
   std::string error;
   if (!p.joined) {
     if (rule.type == MSG_PASSWORD && !p.password_tried) {
-      room_password(p, data + 1, size - 1);
+      room_password(p, data, size);
     } else if (rule.type == MSG_AUTH && !p.back.back) {
       if (!decode_auth(data, size, p.back) || !p.back.back) {
         refuse(p, Refusal::PROTOCOL, "a malformed proof of coming back");
       }
-    } else if (rule.type == MSG_HELLO && p.checking) {
-      p.waiting_hello.assign(data, data + size);
-    } else if (!p.waiting_hello.empty() && (rule.type == MSG_DIRECTION || rule.type == MSG_KEY)) {
-      // Keys before the welcome, while its password is checked: none yet.
     } else if (rule.type == MSG_HELLO) {
       handle_hello(p, data, size);
     } else {
@@ -881,9 +824,12 @@ void handle_connect(int conn) {
   Challenge challenge;
   challenge.rules = RULES_FINGERPRINT;
   std::memcpy(challenge.nonce, p->nonce, NONCE_SIZE);
-  challenge.password = session().options.password || !host.room_hash.empty();
+  challenge.password = session().options.password || host.room_has_password;
   p->made_room = in_room() && room_link_made_room(conn);
   send(*p, encode_challenge(challenge));
+  if (in_room()) {
+    send(*p, encode_salt(host.salt)); // for its password's key, which the room's maker sets
+  }
 }
 
 void handle_disconnect(int conn, bool left) {
@@ -984,7 +930,6 @@ void host_service() {
       }
     }
   }
-  finish_password_checks();
   make_slots_human();
   if (now - host.ping_looked_ms >= PING_EVERY_MS && link().round_trip_ms) {
     host.ping_looked_ms = now;

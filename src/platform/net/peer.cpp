@@ -505,7 +505,8 @@ bool join(std::string& error, int& status, bool back) {
   const std::string where = !in_room()                 ? address
                             : options.room == NEW_ROOM ? "a new room at " + address
                                                        : "room " + options.room + " at " + address;
-  enum { CONNECTING, CHALLENGED, PROVED, WELCOMED } stage = CONNECTING;
+  // SALTED: in a room with a password, challenged and waiting for its salt.
+  enum { CONNECTING, SALTED, CHALLENGED, PROVED, WELCOMED } stage = CONNECTING;
   if (!back) {
     peer.slot = -2;
   }
@@ -515,6 +516,28 @@ bool join(std::string& error, int& status, bool back) {
   uint8_t nonce[NONCE_SIZE] = {};
   bool wants_password = false;
   bool linked = false; // the link's own handshake is done
+  // The hello, after (in a room) the password's key or proof and, coming
+  // back, its token (and what it has of the run) in the clear: a room has no
+  // key exchange, and its welcome follows the hello.
+  const auto send_hello = [&](const RoomPassword* password) {
+    Hello hello;
+    hello.rules = RULES_FINGERPRINT;
+    hello.role = options.watch ? Role::SPECTATOR : Role::PLAYER;
+    hello.key = own.public_key;
+    Auth auth;
+    auth.back = back;
+    std::memcpy(auth.token, peer.token, TOKEN_SIZE);
+    auth.have = back ? replay::run().records.size() : 0;
+    const bool sent = (!password || link().send(peer.server, encode_password(*password))) &&
+                      (!in_room() || !back || link().send(peer.server, encode_auth(auth))) &&
+                      link().send(peer.server, encode_hello(hello));
+    if (!sent) {
+      error = "the handshake could not be sent to the host at " + where;
+      return false;
+    }
+    link().flush();
+    return true;
+  };
   LinkEvent event;
   while (back ? !streamed : !peer.have_start) {
     if (peer.live) {
@@ -598,28 +621,48 @@ bool join(std::string& error, int& status, bool back) {
       }
       std::memcpy(nonce, challenge.nonce, NONCE_SIZE);
       own = new_key_pair();
-      Hello hello;
-      hello.rules = RULES_FINGERPRINT;
-      hello.role = options.watch ? Role::SPECTATOR : Role::PLAYER;
-      hello.key = own.public_key;
-      // A room takes its password as it is, over its WebSocket, and has no
-      // key exchange: its welcome follows the hello. A player that comes
-      // back into a room gives its token (and what it has of the run) in
-      // the clear before its hello, as the password.
-      Auth auth;
-      auth.back = back;
-      std::memcpy(auth.token, peer.token, TOKEN_SIZE);
-      auth.have = back ? replay::run().records.size() : 0;
-      const bool sent = (!in_room() || !options.password ||
-                         link().send(peer.server, encode_password(options.secret))) &&
-                        (!in_room() || !back || link().send(peer.server, encode_auth(auth))) &&
-                        link().send(peer.server, encode_hello(hello));
-      if (!sent) {
-        error = "the handshake could not be sent to the host at " + where;
+      // With a password, a room's peer waits for the room's salt (SALT,
+      // right after the challenge) to prove it.
+      if (in_room() && options.password) {
+        stage = SALTED;
+        continue;
+      }
+      if (!send_hello(nullptr)) {
         return false;
       }
-      link().flush();
       stage = in_room() ? PROVED : CHALLENGED;
+      continue;
+    }
+    if (rule && rule->type == MSG_SALT && in_room() && stage != WELCOMED) {
+      uint8_t salt[SALT_SIZE] = {};
+      decode_salt(bytes.data(), bytes.size(), salt);
+      if (stage != SALTED) {
+        continue; // no password here: the salt is of no use
+      }
+      if (!(peer.have_key && same_bytes(peer.salt, salt, SALT_SIZE))) {
+        if (!password_key(options.secret, salt, peer.password_key)) {
+          error = "not enough memory for the password's key";
+          return false;
+        }
+        std::memcpy(peer.salt, salt, SALT_SIZE);
+        peer.have_key = true;
+      }
+      // The peer that makes the room sets its password with the key; any
+      // other (also the maker when it comes back) proves that it has it.
+      RoomPassword given;
+      if (options.room == NEW_ROOM && !back) {
+        given.kind = PasswordKind::KEY;
+        given.bytes = peer.password_key;
+      } else {
+        given.kind = PasswordKind::PROOF;
+        given.bytes = room_proof(peer.password_key, peer.code, nonce, NONCE_SIZE);
+      }
+      const bool sent = send_hello(&given);
+      wipe(given.bytes.data(), given.bytes.size());
+      if (!sent) {
+        return false;
+      }
+      stage = PROVED;
       continue;
     }
     if (stage == CHALLENGED && rule && rule->type == MSG_KEYS) {
@@ -747,13 +790,11 @@ void come_back() {
 
 bool peer_open(std::string& error, int& status) {
   const bool joined = join(error, status, false);
-  // A room's password goes again when coming back (reset_net wipes it);
-  // on a LAN the key made from it is kept instead.
+  // Coming back, the key made from the password is used again (with the
+  // same salt): the password itself is not kept.
   std::string& secret = session().options.secret;
-  if (!joined || !in_room()) {
-    wipe(&secret[0], secret.size());
-    secret.clear();
-  }
+  wipe(&secret[0], secret.size());
+  secret.clear();
   return joined;
 }
 

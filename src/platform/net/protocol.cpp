@@ -299,13 +299,38 @@ std::vector<uint8_t> encode_key(int key, bool down) {
   return {MSG_KEY, static_cast<uint8_t>(key), static_cast<uint8_t>(down ? 1 : 0)};
 }
 
-std::vector<uint8_t> encode_password(const std::string& password) {
-  const size_t n = std::min(password.size(), MAX_ROOM_PASSWORD);
-  std::vector<uint8_t> out(1 + n, MSG_PASSWORD);
-  for (size_t i = 0; i < n; ++i) {
-    out[1 + i] = static_cast<uint8_t>(password[i]);
-  }
+std::vector<uint8_t> encode_password(const RoomPassword& p) {
+  std::vector<uint8_t> out = {MSG_PASSWORD, static_cast<uint8_t>(p.kind)};
+  put_bytes(out, p.bytes.data(), p.bytes.size());
   return out;
+}
+
+bool decode_password(const uint8_t* data, size_t size, RoomPassword& p, std::string& error) {
+  if (!fits(data, size, MSG_PASSWORD)) {
+    error = "a malformed password message";
+    return false;
+  }
+  if (data[1] != static_cast<uint8_t>(PasswordKind::KEY) && data[1] != static_cast<uint8_t>(PasswordKind::PROOF)) {
+    error = "a password message of no known kind";
+    return false;
+  }
+  p.kind = static_cast<PasswordKind>(data[1]);
+  std::memcpy(p.bytes.data(), data + 2, KEY_SIZE);
+  return true;
+}
+
+std::vector<uint8_t> encode_salt(const uint8_t salt[SALT_SIZE]) {
+  std::vector<uint8_t> out = {MSG_SALT};
+  put_bytes(out, salt, SALT_SIZE);
+  return out;
+}
+
+bool decode_salt(const uint8_t* data, size_t size, uint8_t salt[SALT_SIZE]) {
+  if (!fits(data, size, MSG_SALT)) {
+    return false;
+  }
+  std::memcpy(salt, data + 1, SALT_SIZE);
+  return true;
 }
 
 bool decode_room(const uint8_t* data, size_t size, std::string& code, std::string& error) {

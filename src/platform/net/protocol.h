@@ -31,16 +31,19 @@
 //              its end record stands for PROGRESS at its wait
 //   END        a recording (.zrp) without records: how the run ended
 // In a room on zindrel-server (room_channel.h, invite.h) the same messages
-// go as WebSocket messages, and four more:
+// go as WebSocket messages, and these:
 //   ROOM       code:10 (the room's code; from the server, first)           11 bytes
+//   SALT       salt:16 (the room's password salt; from the room, right     17 bytes
+//              after its CHALLENGE)
 //   ROOM_INFO  owner:u8 (slot, 255 none) players:u8 (bit s) spectators:u8  4 bytes
 //   KEY        key:u8 down:u8 (a key of the room's owner, for the setup)   3 bytes
 //   KEY_REFUSED key:u8 why:u8 (the room did not press a KEY it was sent:   3 bytes
 //              1 an Esc that leaves the room, 2 the sender owns it no more)
-//   PASSWORD   the room's password (1-63 bytes), before the hello: from the
-//              peer that made the room it sets it, from any other it is
-//              checked (the room keeps only its memory-hard hash); it goes
-//              over the room's WebSocket, which is TLS behind a proxy
+//   PASSWORD   what:u8 bytes:32, before the hello (the password itself     34 bytes
+//              never goes): 1 the room's password key (password_key with
+//              the room's salt), from the peer that made the room, which
+//              sets it; 2 a proof (room_proof of the CHALLENGE's nonce and
+//              the room's code under that key), from any other, checked
 // Numbers are little-endian. A direction is 0 up, 1 right, 2 down, 3 left.
 #pragma once
 
@@ -54,7 +57,7 @@
 namespace platform::net {
 
 inline constexpr uint16_t DEFAULT_PORT = 29170;
-inline constexpr uint16_t PROTOCOL_VERSION = 3;
+inline constexpr uint16_t PROTOCOL_VERSION = 4;
 inline constexpr int MAX_PLAYERS = 4;     // the host's keyboard and up to three guests
 inline constexpr int MAX_SPECTATORS = 8;
 inline constexpr size_t NONCE_SIZE = 16;
@@ -69,9 +72,9 @@ inline constexpr size_t MAX_STREAM_SIZE = 80 * 1024;
 // host drops a peer whose message breaks its rule.)
 inline constexpr size_t MAX_LINK_MESSAGE = MAX_STREAM_SIZE + 64;
 // The largest message a peer may send the host (the sealed proof of one
-// that comes back; a room's password).
+// that comes back; a room's password proof).
 inline constexpr size_t MAX_PEER_MESSAGE = 64;
-inline constexpr size_t MAX_ROOM_PASSWORD = 63;
+inline constexpr size_t MAX_ROOM_PASSWORD = 63; // bytes of a room's password, as typed
 // The largest message a peer seals (AUTH, DIRECTION).
 inline constexpr size_t MAX_PEER_SEALED = 25;
 inline constexpr size_t TOKEN_SIZE = 16;
@@ -97,6 +100,7 @@ enum MessageType : uint8_t {
   MSG_KEY = 20,
   MSG_PASSWORD = 21,
   MSG_KEY_REFUSED = 22,
+  MSG_SALT = 23,
 };
 
 // Who may send a message, and when.
@@ -129,10 +133,11 @@ inline constexpr MessageRule MESSAGE_RULES[] = {
     {MSG_ROOM, "room", Sender::HOST, 11, 11},
     {MSG_ROOM_INFO, "room info", Sender::HOST, 4, 4},
     {MSG_KEY, "key", Sender::PEER, 3, 3},
-    {MSG_PASSWORD, "password", Sender::PEER, 2, 1 + MAX_ROOM_PASSWORD},
+    {MSG_PASSWORD, "password", Sender::PEER, 2 + KEY_SIZE, 2 + KEY_SIZE},
     {MSG_KEY_REFUSED, "key refusal", Sender::HOST, 3, 3},
+    {MSG_SALT, "salt", Sender::HOST, 1 + SALT_SIZE, 1 + SALT_SIZE},
 };
-static_assert(sizeof(MESSAGE_RULES) / sizeof(MESSAGE_RULES[0]) == 20);
+static_assert(sizeof(MESSAGE_RULES) / sizeof(MESSAGE_RULES[0]) == 21);
 
 // The rule for a message of this sender, or nullptr when its type is unknown,
 // belongs to the other side, or its size is outside the rule's.
@@ -219,7 +224,19 @@ enum class KeyRefusal : uint8_t {
   NOT_OWNER = 2, // another player owns the room now: its setup keys are theirs
 };
 std::vector<uint8_t> encode_key_refused(int key, KeyRefusal why);
-std::vector<uint8_t> encode_password(const std::string& password); // at most MAX_ROOM_PASSWORD bytes
+// A room's password, as its peers give it: the room's key or a proof.
+enum class PasswordKind : uint8_t {
+  KEY = 1,   // the key itself, from the peer that made the room: it sets the password
+  PROOF = 2, // room_proof under the key, from any other peer
+};
+struct RoomPassword {
+  PasswordKind kind = PasswordKind::PROOF;
+  Key bytes = {};
+};
+std::vector<uint8_t> encode_password(const RoomPassword& p);
+bool decode_password(const uint8_t* data, size_t size, RoomPassword& p, std::string& error);
+std::vector<uint8_t> encode_salt(const uint8_t salt[SALT_SIZE]);
+bool decode_salt(const uint8_t* data, size_t size, uint8_t salt[SALT_SIZE]);
 bool decode_room(const uint8_t* data, size_t size, std::string& code, std::string& error);
 bool decode_room_info(const uint8_t* data, size_t size, RoomInfo& info, std::string& error);
 bool decode_key(const uint8_t* data, size_t size, int& key, bool& down, std::string& error);

@@ -1,4 +1,5 @@
-// The secrets of network play over libsodium.
+// The secrets of network play over libsodium: the key exchange and the
+// sealed messages (password.cpp has the rest, which the page shares).
 
 #include "platform/net/secure.h"
 
@@ -7,29 +8,6 @@
 #include <cstring>
 
 namespace platform::net {
-
-bool start_secrets() {
-  return sodium_init() >= 0;
-}
-
-void random_bytes(void* out, size_t size) {
-  randombytes_buf(out, size);
-}
-
-void wipe(void* data, size_t size) {
-  sodium_memzero(data, size);
-}
-
-bool same_bytes(const uint8_t* a, const uint8_t* b, size_t size) {
-  return sodium_memcmp(a, b, size) == 0;
-}
-
-bool password_key(const std::string& password, const uint8_t salt[SALT_SIZE], Key& key) {
-  static_assert(SALT_SIZE == crypto_pwhash_SALTBYTES);
-  return crypto_pwhash(key.data(), key.size(), password.data(), password.size(), salt,
-                       crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE,
-                       crypto_pwhash_ALG_ARGON2ID13) == 0;
-}
 
 KeyPair new_key_pair() {
   static_assert(KEY_SIZE == crypto_kx_PUBLICKEYBYTES && KEY_SIZE == crypto_kx_SECRETKEYBYTES);

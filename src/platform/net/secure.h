@@ -1,6 +1,6 @@
-// The secrets of network play, all from libsodium: the password's key, the
-// session keys of a connection and the sealed envelope that carries every
-// message after the handshake.
+// The secrets of network play, all from libsodium: the password's key, a
+// room's password proof, the session keys of a connection and the sealed
+// envelope that carries every message after the handshake.
 //
 // The handshake (host.cpp, peer.cpp) exchanges fresh X25519 keys; the
 // session keys come from that exchange, bound to the host's challenge nonce
@@ -15,6 +15,12 @@
 // the message itself encrypted and authenticated (ChaCha20-Poly1305, the
 // type and counter as its additional data). Counters go up by one a message
 // in each direction; one that does not go up is a replay and is dropped.
+//
+// A room (on zindrel-server, reached by the page too) has no key exchange:
+// its peers prove the password with room_proof, HMAC-SHA-256 under the
+// password's key (made with the room's own random salt) of the room's
+// fresh nonce for that connection and its code. The password never goes;
+// a proof is good for one connection to one room only.
 #pragma once
 
 #include <array>
@@ -42,6 +48,13 @@ bool same_bytes(const uint8_t* a, const uint8_t* b, size_t size); // in constant
 // The key of a password with a salt: memory-hard and slow on purpose (some
 // 0.1 s and 64 MiB). False when the memory is not there.
 bool password_key(const std::string& password, const uint8_t salt[SALT_SIZE], Key& key);
+
+// A room's password proof: HMAC-SHA-256 under the password's key of a fixed
+// label, the room's code and the nonce of its challenge to this connection.
+Key room_proof(const Key& key, const std::string& code, const uint8_t* nonce, size_t nonce_size);
+// Whether a proof is that (in constant time).
+bool room_proof_ok(const Key& proof, const Key& key, const std::string& code, const uint8_t* nonce,
+                   size_t nonce_size);
 
 struct KeyPair {
   Key public_key = {};
