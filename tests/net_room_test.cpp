@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -209,6 +210,11 @@ public:
     return wait_until([&] { return !cut_; }, 2s);
   }
   int accepted() const { return accepted_; }
+  // What each connection's peer sent through it so far, in the order they came.
+  std::vector<std::string> from_peers() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return from_peers_;
+  }
   // From now on what it carries is held this long each way (in its order).
   void set_delay(std::chrono::milliseconds delay) { delay_ms_ = static_cast<int>(delay.count()); }
 
@@ -267,6 +273,9 @@ private:
         ::connect(inside, reinterpret_cast<sockaddr*>(&address), sizeof(address));
         pairs_.emplace_back(outside, inside);
         ++accepted_;
+        std::lock_guard<std::mutex> lock(mutex_);
+        stream_of_[outside] = from_peers_.size();
+        from_peers_.emplace_back();
       }
       std::vector<size_t> gone;
       for (size_t i = 1; i < fds.size(); ++i) {
@@ -277,6 +286,10 @@ private:
         const int to = fds[i].fd == pair.first ? pair.second : pair.first;
         char buffer[16384];
         const ssize_t n = ::recv(fds[i].fd, buffer, sizeof(buffer), 0);
+        if (n > 0 && fds[i].fd == pair.first) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          from_peers_[stream_of_[pair.first]].append(buffer, static_cast<size_t>(n));
+        }
         const int delay_ms = delay_ms_;
         if (delay_ms > 0 || !held_.empty()) {
           const bool end = n <= 0;
@@ -317,6 +330,9 @@ private:
   std::atomic<bool> stop_{false};
   std::atomic<bool> cut_{false};
   std::atomic<int> accepted_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> from_peers_;
+  std::map<int, size_t> stream_of_; // a peer's socket: its entry of from_peers_
   std::thread thread_;
 };
 
@@ -585,6 +601,35 @@ TEST_F(Rooms, PeersJoinByLinkAgreeWithTheRoomAndTheRoomOutlivesItsOwner) {
   EXPECT_EQ(presses[200], 0); // player 2's arrow Up went as W, not as an arrow
 }
 
+// The messages a client sent after its upgrade request: its frames
+// payloads, unmasked.
+std::vector<std::string> client_messages(const std::string& sent) {
+  std::vector<std::string> messages;
+  size_t at = sent.find("\r\n\r\n");
+  at = at == std::string::npos ? sent.size() : at + 4;
+  while (at + 2 <= sent.size()) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(sent[i]); };
+    size_t n = byte(at + 1) & 0x7F;
+    size_t head = 2;
+    if (n == 126 && at + 4 <= sent.size()) {
+      n = (byte(at + 2) << 8) | byte(at + 3);
+      head = 4;
+    } else if (n == 127) {
+      break; // none of the handshake's
+    }
+    if (!(byte(at + 1) & 0x80) || at + head + 4 + n > sent.size()) {
+      break;
+    }
+    std::string payload = sent.substr(at + head + 4, n);
+    for (size_t i = 0; i < n; ++i) {
+      payload[i] = static_cast<char>(payload[i] ^ sent[at + head + i % 4]);
+    }
+    messages.push_back(payload);
+    at += head + 4 + n;
+  }
+  return messages;
+}
+
 // A player whose link to the server goes in the middle of a match comes
 // back through the server with the token it was given into its own snake:
 // its later turn is player 2's, and its screen stays the room's all along.
@@ -615,6 +660,23 @@ TEST_F(Rooms, APlayerWhoseLinkWentComesBackIntoItsOwnSnake) {
       << server_err();
   EXPECT_NE(server_err().find("came back as player 2"), std::string::npos) << server_err();
   EXPECT_EQ(server_err().find("sesame"), std::string::npos) << "the password went into the log";
+  // Neither connection carried the password: each proved it with a proof
+  // of its own connection's nonce.
+  std::vector<std::string> proofs;
+  for (const std::string& sent : relay.from_peers()) {
+    const std::vector<std::string> messages = client_messages(sent);
+    ASSERT_FALSE(messages.empty());
+    for (const std::string& m : messages) {
+      EXPECT_EQ(m.find("sesame"), std::string::npos) << "the password crossed the WebSocket";
+      if (static_cast<uint8_t>(m[0]) == platform::net::MSG_PASSWORD) {
+        EXPECT_EQ(m.size(), 2 + platform::net::KEY_SIZE);
+        EXPECT_EQ(m[1], static_cast<char>(platform::net::PasswordKind::PROOF));
+        proofs.push_back(m);
+      }
+    }
+  }
+  ASSERT_EQ(proofs.size(), 2u);
+  EXPECT_NE(proofs[0], proofs[1]);
 
   std::string recording;
   EXPECT_EQ(waits_and_screens(folder("second") + "/state.log"), room_log(recording));

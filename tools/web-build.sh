@@ -25,6 +25,15 @@ NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
 export NODE_PATH
 unset EM_CACHE
 
+# The page compiles libsodium from Debian's source package, which
+# tools/install-deps.sh web fetches into build-deps/ (or ZINDREL_DEPS_DIR).
+sodium="${ZINDREL_DEPS_DIR:-$root/build-deps}/libsodium"
+if [ ! -f "$sodium/src/libsodium/include/sodium.h" ]; then
+  echo "web-build: libsodium's source is not in $sodium; the page is built with it." >&2
+  echo "web-build: run tools/install-deps.sh web (as root or with sudo) to fetch Debian's source package." >&2
+  exit 1
+fi
+
 # An older build kept CMake's tree inside the site.
 rm -rf "$out/.cmake"
 mkdir -p "$out"
@@ -33,7 +42,7 @@ mkdir -p "$out"
 # it can; -Os made it a third slower for 10% less gzipped wasm).
 # WEB_BUILD_TYPE picks another CMake build type.
 emcmake cmake -S "$root" -B "$tree" -DZINDREL_WEB_OUTPUT="$out" -DZINDREL_LTO=OFF -DCMAKE_BUILD_TYPE=${WEB_BUILD_TYPE:-Release} \
-  -DZINDREL_WERROR="${2:-OFF}" >/dev/null
+  -DZINDREL_WERROR="${2:-OFF}" -DZINDREL_SODIUM_SOURCE="$sodium" >/dev/null
 cmake --build "$tree" -j "$jobs"
 
 # The page's help links to the README, which the site carries as plain text.
