@@ -104,6 +104,40 @@ TEST(NetSecrets, TheSessionKeysHangOnThePasswordAndTheNonce) {
   EXPECT_FALSE(make_channel(true, new_key_pair(), Key{}, right, nonce, NONCE_SIZE, channel));
 }
 
+// A room's proof holds only for the key, the room's code and the nonce it
+// was made for.
+TEST(NetSecrets, ARoomsProofHoldsForItsKeyRoomAndNonceOnly) {
+  ASSERT_TRUE(start_secrets());
+  const uint8_t salt[SALT_SIZE] = {7};
+  Key key, wrong;
+  ASSERT_TRUE(password_key("sesame", salt, key));
+  ASSERT_TRUE(password_key("sesamE", salt, wrong));
+  const uint8_t nonce[NONCE_SIZE] = {1, 2, 3};
+  uint8_t other_nonce[NONCE_SIZE] = {1, 2, 3};
+  other_nonce[NONCE_SIZE - 1] = 1;
+  const Key proof = room_proof(key, "ABCDE12345", nonce, NONCE_SIZE);
+  EXPECT_NE(proof, key);
+  struct Case {
+    const char* name;
+    Key proof;
+    bool holds;
+  };
+  Key flipped = proof;
+  flipped[31] ^= 1;
+  const Case cases[] = {
+      {"its own", proof, true},
+      {"another password's", room_proof(wrong, "ABCDE12345", nonce, NONCE_SIZE), false},
+      {"another room's", room_proof(key, "ABCDE12346", nonce, NONCE_SIZE), false},
+      {"another nonce's", room_proof(key, "ABCDE12345", other_nonce, NONCE_SIZE), false},
+      {"one bit off", flipped, false},
+      {"the key itself", key, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(room_proof_ok(c.proof, key, "ABCDE12345", nonce, NONCE_SIZE), c.holds);
+  }
+}
+
 TEST(NetSecrets, SameBytes) {
   const uint8_t a[4] = {1, 2, 3, 4};
   const uint8_t b[4] = {1, 2, 3, 5};
@@ -146,6 +180,11 @@ TEST(NetProtocol, CheckMessageTypeSenderAndSize) {
       {"stream too large", std::vector<uint8_t>(MAX_STREAM_SIZE + 1, MSG_STREAM), Sender::HOST, false},
       {"stream at the limit", std::vector<uint8_t>(MAX_STREAM_SIZE, MSG_STREAM), Sender::HOST, true},
       {"peer message beyond the limit", std::vector<uint8_t>(MAX_PEER_MESSAGE + 1, MSG_HELLO), Sender::PEER, false},
+      {"password from a peer", encode_password({}), Sender::PEER, true},
+      {"password from the host", encode_password({}), Sender::HOST, false},
+      {"password one byte short", std::vector<uint8_t>(1 + KEY_SIZE, MSG_PASSWORD), Sender::PEER, false},
+      {"salt from the host", encode_salt(std::vector<uint8_t>(SALT_SIZE, 5).data()), Sender::HOST, true},
+      {"salt from a peer", encode_salt(std::vector<uint8_t>(SALT_SIZE, 5).data()), Sender::PEER, false},
   };
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,6 +203,12 @@ TEST(NetProtocol, EveryPeerMessageFitsThePeerLimit) {
     }
     EXPECT_LE(rule.min_size, rule.max_size);
   }
+}
+
+std::vector<uint8_t> password_of_kind(uint8_t kind) {
+  std::vector<uint8_t> bytes = encode_password({PasswordKind::PROOF, Key{9}});
+  bytes[1] = kind;
+  return bytes;
 }
 
 TEST(NetProtocol, FieldsRoundTripAndRangesAreChecked) {
@@ -225,6 +270,10 @@ TEST(NetProtocol, FieldsRoundTripAndRangesAreChecked) {
       {"key refusal of no key", {MSG_KEY_REFUSED, 0, 1}, false},
       {"key refusal without a reason", {MSG_KEY_REFUSED, 1, 0}, false},
       {"key refusal for reason 3", {MSG_KEY_REFUSED, 1, 3}, false},
+      {"a password's key", encode_password({PasswordKind::KEY, Key{9}}), true},
+      {"a password's proof", encode_password({PasswordKind::PROOF, Key{9}}), true},
+      {"a password of kind 0", password_of_kind(0), false},
+      {"a password of kind 3", password_of_kind(3), false},
   };
   for (const SmallCase& s : smalls) {
     SCOPED_TRACE(s.name);
@@ -244,6 +293,12 @@ TEST(NetProtocol, FieldsRoundTripAndRangesAreChecked) {
       KeyRefusal why;
       ok = decode_key_refused(s.bytes.data(), s.bytes.size(), key, why, error);
       EXPECT_TRUE(!ok || (key == s.bytes[1] && static_cast<uint8_t>(why) == s.bytes[2]));
+      break;
+    }
+    case MSG_PASSWORD: {
+      RoomPassword password;
+      ok = decode_password(s.bytes.data(), s.bytes.size(), password, error);
+      EXPECT_TRUE(!ok || (encode_password(password) == s.bytes && password.bytes == Key{9}));
       break;
     }
     default: break;

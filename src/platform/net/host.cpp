@@ -694,8 +694,9 @@ void room_password(HostPeer& p, const uint8_t* data, size_t size) {
   wipe(given.bytes.data(), given.bytes.size());
 }
 
-// A room's peers speak in the clear: before the hello its password, then
-// its hello; a player's directions and the owner's keys after it.
+// A room's peers speak in the clear: before the hello its password's key
+// or proof, then its hello; a player's directions and the owner's keys
+// after it.
 void handle_room_message(HostPeer& p, const MessageRule& rule, const uint8_t* data, size_t size) {
   std::string error;
   if (!p.joined) {
