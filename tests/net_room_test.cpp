@@ -1076,11 +1076,11 @@ TEST_F(Rooms, HostileClientsMeetAClearRefusalAndAnotherRoomKeepsItsPace) {
          if (!c.upgrade(room)) {
            return std::string("no upgrade");
          }
-         // The server reads a few messages at a time; the room would turn
-         // away a direction before the hello at once, so the flood follows
-         // a password and hello, which the room holds while it checks the
-         // password (a tenth of a second at least), and only the server's
-         // count can end it.
+         // The server reads a few messages at a time and counts them as it
+         // reads; the room looks at its messages about once a tick (23 ms in
+         // the match) and would turn away a direction before the hello, so
+         // the flood follows a (wrong) proof and a hello, which the room
+         // refuses at its next look, when the server's count has ended it.
          std::vector<uint8_t> burst = RawClient::frame(0x2, platform::net::encode_password({}));
          const std::vector<uint8_t> h = RawClient::frame(0x2, hello(platform::net::Role::SPECTATOR));
          burst.insert(burst.end(), h.begin(), h.end());
