@@ -338,9 +338,9 @@ protected:
   }
 
   // The server on 127.0.0.1, any free port, recording into dir/rec, with a
-  // page of its own.
-  void start_server(std::vector<std::string> extra = {}) {
-    launch_server(extra);
+  // page of its own (or the installed one, if any).
+  void start_server(std::vector<std::string> extra = {}, bool own_page = true) {
+    launch_server(extra, own_page);
     ASSERT_TRUE(wait_until([&] { return read_text(dir + "/server.out").find('\n') != std::string::npos; }, 5s))
         << read_text(dir + "/server.err");
     url = read_text(dir + "/server.out");
@@ -351,14 +351,16 @@ protected:
 
   // The server's process with those options, its output going to
   // dir/server.out and dir/server.err.
-  void launch_server(const std::vector<std::string>& extra) {
+  void launch_server(const std::vector<std::string>& extra, bool own_page = true) {
     const std::string site = dir + "/site";
     ::mkdir(site.c_str(), 0755);
     ::mkdir((dir + "/rec").c_str(), 0755);
     const std::string page = "<!doctype html><title>Zindrel</title>";
     test_support::write_bytes(site + "/index.html", std::vector<uint8_t>(page.begin(), page.end()));
-    std::vector<std::string> args = {ZINDREL_SERVER, "--port", "0", "--bind", "127.0.0.1", "--web-dir", site,
-                                     "--record-dir", dir + "/rec"};
+    std::vector<std::string> args = {ZINDREL_SERVER, "--port", "0", "--bind", "127.0.0.1", "--record-dir", dir + "/rec"};
+    if (own_page) {
+      args.insert(args.end(), {"--web-dir", site});
+    }
     args.insert(args.end(), extra.begin(), extra.end());
     ::unlink((dir + "/server.out").c_str()); // a server started again writes its own
     server = test_support::start_program(args, dir, dir + "/server.out", dir + "/server.err");
@@ -483,6 +485,14 @@ TEST_F(Rooms, ThePageIsServedWithItsTypeCompressedAndRevalidated) {
   EXPECT_NE(page.find(" 200 "), std::string::npos) << page;
   EXPECT_NE(page.find("content-type: text/html"), std::string::npos) << page;
   EXPECT_NE(http_get(port, "/../server.err").find(" 404 "), std::string::npos);
+  // Where no page is installed (the package holds none), the server's own
+  // page says so, as a page that the browser shows, not a download.
+  stop_server();
+  start_server({}, false);
+  if (server_err().find("serving rooms without the page") != std::string::npos) {
+    const std::string placeholder = http_get(port, "/");
+    EXPECT_NE(placeholder.find("content-type: text/html"), std::string::npos) << placeholder;
+  }
 }
 
 // Bad options end the server at once with a clear message; a port in use
@@ -510,6 +520,8 @@ TEST_F(Rooms, TheServersOptionsAreChecked) {
       {{"--max-rooms", "0"}, 2, "--max-rooms takes a number 1-100000, not 0"},
       {{"--code-mark", "U"}, 2, "--code-mark takes one symbol of a room code, not U"},
       {{"--port", busy}, 1, "cannot listen on 127.0.0.1 port " + busy + ": Address already in use"},
+      {{"--record-dir", dir + "/none"}, 2, "cannot use the record folder " + dir + "/none: No such file or directory"},
+      {{"--record-dir", dir + "/server.err"}, 2, "the record folder " + dir + "/server.err is not a folder"},
       {{"--help"}, 0, "--threads N          service threads"},
   };
   for (const Row& row : rows) {

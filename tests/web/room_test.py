@@ -123,6 +123,10 @@ def pages_and_a_guest_play_one_room(args, work):
             password.send_keys("sesame")
             second.find_element("id", "zindrel-join").click()
             web.wait_for("player 2", lambda: (room_of(second) or {}).get("player") == 2, timeout=15)
+            # Player 2 is told its keys: its own player 1's, not the W A S D
+            # that the room's setup screen shows for player 2.
+            web.wait_for("player 2's keys", lambda: "you steer with the arrows" in second.find_element(
+                "id", "zindrel-room-who").text, timeout=5)
             # A headless guest joins by the same link as player 3; it turns
             # down once the match runs.
             with open(os.path.join(guest_dir, "script.txt"), "w") as f:
@@ -263,7 +267,11 @@ def a_phone_steers_in_a_room(args, work):
         assert waits[1] - waits[0] >= 50, "the hidden page fell behind the room: waits %s" % waits
 
     # The d-pad's first touch steers: down and up at once, on its upper part.
-    steer_in_a_room(args, work, lambda page: emulate_phone(page, 390, 844), lambda page: None, hidden_a_while,
+    def told_the_dpad(phone):
+        web.wait_for("the phone told its d-pad", lambda: "you steer with the d-pad" in phone.find_element(
+            "id", "zindrel-room-who").text, timeout=5)
+
+    steer_in_a_room(args, work, lambda page: emulate_phone(page, 390, 844), told_the_dpad, hidden_a_while,
                     lambda page: touch(page, "#zindrel-dpad", 0, dy=-40))
 
 

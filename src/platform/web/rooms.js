@@ -178,6 +178,12 @@ var ZindrelRooms = (function () {
     });
   });
 
+  function escaped(text) {
+    var span = document.createElement("span");
+    span.textContent = text;
+    return span.innerHTML;
+  }
+
   function swatch(player) {
     return '<span style="color:' + COLOURS[player - 1] + '">&#9632; player ' + player + "</span>";
   }
@@ -186,7 +192,7 @@ var ZindrelRooms = (function () {
 
   function update() {
     var room = info();
-    var text = JSON.stringify(room);
+    var text = JSON.stringify(room) + ZindrelPage.steeringKeys();
     if (text === shown) {
       return;
     }
@@ -202,8 +208,11 @@ var ZindrelRooms = (function () {
       history.replaceState(null, "", "?room=" + room.code);
     }
     var parts = [];
+    // A player steers its own snake with its player 1 keys, whichever
+    // player it is (the setup screen shows the room's keys for it).
     parts.push(room.player > 0 ? "You are " + swatch(room.player) + " (" + NAMES[room.player - 1] + ")" +
-                                   (room.owner === room.player ? ", the owner: the setup keys are yours" : "")
+                                   (room.owner === room.player ? ", the owner: the setup keys are yours" : "") +
+                                   "; you steer with " + escaped(ZindrelPage.steeringKeys())
                                : "You are watching");
     var others = [];
     room.peers.forEach(function (peer) {
