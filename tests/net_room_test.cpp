@@ -29,6 +29,7 @@
 #include "platform/net/rules_fingerprint.h"
 #include "platform/replay/replay.h"
 #include "process_support.h"
+#include "server/reach.h"
 #include "test_support.h"
 
 namespace {
@@ -493,6 +494,17 @@ TEST_F(Rooms, ThePageIsServedWithItsTypeCompressedAndRevalidated) {
     const std::string placeholder = http_get(port, "/");
     EXPECT_NE(placeholder.find("content-type: text/html"), std::string::npos) << placeholder;
   }
+}
+
+// A server on every address prints where to open the page: this machine's
+// own addresses, since an invite link that names [::] reaches nobody.
+TEST(ServerReach, NamesThisMachinesAddressesToOpenThePageAt) {
+  const std::string text = server::reach_text(29180);
+  const bool others = text.rfind("open the page at http://", 0) == 0 && text.find("http://127.0.0.1") > 30;
+  EXPECT_TRUE(others || text == "only this machine reaches it: open the page at http://127.0.0.1:29180/") << text;
+  EXPECT_NE(text.find("http://127.0.0.1:29180/"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[::]"), std::string::npos) << text;
+  EXPECT_EQ(text.find("0.0.0.0"), std::string::npos) << text;
 }
 
 // Bad options end the server at once with a clear message; a port in use

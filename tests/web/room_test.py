@@ -103,6 +103,9 @@ def pages_and_a_guest_play_one_room(args, work):
             assert re.match(r"http://127\.0\.0\.1:\d+/\?room=[0-9A-Z]{5}-[0-9A-Z]{5}$", link), link
             web.wait_for("the invite link on the page", lambda: owner.find_element(
                 "id", "zindrel-room-link").get_attribute("value") == link, timeout=5)
+            # Opened at 127.0.0.1, the page says that its link reaches only
+            # this machine.
+            assert "this machine's alone" in owner.find_element("id", "zindrel-rooms-in").text
 
             # The second page opens the invite link: without the password
             # it is refused and says so; with it, it is player 2.

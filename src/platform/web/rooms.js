@@ -92,7 +92,9 @@ var ZindrelRooms = (function () {
     'aria-label="room password (optional)"></span>' +
     '<span id="zindrel-rooms-in" hidden><b>Room <span id="zindrel-room-code"></span></b> ' +
     '<input id="zindrel-room-link" size="36" readonly aria-label="invite link"> ' +
-    '<button id="zindrel-copy">Copy</button> <span id="zindrel-room-who"></span> ' +
+    '<button id="zindrel-copy">Copy</button> ' +
+    '<span id="zindrel-room-local" hidden>(this address is this machine\'s alone: open the page by its network ' +
+    'address for a link that others can use)</span> <span id="zindrel-room-who"></span> ' +
     '<button id="zindrel-leave">Leave</button></span>' +
     '<span id="zindrel-room-error"></span>';
   var pageBar = document.getElementById("zindrel-bar");
@@ -106,6 +108,10 @@ var ZindrelRooms = (function () {
   var linkText = document.getElementById("zindrel-room-link");
   var who = document.getElementById("zindrel-room-who");
   var errorText = document.getElementById("zindrel-room-error");
+  // A page opened at a loopback or unspecified address makes invite links
+  // that reach only this machine.
+  document.getElementById("zindrel-room-local").hidden =
+    !/^(localhost|127\.[0-9.]+|\[::1?\]|0\.0\.0\.0)$/.test(location.hostname);
   var wanted = false; // a room was asked for and the run has not ended
 
   function click(id, action) {
