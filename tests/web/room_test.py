@@ -150,7 +150,11 @@ def pages_and_a_guest_play_one_room(args, work):
             # Player 2 turns up on its page.
             type_keys(second, [Keys.ARROW_UP])
             time.sleep(1.5)
-            # The owner leaves; the room plays on, and player 2 owns it.
+            # The owner's page is in step with the room (its state-hash check
+            # would have ended its run); it leaves, the room plays on, and
+            # player 2 owns it.
+            status = owner.execute_script("return zindrel.status()")
+            assert status["running"] and status["kind"] == "room", status
             owner.get("about:blank")
             try:
                 web.wait_for("player 2 to own the room", lambda: (room_of(second) or {}).get("owner") == 2, timeout=15)
