@@ -618,7 +618,7 @@ def behind_a_tls_proxy(args, work):
                 display = Display(work, args.xkeys)
                 os.mkdir(window_dir)
                 window_env = dict(display.env, ZINDREL_CA_FILE=proxy.cert, SDL_VIDEODRIVER="x11",
-                                  SDL_RENDER_DRIVER="software")
+                                  SDL_RENDER_DRIVER="software", ZINDREL_TRACE_WAITS="trace.txt")
                 window = subprocess.Popen([args.window, "--join", link, "--record", "run.zrp"], cwd=window_dir,
                                           env=window_env, stdout=subprocess.DEVNULL,
                                           stderr=open(os.path.join(window_dir, "err.txt"), "w"))
@@ -640,6 +640,11 @@ def behind_a_tls_proxy(args, work):
                 time.sleep(1.5)
                 display.keys(shown, "tap", X_ESC)  # the window leaves the room
                 assert window.wait(timeout=15) == 0, window_err()
+                # Its status strip named the room's owner (the room hosts).
+                with open(os.path.join(window_dir, "trace.txt"), errors="replace") as f:
+                    strip = [line.rstrip("\n") for line in f if line.startswith("N ")]
+                assert any(re.match(r"N \d+ You: player 2  Owner: player 1(  .*)? / waiting for the owner to start",
+                                    line) for line in strip), strip
                 assert "left the room (Esc on the setup screen)" in window_err(), window_err()
                 web.wait_for("the window gone", lambda: len((room_of(page) or {}).get("peers", [])) == 1,
                              timeout=10)

@@ -93,8 +93,10 @@ void show_peer_title(const std::string& news) {
   for (int d = 0; d < 4; ++d) {
     status.own_keys[d] = peer.slot >= 0 ? session().wiring.own_key_names[d] : "";
   }
-  status.guests = peer.guests;
-  status.spectators = -1;
+  status.room = in_room();
+  status.owner = in_room() && peer.room.owner != SPECTATOR_SLOT ? peer.room.owner : -1;
+  status.guests = in_room() ? peer.room.players : peer.guests;
+  status.spectators = in_room() ? peer.room.spectators : -1;
   show_status();
   steer_pads();
   const Wiring& wiring = session().wiring;
@@ -259,8 +261,7 @@ void peer_message(const uint8_t* data, size_t size) {
       leave(error);
       return;
     }
-    show_room_title();
-    steer_pads();
+    show_peer_title(""); // the status, the title and the pads
     return;
   case MSG_PLAYERS: {
     if (in_room()) {
