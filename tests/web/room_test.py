@@ -106,6 +106,15 @@ def pages_and_a_guest_play_one_room(args, work):
             # Opened at 127.0.0.1, the page says that its link reaches only
             # this machine.
             assert "this machine's alone" in owner.find_element("id", "zindrel-rooms-in").text
+            # Copy puts the link on the clipboard and says so.
+            owner.execute_cdp_cmd("Browser.grantPermissions", {
+                "origin": server.url.rstrip("/"), "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
+            owner.find_element("id", "zindrel-copy").click()
+            web.wait_for("Copied", lambda: owner.find_element("id", "zindrel-copy").text == "Copied", timeout=5)
+            pasted = owner.execute_async_script(
+                "var done = arguments[0]; navigator.clipboard.readText().then(done, function (e) { done('' + e); })")
+            assert pasted == link, pasted
+            # (and the owner's keys go on to the game: its 3 below)
 
             # The second page opens the invite link: without the password
             # it is refused and says so; with it, it is player 2.
@@ -172,7 +181,11 @@ def pages_and_a_guest_play_one_room(args, work):
             time.sleep(1.0)
             guest.send_signal(signal.SIGTERM)
             assert guest.wait(timeout=30) == 0, open(os.path.join(guest_dir, "err.txt")).read()
-            web.wait_for("the guest gone", lambda: len((room_of(second) or {}).get("peers", [])) == 1, timeout=10)
+            try:
+                web.wait_for("the guest gone", lambda: len((room_of(second) or {}).get("peers", [])) == 1, timeout=10)
+            except AssertionError:
+                raise AssertionError("the guest stays: %s %s\n%s" % (room_of(second), second.execute_script(
+                    "return zindrel.status()"), server.log()))
             type_keys(second, [Keys.ESCAPE])
             status = web.wait_for("the second page's run to end", lambda: (lambda s: s if not s["running"] else None)(
                 second.execute_script("return zindrel.status()")), timeout=30)

@@ -157,14 +157,39 @@ var ZindrelRooms = (function () {
   click("zindrel-watch", function () {
     joinAsked(true);
   });
-  click("zindrel-copy", function () {
+  // Copy says whether the link went to the clipboard, and leaves the keys
+  // with the game (the owner's next key starts a match), unless the link
+  // is left selected for the player to copy.
+  var copyButton = document.getElementById("zindrel-copy");
+  function copied(ok) {
+    copyButton.textContent = ok ? "Copied" : "Copy";
+    errorText.textContent = ok ? "" : "The browser did not copy the link: select it and copy it (Ctrl+C).";
+    if (ok) {
+      setTimeout(function () {
+        copyButton.textContent = "Copy";
+      }, 2000);
+    }
+  }
+  function copyBySelection() {
     linkText.select();
-    if (navigator.clipboard) {
-      navigator.clipboard.writeText(linkText.value).catch(function () {
-        document.execCommand("copy");
-      });
+    var ok = false;
+    try {
+      ok = document.execCommand("copy");
+    } catch (e) {
+      ok = false;
+    }
+    if (ok) {
+      linkText.blur();
+    }
+    copied(ok);
+  }
+  click("zindrel-copy", function () {
+    if (navigator.clipboard && navigator.clipboard.writeText) {
+      navigator.clipboard.writeText(linkText.value).then(function () {
+        copied(true);
+      }, copyBySelection);
     } else {
-      document.execCommand("copy");
+      copyBySelection();
     }
   });
   click("zindrel-leave", function () {
