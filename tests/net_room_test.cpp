@@ -346,8 +346,8 @@ protected:
         << read_text(dir + "/server.err");
     url = read_text(dir + "/server.out");
     url = url.substr(0, url.find('\n'));
-    ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
-    port = static_cast<uint16_t>(std::stoi(url.substr(17)));
+    ASSERT_TRUE(url.rfind("http://127.0.0.1:", 0) == 0 || url.rfind("http://[::1]:", 0) == 0) << url;
+    port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
   }
 
   // The server's process with those options, its output going to
@@ -648,8 +648,10 @@ TEST_F(Rooms, APlayerWhoseLinkWentComesBackIntoItsOwnSnake) {
 // The owner's Esc on the setup screen, which would end the room's game for
 // everyone, takes only the owner out of the room: the next player owns it,
 // its keys run the setup screen, and its Esc there, alone, ends the game.
+// Over IPv6 (the server on ::1 alone, its links naming [::1]).
 TEST_F(Rooms, TheOwnersEscOnTheSetupScreenLeavesTheRoom) {
-  start_server();
+  start_server({"--bind", "::1"});
+  ASSERT_EQ(url, "http://[::1]:" + std::to_string(port) + "/");
   peer("owner", "2500 press Esc\n2600 release Esc\n", {"--new-room", url});
   const std::string link = invite_of("owner");
   ASSERT_NE(link, "") << err("owner") << server_err();
@@ -659,11 +661,13 @@ TEST_F(Rooms, TheOwnersEscOnTheSetupScreenLeavesTheRoom) {
   peer("second", "4500 press B\n4600 release B\n5500 press Esc\n5600 release Esc\n", {"--join", link});
   EXPECT_EQ(finish("owner"), 0) << err("owner");
   EXPECT_NE(err("owner").find("left the room (Esc on the setup screen)"), std::string::npos) << err("owner");
+  EXPECT_NE(err("owner").find("joined a new room at [::1]:" + std::to_string(port) + " as player 1"), std::string::npos)
+      << err("owner");
   ASSERT_EQ(finish("second"), 0) << err("second") << server_err();
   EXPECT_NE(err("second").find("the host ended the game"), std::string::npos) << err("second");
   ASSERT_TRUE(wait_until([&] { return server_err().find("room " + invite.code + " closed") != std::string::npos; }, 15s))
       << server_err();
-  EXPECT_NE(server_err().find("player 2 (127.0.0.1) owns the room now"), std::string::npos) << server_err();
+  EXPECT_NE(server_err().find("player 2 (::1) owns the room now"), std::string::npos) << server_err();
   std::string recording;
   EXPECT_EQ(waits_and_screens(folder("second") + "/state.log"), room_log(recording));
   ASSERT_NE(recording, "");
@@ -702,6 +706,8 @@ TEST_F(Rooms, AnOwnersEscOnAScreenAMomentLateIsNotLost) {
       << err("second");
   ASSERT_EQ(finish("owner", 20s), 0) << err("owner");
   EXPECT_NE(err("owner").find("left the room (Esc on the setup screen)"), std::string::npos) << err("owner");
+  EXPECT_NE(err("owner").find("joined a new room at [::1]:" + std::to_string(port) + " as player 1"), std::string::npos)
+      << err("owner");
   ASSERT_EQ(finish("second"), 0) << err("second") << server_err();
   EXPECT_NE(err("second").find("the host ended the game"), std::string::npos) << err("second");
   EXPECT_NE(server_err().find("player 1's Esc on the setup screen leaves the room (others are there)"),

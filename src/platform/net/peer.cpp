@@ -502,7 +502,8 @@ bool join(std::string& error, int& status, bool back) {
   if (peer.server < 0) {
     return false;
   }
-  const std::string address = options.host + ":" + std::to_string(options.port);
+  const bool ipv6 = options.host.find(':') != std::string::npos;
+  const std::string address = (ipv6 ? "[" + options.host + "]" : options.host) + ":" + std::to_string(options.port);
   const std::string where = !in_room()                 ? address
                             : options.room == NEW_ROOM ? "a new room at " + address
                                                        : "room " + options.room + " at " + address;
