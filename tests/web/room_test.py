@@ -457,6 +457,14 @@ def watching_and_the_owners_esc(args, work):
                          or not room_of(owner), timeout=10)
             assert [p["player"] for p in room_of(watcher)["peers"]] == [2], room_of(watcher)
             assert guest.poll() is None, open(err_path).read()
+            # The watcher leaves by Leave (the page's address loses the
+            # room) and comes back by Watch, the room's link in the field.
+            watcher.find_element("id", "zindrel-leave").click()
+            web.wait_for("the watcher out of the room", lambda: room_of(watcher) is None, timeout=10)
+            assert "room=" not in watcher.current_url, watcher.current_url
+            assert watcher.find_element("id", "zindrel-room-input").get_attribute("value") == room["link"]
+            watcher.find_element("id", "zindrel-watch").click()
+            web.wait_for("the watcher back", lambda: (room_of(watcher) or {}).get("code") == room["code"], timeout=15)
         assert "owns the room now" in server.log() and "game has ended" not in open(err_path).read()
     finally:
         if guest and guest.poll() is None:

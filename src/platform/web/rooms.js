@@ -192,8 +192,17 @@ var ZindrelRooms = (function () {
       copyBySelection();
     }
   });
+  // Leaving keeps the room's link in the field, for Join to come back by,
+  // and takes it off the page's address (a reload does not join again).
   click("zindrel-leave", function () {
+    var room = info();
     wanted = false;
+    if (room) {
+      input.value = room.link;
+    }
+    if (history.replaceState) {
+      history.replaceState(null, "", location.pathname);
+    }
     window.zindrel.restart();
   });
   [input, passwordInput].forEach(function (field) {
