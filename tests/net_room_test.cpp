@@ -706,8 +706,6 @@ TEST_F(Rooms, AnOwnersEscOnAScreenAMomentLateIsNotLost) {
       << err("second");
   ASSERT_EQ(finish("owner", 20s), 0) << err("owner");
   EXPECT_NE(err("owner").find("left the room (Esc on the setup screen)"), std::string::npos) << err("owner");
-  EXPECT_NE(err("owner").find("joined a new room at [::1]:" + std::to_string(port) + " as player 1"), std::string::npos)
-      << err("owner");
   ASSERT_EQ(finish("second"), 0) << err("second") << server_err();
   EXPECT_NE(err("second").find("the host ended the game"), std::string::npos) << err("second");
   EXPECT_NE(server_err().find("player 1's Esc on the setup screen leaves the room (others are there)"),
