@@ -177,7 +177,9 @@ private:
 // A TCP relay on 127.0.0.1 in front of the server: each connection made to
 // it goes on to the server, what it carries held for a delay each way (none
 // at first); cut() ends every connection it carries at once (the peer's
-// side with a reset, as a lost link), and new ones pass again.
+// side with a reset, as a lost link), and new ones pass again. Told to, it
+// gives up a connection whose one side was reset, as a proxy does when it
+// next writes there, with whatever it still held for the other side.
 class TcpRelay {
 public:
   explicit TcpRelay(uint16_t server_port) : server_port_(server_port) {
@@ -210,6 +212,9 @@ public:
   int accepted() const { return accepted_; }
   // From now on what it carries is held this long each way (in its order).
   void set_delay(std::chrono::milliseconds delay) { delay_ms_ = static_cast<int>(delay.count()); }
+  // From now on a reset on either side drops the pair and what it holds.
+  void drop_on_reset() { drop_on_reset_ = true; }
+  int dropped() const { return dropped_; }
 
 private:
   void run() {
@@ -232,7 +237,9 @@ private:
         const Held h = std::move(held_.front());
         held_.pop_front();
         if (!h.end) {
-          ::send(h.to, h.bytes.data(), h.bytes.size(), MSG_NOSIGNAL);
+          if (::send(h.to, h.bytes.data(), h.bytes.size(), MSG_NOSIGNAL) < 0 && drop_on_reset_) {
+            drop_pair_of(h.to);
+          }
           continue;
         }
         // One side ended: once what it sent before has gone, so does the pair.
@@ -276,6 +283,11 @@ private:
         const int to = fds[i].fd == pair.first ? pair.second : pair.first;
         char buffer[16384];
         const ssize_t n = ::recv(fds[i].fd, buffer, sizeof(buffer), 0);
+        if (n < 0 && drop_on_reset_) {
+          drop_pair_of(fds[i].fd);
+          gone.clear(); // (the pairs have moved: the next poll looks again)
+          break;
+        }
         const int delay_ms = delay_ms_;
         if (delay_ms > 0 || !held_.empty()) {
           const bool end = n <= 0;
@@ -298,6 +310,24 @@ private:
     }
   }
 
+  // Closes the pair that sock belongs to and drops what it holds for it.
+  void drop_pair_of(int sock) {
+    for (auto p = pairs_.begin(); p != pairs_.end(); ++p) {
+      if (p->first == sock || p->second == sock) {
+        const int a = p->first, b = p->second;
+        held_.erase(std::remove_if(held_.begin(), held_.end(), [&](const Held& h) { return h.to == a || h.to == b; }),
+                    held_.end());
+        ending_.erase(a);
+        ending_.erase(b);
+        ::close(a);
+        ::close(b);
+        pairs_.erase(p);
+        ++dropped_;
+        return;
+      }
+    }
+  }
+
   // Bytes on their way, in the order they are due.
   struct Held {
     std::chrono::steady_clock::time_point due;
@@ -315,7 +345,9 @@ private:
   std::set<int> ending_; // the sockets of pairs whose end is held
   std::atomic<bool> stop_{false};
   std::atomic<bool> cut_{false};
+  std::atomic<bool> drop_on_reset_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int> dropped_{0};
   std::thread thread_;
 };
 
@@ -619,6 +651,41 @@ TEST_F(Rooms, APlayerWhoseLinkWentComesBackIntoItsOwnSnake) {
   EXPECT_EQ(waits_and_screens(folder("second") + "/state.log"), room_log(recording));
   ASSERT_NE(recording, "");
   EXPECT_EQ(key_presses(recording)[17], 1); // W: player 2's up
+}
+
+// A player that leaves on purpose, by its Esc on the setup screen or closed
+// by a signal, is gone from the room at once, its place free for others,
+// even through a proxy that gives up a connection whose player's end was
+// reset with whatever it still held of it (nginx does so once it next
+// writes to that player): the close frame must have reached the server
+// before the player lets go of its socket.
+TEST_F(Rooms, APlayerThatLeavesThroughAProxyLeavesRatherThanIsLost) {
+  start_server();
+  peer("owner", "60000 press Esc\n", {"--new-room", url});
+  const std::string link = invite_of("owner");
+  ASSERT_NE(link, "") << err("owner") << server_err();
+  platform::net::InviteLink invite;
+  std::string error;
+  ASSERT_TRUE(platform::net::parse_invite_link(link, invite, error)) << error;
+  TcpRelay proxy(port);
+  proxy.set_delay(150ms);
+  proxy.drop_on_reset();
+  const std::string relayed = "http://127.0.0.1:" + std::to_string(proxy.port()) + "/?room=" + invite.code;
+  peer("esc", "2500 press Esc\n2600 release Esc\n", {"--join", relayed});
+  ASSERT_TRUE(wait_until([&] { return err("esc").find("as player 2") != std::string::npos; }, 5s)) << err("esc");
+  peer("signal", "", {"--join", relayed});
+  ASSERT_TRUE(wait_until([&] { return err("signal").find("as player 3") != std::string::npos; }, 5s))
+      << err("signal");
+  ASSERT_EQ(finish("esc", 10s), 0) << err("esc");
+  EXPECT_NE(err("esc").find("left the room (Esc on the setup screen)"), std::string::npos) << err("esc");
+  ::kill(running["signal"], SIGTERM);
+  ASSERT_EQ(finish("signal", 10s), 0) << err("signal");
+  for (const char* player : {"2", "3"}) {
+    SCOPED_TRACE(player);
+    const std::string left = std::string("player ") + player + " (127.0.0.1) left";
+    EXPECT_TRUE(wait_until([&] { return server_err().find(left) != std::string::npos; }, 5s)) << server_err();
+    EXPECT_EQ(server_err().find(left + "; its place is kept"), std::string::npos) << server_err();
+  }
 }
 
 // The owner's Esc on the setup screen, which would end the room's game for

@@ -771,8 +771,9 @@ void peer_begin() {
   show_peer_title("");
 }
 
-// How long a peer that leaves waits for the host to take its leave.
-inline constexpr int LEAVE_MS = 500;
+// How long a peer that leaves waits for the host to take its leave (in a
+// room: to answer its WebSocket's close frame).
+inline constexpr int LEAVE_MS = 1000;
 
 void peer_finish() {
   if (peer.ended && !peer.lost) {
