@@ -82,7 +82,7 @@ class RawClient {
 public:
   // From the loopback address `from` (each hostile client its own, so that
   // the per-address limits of one do not touch another).
-  RawClient(uint16_t port, const std::string& from, int receive_buffer = 0) {
+  RawClient(uint16_t port, const std::string& from, int receive_buffer = 0) : from_(from) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (receive_buffer > 0) {
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
@@ -102,6 +102,7 @@ public:
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  const std::string& from() const { return from_; }
   void send_text(const std::string& text) { ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
   void send_bytes(const std::vector<uint8_t>& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
 
@@ -168,6 +169,7 @@ public:
   const std::string& received() const { return received_; }
 
 private:
+  std::string from_;
   int fd_ = -1;
   bool connected_ = false;
   bool closed_ = false;
@@ -992,20 +994,30 @@ TEST_F(Rooms, HostileClientsMeetAClearRefusalAndAnotherRoomKeepsItsPace) {
          if (!c.upgrade(room)) {
            return std::string("no upgrade");
          }
-         // The server reads a few messages at a time; the room would turn
-         // away a direction before the hello at once, so the flood follows
-         // a password and hello, which the room holds while it checks the
-         // password (a tenth of a second at least), and only the server's
-         // count can end it.
-         std::vector<uint8_t> burst = RawClient::frame(0x2, platform::net::encode_password("flood"));
-         const std::vector<uint8_t> h = RawClient::frame(0x2, hello(platform::net::Role::SPECTATOR));
+         // A player with the password steers 400 times at once. Two counts
+         // stand in its way: the server's of every message it passes on
+         // (200 at once) and, once the player is in, the room's own (120 at
+         // once). The server reads a connection a few messages at a time,
+         // and the room's password check may be over first (on two slow
+         // processors it was): either count may end it, each with "too
+         // many messages", the server's as a close with status 1008, the
+         // room's as a refusal.
+         std::vector<uint8_t> burst = RawClient::frame(0x2, platform::net::encode_password("sesame"));
+         const std::vector<uint8_t> h = RawClient::frame(0x2, hello(platform::net::Role::PLAYER));
          burst.insert(burst.end(), h.begin(), h.end());
          for (int i = 0; i < 400; ++i) {
            const std::vector<uint8_t> f = RawClient::frame(0x2, platform::net::encode_direction(0, i % 2 == 0));
            burst.insert(burst.end(), f.begin(), f.end());
          }
          c.send_bytes(burst);
-         return closed(c, close_status(1008));
+         const std::string ended = closed(c, "");
+         const std::string log = read_text(dir + "/server.err");
+         const std::string& got = c.received();
+         const bool by_server = got.find(close_status(1008)) != std::string::npos &&
+                                log.find("dropped " + c.from() + ": too many messages") != std::string::npos;
+         const bool by_room = got.find(refusal_frame(Refusal::PROTOCOL)) != std::string::npos &&
+                              log.find("turned away " + c.from() + ": too many messages") != std::string::npos;
+         return !ended.empty() || by_server || by_room ? ended : "no refusal for too many messages: " + log;
        }},
       {"a client that never reads",
        [&](RawClient& c) {
