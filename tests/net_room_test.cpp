@@ -766,6 +766,45 @@ TEST_F(Rooms, AnOwnersEscOnAScreenAMomentLateIsNotLost) {
   EXPECT_EQ(key_presses(recording)[1], 1); // Esc: the guest's
 }
 
+// A player that the room has just made its owner hears so a moment later;
+// the setup keys it presses meanwhile reach the room, which presses them by
+// its own state: the new owner's first key is not lost, and a setup key of a
+// player who does not own the room is still pressed nowhere. Player 2 is
+// behind a slow link (1 s each way): the owner leaves at about 3 s; player 2
+// presses B at about 3.3 s, not yet told (at about 4 s) that it owns the
+// room, and its B reaches the room at about 4.3 s. Its 2 before, while
+// player 1 owned the room, went nowhere; its Esc, alone, ends the game.
+TEST_F(Rooms, ANewOwnersFirstKeysAreNotLostOnTheWayToIt) {
+  start_server();
+  peer("owner", "3000 press Esc\n3100 release Esc\n", {"--new-room", url});
+  const std::string link = invite_of("owner");
+  ASSERT_NE(link, "") << err("owner") << server_err();
+  platform::net::InviteLink invite;
+  std::string error;
+  ASSERT_TRUE(platform::net::parse_invite_link(link, invite, error)) << error;
+  TcpRelay slow(port);
+  peer("second", "1500 press 2\n1600 release 2\n3000 press B\n3100 release B\n5500 press Esc\n5600 release Esc\n",
+       {"--join", "http://127.0.0.1:" + std::to_string(slow.port()) + "/?room=" + invite.code});
+  ASSERT_TRUE(wait_until([&] { return err("second").find("as player 2") != std::string::npos; }, 5s))
+      << err("second");
+  slow.set_delay(1000ms);
+  ASSERT_EQ(finish("owner"), 0) << err("owner");
+  EXPECT_NE(err("owner").find("left the room (Esc on the setup screen)"), std::string::npos) << err("owner");
+  ASSERT_EQ(finish("second", 20s), 0) << err("second") << server_err();
+  EXPECT_NE(err("second").find("the host ended the game"), std::string::npos) << err("second");
+  EXPECT_NE(server_err().find("player 2 (127.0.0.1) owns the room now"), std::string::npos) << server_err();
+  EXPECT_NE(server_err().find("player 2's key 3 went nowhere (it does not own the room)"), std::string::npos)
+      << server_err();
+
+  std::string recording;
+  EXPECT_EQ(waits_and_screens(folder("second") + "/state.log"), room_log(recording));
+  ASSERT_NE(recording, "");
+  std::map<int, int> presses = key_presses(recording);
+  EXPECT_EQ(presses[48], 1); // the new owner's B
+  EXPECT_EQ(presses[3], 0);  // player 2's 2, while player 1 owned the room
+  EXPECT_EQ(presses[1], 1);  // the new owner's Esc; the first owner's never came in
+}
+
 // Rooms on several service threads: each is made on the thread with the
 // fewest, a guest reaches its room's through the acceptor, and a stop
 // signal ends every room with its recording written whole.
