@@ -279,12 +279,11 @@ void ws_close() {
   if (state.context) {
     // A connection still open closes with the handshake, as disconnect's
     // does, though only for so long: past that, it is let go as it stands.
-    if (state.wsi && state.open) {
+    // (After a disconnect its caller has waited, or did not mean to.)
+    if (state.wsi && state.open && !state.closing) {
       state.quiet = true;
-      if (!state.closing) {
-        state.closing = true;
-        lws_callback_on_writable(state.wsi);
-      }
+      state.closing = true;
+      lws_callback_on_writable(state.wsi);
       serve_until([] { return !state.wsi; }, CLOSE_MS);
     }
     lws_context_destroy(state.context);
