@@ -689,7 +689,7 @@ TEST_F(NetHandshake, ProgramsWhoseDatagramsCarryNoTagAndThisOneSayWhyTheyCannotM
   EXPECT_FALSE(connected);
   EXPECT_NE(finish("guest"), 0);
   EXPECT_NE(err("guest").find("a host older than network protocol version " +
-                              std::to_string(platform::net::PROTOCOL_VERSION) + " cannot answer this program"),
+                              std::to_string(platform::net::TAGGED_VERSION) + " cannot answer this program"),
             std::string::npos)
       << err("guest");
   ASSERT_EQ(finish("host"), 0) << err("host");

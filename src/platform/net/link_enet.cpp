@@ -305,7 +305,7 @@ bool untagged_notice(LinkEvent& event) {
   char name[64] = "?";
   enet_address_get_host_ip(&from, name, sizeof(name));
   const std::string text = std::string("a program of an older version tried to join from ") + name +
-                           " (its network protocol is older than version " + std::to_string(PROTOCOL_VERSION) +
+                           " (its network protocol is older than version " + std::to_string(TAGGED_VERSION) +
                            "): it cannot join this host";
   event = LinkEvent{};
   event.kind = LinkEvent::NOTICE;

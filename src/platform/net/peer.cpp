@@ -566,7 +566,7 @@ bool join(std::string& error, int& status, bool back) {
     if (left <= 0) {
       error = "no answer from the host at " + where;
       if (!linked && !in_room()) {
-        error += " (is it running? a host older than network protocol version " + std::to_string(PROTOCOL_VERSION) +
+        error += " (is it running? a host older than network protocol version " + std::to_string(TAGGED_VERSION) +
                  " cannot answer this program)";
       }
       return false;

@@ -58,6 +58,9 @@ namespace platform::net {
 
 inline constexpr uint16_t DEFAULT_PORT = 29170;
 inline constexpr uint16_t PROTOCOL_VERSION = 4;
+// The first version whose ENet datagrams carry a tag (datagrams.h): a
+// program older than it and this one cannot read each other's datagrams.
+inline constexpr uint16_t TAGGED_VERSION = 3;
 inline constexpr int MAX_PLAYERS = 4;     // the host's keyboard and up to three guests
 inline constexpr int MAX_SPECTATORS = 8;
 inline constexpr size_t NONCE_SIZE = 16;
