@@ -2,7 +2,7 @@
 # Installs the Debian packages that the build (and, with "test", the tests)
 # need, as far as they are missing. Uses sudo when not run as root. With
 # "web" or "test" it also fetches Debian's libsodium source package, which
-# the page is built with (see fetch_sodium_source below).
+# the page is built with (see fetch_sodium_source below; no root needed).
 set -e
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,15 +42,12 @@ for package in $wanted; do
   fi
 done
 
-if [ "$(id -u)" -eq 0 ]; then
-  run=""
-elif command -v sudo >/dev/null 2>&1; then
-  run="sudo"
-else
-  run="none"
-fi
 if [ -n "$missing" ]; then
-  if [ "$run" = none ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    run=""
+  elif command -v sudo >/dev/null 2>&1; then
+    run="sudo"
+  else
     echo "install-deps: these packages are missing and neither root nor sudo is available:$missing" >&2
     exit 1
   fi
@@ -63,35 +60,33 @@ fi
 # Debian's patches), unpacked into ZINDREL_DEPS_DIR (by default build-deps/
 # in the source tree) as libsodium/, where the page's build looks for it.
 # apt fetches it from Debian's own source archive, checked against the
-# archive's signed index, with a list of its own (the system's are left as
-# they are).
+# archive's signed index, as the caller (no root needed), with a source
+# list, index and cache of its own in a folder of its own: the system's
+# are neither read nor touched.
 fetch_sodium_source() {
   deps=${ZINDREL_DEPS_DIR:-$root/build-deps}
   [ -f "$deps/libsodium/src/libsodium/include/sodium.h" ] && return 0
-  if [ "$run" = none ]; then
-    echo "install-deps: fetching libsodium's source needs root or sudo (for apt-get)" >&2
-    exit 1
-  fi
   mkdir -p "$deps"
   work=$(mktemp -d "$deps/fetch.XXXXXX")
-  mkdir -p "$work/lists/partial" "$work/download"
+  mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/download"
   printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: bookworm\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
     > "$work/src.sources"
-  # (apt's download user could not write into this folder: apt fetches as
-  # the caller. The .dsc's own signature is the uploader's, whose key is
-  # in no keyring here; apt has checked the files against the signed index.)
+  # (The .dsc's own signature is the uploader's, whose key is in no keyring
+  # here; apt has checked the files against the archive's signed index.)
   set -- -o Dir::Etc::SourceList="$work/src.sources" -o Dir::Etc::SourceParts=/dev/null \
-    -o Dir::State::Lists="$work/lists" -o APT::Sandbox::User=root
+    -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/cache" -o Debug::NoLocking=1 \
+    -o APT::Sandbox::User="$(id -un)"
   echo "install-deps: fetching Debian's libsodium source package into $deps"
-  if ! $run apt-get "$@" update -q >"$work/log" 2>&1 ||
-    ! (cd "$work/download" && $run apt-get "$@" source --download-only -q libsodium) >>"$work/log" 2>&1; then
+  if ! apt-get "$@" update -q >"$work/log" 2>&1 ||
+    ! (cd "$work/download" && apt-get "$@" source --download-only -q libsodium) >>"$work/log" 2>&1; then
     cat "$work/log" >&2
+    rm -rf "$work"
     echo "install-deps: could not fetch libsodium's source package" >&2
     exit 1
   fi
-  $run chown -R "$(id -u):$(id -g)" "$work"
   if ! (cd "$work" && dpkg-source -x download/libsodium_*.dsc unpacked) >"$work/log" 2>&1; then
     cat "$work/log" >&2
+    rm -rf "$work"
     echo "install-deps: could not unpack libsodium's source package" >&2
     exit 1
   fi

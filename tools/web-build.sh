@@ -30,7 +30,7 @@ unset EM_CACHE
 sodium="${ZINDREL_DEPS_DIR:-$root/build-deps}/libsodium"
 if [ ! -f "$sodium/src/libsodium/include/sodium.h" ]; then
   echo "web-build: libsodium's source is not in $sodium; the page is built with it." >&2
-  echo "web-build: run tools/install-deps.sh web (as root or with sudo) to fetch Debian's source package." >&2
+  echo "web-build: run tools/install-deps.sh web to fetch Debian's source package." >&2
   exit 1
 fi
 
