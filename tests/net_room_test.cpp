@@ -1175,6 +1175,16 @@ TEST_F(Rooms, HostileClientsMeetAClearRefusalAndAnotherRoomKeepsItsPace) {
          c.send_bytes(RawClient::frame(0x2, hello(platform::net::Role::SPECTATOR)));
          return closed(c, refusal_frame(Refusal::PASSWORD));
        }},
+      {"a password's key from a peer that did not make the room",
+       [&](RawClient& c) {
+         // (which would set the room's password anew)
+         if (!c.upgrade(room)) {
+           return std::string("no upgrade");
+         }
+         c.send_bytes(RawClient::frame(0x2, platform::net::encode_password({platform::net::PasswordKind::KEY, {}})));
+         c.send_bytes(RawClient::frame(0x2, hello(platform::net::Role::SPECTATOR)));
+         return closed(c, refusal_frame(Refusal::PROTOCOL));
+       }},
       {"no password",
        [&](RawClient& c) {
          if (!c.upgrade(room)) {
