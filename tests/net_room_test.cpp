@@ -29,6 +29,7 @@
 #include "platform/net/rules_fingerprint.h"
 #include "platform/replay/replay.h"
 #include "process_support.h"
+#include "server/reach.h"
 #include "test_support.h"
 
 namespace {
@@ -82,7 +83,7 @@ class RawClient {
 public:
   // From the loopback address `from` (each hostile client its own, so that
   // the per-address limits of one do not touch another).
-  RawClient(uint16_t port, const std::string& from, int receive_buffer = 0) {
+  RawClient(uint16_t port, const std::string& from, int receive_buffer = 0) : from_(from) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (receive_buffer > 0) {
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
@@ -102,6 +103,7 @@ public:
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  const std::string& from() const { return from_; }
   void send_text(const std::string& text) { ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
   void send_bytes(const std::vector<uint8_t>& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
 
@@ -168,6 +170,7 @@ public:
   const std::string& received() const { return received_; }
 
 private:
+  std::string from_;
   int fd_ = -1;
   bool connected_ = false;
   bool closed_ = false;
@@ -177,7 +180,9 @@ private:
 // A TCP relay on 127.0.0.1 in front of the server: each connection made to
 // it goes on to the server, what it carries held for a delay each way (none
 // at first); cut() ends every connection it carries at once (the peer's
-// side with a reset, as a lost link), and new ones pass again.
+// side with a reset, as a lost link), and new ones pass again. Told to, it
+// gives up a connection whose one side was reset, as a proxy does when it
+// next writes there, with whatever it still held for the other side.
 class TcpRelay {
 public:
   explicit TcpRelay(uint16_t server_port) : server_port_(server_port) {
@@ -210,6 +215,9 @@ public:
   int accepted() const { return accepted_; }
   // From now on what it carries is held this long each way (in its order).
   void set_delay(std::chrono::milliseconds delay) { delay_ms_ = static_cast<int>(delay.count()); }
+  // From now on a reset on either side drops the pair and what it holds.
+  void drop_on_reset() { drop_on_reset_ = true; }
+  int dropped() const { return dropped_; }
 
 private:
   void run() {
@@ -232,7 +240,9 @@ private:
         const Held h = std::move(held_.front());
         held_.pop_front();
         if (!h.end) {
-          ::send(h.to, h.bytes.data(), h.bytes.size(), MSG_NOSIGNAL);
+          if (::send(h.to, h.bytes.data(), h.bytes.size(), MSG_NOSIGNAL) < 0 && drop_on_reset_) {
+            drop_pair_of(h.to);
+          }
           continue;
         }
         // One side ended: once what it sent before has gone, so does the pair.
@@ -276,6 +286,11 @@ private:
         const int to = fds[i].fd == pair.first ? pair.second : pair.first;
         char buffer[16384];
         const ssize_t n = ::recv(fds[i].fd, buffer, sizeof(buffer), 0);
+        if (n < 0 && drop_on_reset_) {
+          drop_pair_of(fds[i].fd);
+          gone.clear(); // (the pairs have moved: the next poll looks again)
+          break;
+        }
         const int delay_ms = delay_ms_;
         if (delay_ms > 0 || !held_.empty()) {
           const bool end = n <= 0;
@@ -298,6 +313,24 @@ private:
     }
   }
 
+  // Closes the pair that sock belongs to and drops what it holds for it.
+  void drop_pair_of(int sock) {
+    for (auto p = pairs_.begin(); p != pairs_.end(); ++p) {
+      if (p->first == sock || p->second == sock) {
+        const int a = p->first, b = p->second;
+        held_.erase(std::remove_if(held_.begin(), held_.end(), [&](const Held& h) { return h.to == a || h.to == b; }),
+                    held_.end());
+        ending_.erase(a);
+        ending_.erase(b);
+        ::close(a);
+        ::close(b);
+        pairs_.erase(p);
+        ++dropped_;
+        return;
+      }
+    }
+  }
+
   // Bytes on their way, in the order they are due.
   struct Held {
     std::chrono::steady_clock::time_point due;
@@ -315,7 +348,9 @@ private:
   std::set<int> ending_; // the sockets of pairs whose end is held
   std::atomic<bool> stop_{false};
   std::atomic<bool> cut_{false};
+  std::atomic<bool> drop_on_reset_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int> dropped_{0};
   std::thread thread_;
 };
 
@@ -338,27 +373,29 @@ protected:
   }
 
   // The server on 127.0.0.1, any free port, recording into dir/rec, with a
-  // page of its own.
-  void start_server(std::vector<std::string> extra = {}) {
-    launch_server(extra);
+  // page of its own (or the installed one, if any).
+  void start_server(std::vector<std::string> extra = {}, bool own_page = true) {
+    launch_server(extra, own_page);
     ASSERT_TRUE(wait_until([&] { return read_text(dir + "/server.out").find('\n') != std::string::npos; }, 5s))
         << read_text(dir + "/server.err");
     url = read_text(dir + "/server.out");
     url = url.substr(0, url.find('\n'));
-    ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
-    port = static_cast<uint16_t>(std::stoi(url.substr(17)));
+    ASSERT_TRUE(url.rfind("http://127.0.0.1:", 0) == 0 || url.rfind("http://[::1]:", 0) == 0) << url;
+    port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
   }
 
   // The server's process with those options, its output going to
   // dir/server.out and dir/server.err.
-  void launch_server(const std::vector<std::string>& extra) {
+  void launch_server(const std::vector<std::string>& extra, bool own_page = true) {
     const std::string site = dir + "/site";
     ::mkdir(site.c_str(), 0755);
     ::mkdir((dir + "/rec").c_str(), 0755);
     const std::string page = "<!doctype html><title>Zindrel</title>";
     test_support::write_bytes(site + "/index.html", std::vector<uint8_t>(page.begin(), page.end()));
-    std::vector<std::string> args = {ZINDREL_SERVER, "--port", "0", "--bind", "127.0.0.1", "--web-dir", site,
-                                     "--record-dir", dir + "/rec"};
+    std::vector<std::string> args = {ZINDREL_SERVER, "--port", "0", "--bind", "127.0.0.1", "--record-dir", dir + "/rec"};
+    if (own_page) {
+      args.insert(args.end(), {"--web-dir", site});
+    }
     args.insert(args.end(), extra.begin(), extra.end());
     ::unlink((dir + "/server.out").c_str()); // a server started again writes its own
     server = test_support::start_program(args, dir, dir + "/server.out", dir + "/server.err");
@@ -483,6 +520,25 @@ TEST_F(Rooms, ThePageIsServedWithItsTypeCompressedAndRevalidated) {
   EXPECT_NE(page.find(" 200 "), std::string::npos) << page;
   EXPECT_NE(page.find("content-type: text/html"), std::string::npos) << page;
   EXPECT_NE(http_get(port, "/../server.err").find(" 404 "), std::string::npos);
+  // Where no page is installed (the package holds none), the server's own
+  // page says so, as a page that the browser shows, not a download.
+  stop_server();
+  start_server({}, false);
+  if (server_err().find("serving rooms without the page") != std::string::npos) {
+    const std::string placeholder = http_get(port, "/");
+    EXPECT_NE(placeholder.find("content-type: text/html"), std::string::npos) << placeholder;
+  }
+}
+
+// A server on every address prints where to open the page: this machine's
+// own addresses, since an invite link that names [::] reaches nobody.
+TEST(ServerReach, NamesThisMachinesAddressesToOpenThePageAt) {
+  const std::string text = server::reach_text(29180);
+  const bool others = text.rfind("open the page at http://", 0) == 0 && text.find("http://127.0.0.1") > 30;
+  EXPECT_TRUE(others || text == "only this machine reaches it: open the page at http://127.0.0.1:29180/") << text;
+  EXPECT_NE(text.find("http://127.0.0.1:29180/"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[::]"), std::string::npos) << text;
+  EXPECT_EQ(text.find("0.0.0.0"), std::string::npos) << text;
 }
 
 // Bad options end the server at once with a clear message; a port in use
@@ -510,6 +566,8 @@ TEST_F(Rooms, TheServersOptionsAreChecked) {
       {{"--max-rooms", "0"}, 2, "--max-rooms takes a number 1-100000, not 0"},
       {{"--code-mark", "U"}, 2, "--code-mark takes one symbol of a room code, not U"},
       {{"--port", busy}, 1, "cannot listen on 127.0.0.1 port " + busy + ": Address already in use"},
+      {{"--record-dir", dir + "/none"}, 2, "cannot use the record folder " + dir + "/none: No such file or directory"},
+      {{"--record-dir", dir + "/server.err"}, 2, "the record folder " + dir + "/server.err is not a folder"},
       {{"--help"}, 0, "--threads N          service threads"},
   };
   for (const Row& row : rows) {
@@ -621,11 +679,48 @@ TEST_F(Rooms, APlayerWhoseLinkWentComesBackIntoItsOwnSnake) {
   EXPECT_EQ(key_presses(recording)[17], 1); // W: player 2's up
 }
 
+// A player that leaves on purpose, by its Esc on the setup screen or closed
+// by a signal, is gone from the room at once, its place free for others,
+// even through a proxy that gives up a connection whose player's end was
+// reset with whatever it still held of it (nginx does so once it next
+// writes to that player): the close frame must have reached the server
+// before the player lets go of its socket.
+TEST_F(Rooms, APlayerThatLeavesThroughAProxyLeavesRatherThanIsLost) {
+  start_server();
+  peer("owner", "60000 press Esc\n", {"--new-room", url});
+  const std::string link = invite_of("owner");
+  ASSERT_NE(link, "") << err("owner") << server_err();
+  platform::net::InviteLink invite;
+  std::string error;
+  ASSERT_TRUE(platform::net::parse_invite_link(link, invite, error)) << error;
+  TcpRelay proxy(port);
+  proxy.set_delay(150ms);
+  proxy.drop_on_reset();
+  const std::string relayed = "http://127.0.0.1:" + std::to_string(proxy.port()) + "/?room=" + invite.code;
+  peer("esc", "2500 press Esc\n2600 release Esc\n", {"--join", relayed});
+  ASSERT_TRUE(wait_until([&] { return err("esc").find("as player 2") != std::string::npos; }, 5s)) << err("esc");
+  peer("signal", "", {"--join", relayed});
+  ASSERT_TRUE(wait_until([&] { return err("signal").find("as player 3") != std::string::npos; }, 5s))
+      << err("signal");
+  ASSERT_EQ(finish("esc", 10s), 0) << err("esc");
+  EXPECT_NE(err("esc").find("left the room (Esc on the setup screen)"), std::string::npos) << err("esc");
+  ::kill(running["signal"], SIGTERM);
+  ASSERT_EQ(finish("signal", 10s), 0) << err("signal");
+  for (const char* player : {"2", "3"}) {
+    SCOPED_TRACE(player);
+    const std::string left = std::string("player ") + player + " (127.0.0.1) left";
+    EXPECT_TRUE(wait_until([&] { return server_err().find(left) != std::string::npos; }, 5s)) << server_err();
+    EXPECT_EQ(server_err().find(left + "; its place is kept"), std::string::npos) << server_err();
+  }
+}
+
 // The owner's Esc on the setup screen, which would end the room's game for
 // everyone, takes only the owner out of the room: the next player owns it,
 // its keys run the setup screen, and its Esc there, alone, ends the game.
+// Over IPv6 (the server on ::1 alone, its links naming [::1]).
 TEST_F(Rooms, TheOwnersEscOnTheSetupScreenLeavesTheRoom) {
-  start_server();
+  start_server({"--bind", "::1"});
+  ASSERT_EQ(url, "http://[::1]:" + std::to_string(port) + "/");
   peer("owner", "2500 press Esc\n2600 release Esc\n", {"--new-room", url});
   const std::string link = invite_of("owner");
   ASSERT_NE(link, "") << err("owner") << server_err();
@@ -635,11 +730,13 @@ TEST_F(Rooms, TheOwnersEscOnTheSetupScreenLeavesTheRoom) {
   peer("second", "4500 press B\n4600 release B\n5500 press Esc\n5600 release Esc\n", {"--join", link});
   EXPECT_EQ(finish("owner"), 0) << err("owner");
   EXPECT_NE(err("owner").find("left the room (Esc on the setup screen)"), std::string::npos) << err("owner");
+  EXPECT_NE(err("owner").find("joined a new room at [::1]:" + std::to_string(port) + " as player 1"), std::string::npos)
+      << err("owner");
   ASSERT_EQ(finish("second"), 0) << err("second") << server_err();
   EXPECT_NE(err("second").find("the host ended the game"), std::string::npos) << err("second");
   ASSERT_TRUE(wait_until([&] { return server_err().find("room " + invite.code + " closed") != std::string::npos; }, 15s))
       << server_err();
-  EXPECT_NE(server_err().find("player 2 (127.0.0.1) owns the room now"), std::string::npos) << server_err();
+  EXPECT_NE(server_err().find("player 2 (::1) owns the room now"), std::string::npos) << server_err();
   std::string recording;
   EXPECT_EQ(waits_and_screens(folder("second") + "/state.log"), room_log(recording));
   ASSERT_NE(recording, "");
@@ -695,6 +792,45 @@ TEST_F(Rooms, AnOwnersEscOnAScreenAMomentLateIsNotLost) {
   ASSERT_LT(owner_log.size(), room_log.size());
   EXPECT_TRUE(std::equal(owner_log.begin(), owner_log.end(), room_log.begin()));
   EXPECT_EQ(key_presses(recording)[1], 1); // Esc: the guest's
+}
+
+// A player that the room has just made its owner hears so a moment later;
+// the setup keys it presses meanwhile reach the room, which presses them by
+// its own state: the new owner's first key is not lost, and a setup key of a
+// player who does not own the room is still pressed nowhere. Player 2 is
+// behind a slow link (1 s each way): the owner leaves at about 3 s; player 2
+// presses B at about 3.3 s, not yet told (at about 4 s) that it owns the
+// room, and its B reaches the room at about 4.3 s. Its 2 before, while
+// player 1 owned the room, went nowhere; its Esc, alone, ends the game.
+TEST_F(Rooms, ANewOwnersFirstKeysAreNotLostOnTheWayToIt) {
+  start_server();
+  peer("owner", "3000 press Esc\n3100 release Esc\n", {"--new-room", url});
+  const std::string link = invite_of("owner");
+  ASSERT_NE(link, "") << err("owner") << server_err();
+  platform::net::InviteLink invite;
+  std::string error;
+  ASSERT_TRUE(platform::net::parse_invite_link(link, invite, error)) << error;
+  TcpRelay slow(port);
+  peer("second", "1500 press 2\n1600 release 2\n3000 press B\n3100 release B\n5500 press Esc\n5600 release Esc\n",
+       {"--join", "http://127.0.0.1:" + std::to_string(slow.port()) + "/?room=" + invite.code});
+  ASSERT_TRUE(wait_until([&] { return err("second").find("as player 2") != std::string::npos; }, 5s))
+      << err("second");
+  slow.set_delay(1000ms);
+  ASSERT_EQ(finish("owner"), 0) << err("owner");
+  EXPECT_NE(err("owner").find("left the room (Esc on the setup screen)"), std::string::npos) << err("owner");
+  ASSERT_EQ(finish("second", 20s), 0) << err("second") << server_err();
+  EXPECT_NE(err("second").find("the host ended the game"), std::string::npos) << err("second");
+  EXPECT_NE(server_err().find("player 2 (127.0.0.1) owns the room now"), std::string::npos) << server_err();
+  EXPECT_NE(server_err().find("player 2's key 3 went nowhere (it does not own the room)"), std::string::npos)
+      << server_err();
+
+  std::string recording;
+  EXPECT_EQ(waits_and_screens(folder("second") + "/state.log"), room_log(recording));
+  ASSERT_NE(recording, "");
+  std::map<int, int> presses = key_presses(recording);
+  EXPECT_EQ(presses[48], 1); // the new owner's B
+  EXPECT_EQ(presses[3], 0);  // player 2's 2, while player 1 owned the room
+  EXPECT_EQ(presses[1], 1);  // the new owner's Esc; the first owner's never came in
 }
 
 // Rooms on several service threads: each is made on the thread with the
@@ -925,20 +1061,30 @@ TEST_F(Rooms, HostileClientsMeetAClearRefusalAndAnotherRoomKeepsItsPace) {
          if (!c.upgrade(room)) {
            return std::string("no upgrade");
          }
-         // The server reads a few messages at a time; the room would turn
-         // away a direction before the hello at once, so the flood follows
-         // a password and hello, which the room holds while it checks the
-         // password (a tenth of a second at least), and only the server's
-         // count can end it.
-         std::vector<uint8_t> burst = RawClient::frame(0x2, platform::net::encode_password("flood"));
-         const std::vector<uint8_t> h = RawClient::frame(0x2, hello(platform::net::Role::SPECTATOR));
+         // A player with the password steers 400 times at once. Two counts
+         // stand in its way: the server's of every message it passes on
+         // (200 at once) and, once the player is in, the room's own (120 at
+         // once). The server reads a connection a few messages at a time,
+         // and the room's password check may be over first (on two slow
+         // processors it was): either count may end it, each with "too
+         // many messages", the server's as a close with status 1008, the
+         // room's as a refusal.
+         std::vector<uint8_t> burst = RawClient::frame(0x2, platform::net::encode_password("sesame"));
+         const std::vector<uint8_t> h = RawClient::frame(0x2, hello(platform::net::Role::PLAYER));
          burst.insert(burst.end(), h.begin(), h.end());
          for (int i = 0; i < 400; ++i) {
            const std::vector<uint8_t> f = RawClient::frame(0x2, platform::net::encode_direction(0, i % 2 == 0));
            burst.insert(burst.end(), f.begin(), f.end());
          }
          c.send_bytes(burst);
-         return closed(c, close_status(1008));
+         const std::string ended = closed(c, "");
+         const std::string log = read_text(dir + "/server.err");
+         const std::string& got = c.received();
+         const bool by_server = got.find(close_status(1008)) != std::string::npos &&
+                                log.find("dropped " + c.from() + ": too many messages") != std::string::npos;
+         const bool by_room = got.find(refusal_frame(Refusal::PROTOCOL)) != std::string::npos &&
+                              log.find("turned away " + c.from() + ": too many messages") != std::string::npos;
+         return !ended.empty() || by_server || by_room ? ended : "no refusal for too many messages: " + log;
        }},
       {"a client that never reads",
        [&](RawClient& c) {

@@ -43,6 +43,16 @@ Status with_keys(Status s) {
   return s;
 }
 
+// A peer in a room: players holds the room's players (bits), owner the
+// owner's slot (-1: no one), spectators how many watch.
+Status in_room(Status s, uint8_t players, int owner, int spectators) {
+  s.room = true;
+  s.guests = players;
+  s.owner = owner;
+  s.spectators = spectators;
+  return s;
+}
+
 Status coming_back(Status s) {
   s.coming_back = true;
   return s;
@@ -81,6 +91,17 @@ TEST(NetStatus, LinesSayWhoIsWhoAndTheNewsThatMattersMost) {
        "You: player 2  Host: player 1  Guest: player 3", "the connection to the host went: coming back"},
       {"and after why it ended", coming_back(with(guest(1, 0b0010, true), "", "the connection to the host was lost")),
        false, "You: player 2  Host: player 1", "Connection ended: the connection to the host was lost"},
+      // In a room the server hosts, and the owner runs the setup screen.
+      {"a room's player, player 1 the owner", with_keys(in_room(guest(1, 0, true), 0b0111, 0, 1)), false,
+       "You: player 2  Owner: player 1  With: player 3  Watching: 1",
+       "waiting for the owner to start  Your keys: \x18=W \x1B=A \x19=S \x1A=D"},
+      {"a room's player who owns it now (player 1 left)", with_keys(in_room(guest(1, 0, true), 0b1010, 1, 0)), false,
+       "You: player 2, the owner  With: player 4  Watching: 0",
+       "the setup keys are yours  Your keys: \x18=W \x1B=A \x19=S \x1A=D"},
+      {"a room's spectator, player 3 the owner", in_room(guest(-1, 0, true), 0b0100, 2, 2), false,
+       "You: watching  Owner: player 3  Watching: 2", "waiting for the owner to start"},
+      {"a room with no owner", in_room(guest(-1, 0, true), 0, -1, 1), false, "You: watching  Watching: 1",
+       "waiting for a player to own the room"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -396,6 +396,51 @@ TEST_F(SdlPads, InNetworkPlayAPadSteersTheMachinesOwnPlayer) {
   button(a, SDL_CONTROLLER_BUTTON_DPAD_UP, false);
 }
 
+// In network play the machine is one player, and every pad steers it,
+// whichever is picked up: the second pad too presses the machine's own
+// keys (I L K J here, neither player 1's nor player 2's), and both show as
+// the game's player it is (player 2, green; SDL gives a player's number to
+// one pad only, the other gets another). A key both pads hold goes up
+// when the last lets go; the second pad's Start asks for the match of
+// everyone there. Out of network play they are players 1 and 2 again.
+TEST_F(SdlPads, InNetworkPlayEveryPadSteersTheMachinesOwnPlayer) {
+  plug(a, "Pad A");
+  plug(b, "Pad B");
+  const int own_keys[4] = {23, 38, 37, 36};
+  platform::pads_steer_network_player(1, own_keys, 3);
+  tap(a, SDL_CONTROLLER_BUTTON_X);
+  tap(b, SDL_CONTROLLER_BUTTON_X);
+  pump();
+  EXPECT_EQ(title(), "Zindrel - player 2: Pad A, Pad B");
+  EXPECT_TRUE(a.player_index == 1 || b.player_index == 1) << a.player_index << " " << b.player_index;
+  EXPECT_EQ(a.led, COLOURS[1]);
+  EXPECT_EQ(b.led, COLOURS[1]);
+  button(b, SDL_CONTROLLER_BUTTON_DPAD_UP, true);
+  EXPECT_TRUE(input::key_down[23]);
+  EXPECT_EQ(keys_held(0) | keys_held(1), 0u); // the game's players' own keys stay up
+  stick(b, 32767, 0);
+  EXPECT_TRUE(input::key_down[38]);
+  stick(b, 0, 0);
+  button(a, SDL_CONTROLLER_BUTTON_DPAD_UP, true);
+  button(b, SDL_CONTROLLER_BUTTON_DPAD_UP, false);
+  EXPECT_TRUE(input::key_down[23]); // pad A still holds it
+  button(a, SDL_CONTROLLER_BUTTON_DPAD_UP, false);
+  EXPECT_FALSE(input::key_down[23]);
+  input::remove_keys(); // the setup screen
+  tap(b, SDL_CONTROLLER_BUTTON_START);
+  EXPECT_EQ(platform::read_key(), '3');
+  input::install_keys();
+
+  platform::pads_steer_network_player(-1, own_keys, 0);
+  pump();
+  EXPECT_EQ(title(), "Zindrel - player 1: Pad A, player 2: Pad B");
+  EXPECT_EQ(a.led, COLOURS[0]);
+  EXPECT_EQ(b.led, COLOURS[1]);
+  button(b, SDL_CONTROLLER_BUTTON_DPAD_UP, true);
+  EXPECT_EQ(keys_held(1), 1u);
+  button(b, SDL_CONTROLLER_BUTTON_DPAD_UP, false);
+}
+
 // A joystick SDL has no mapping for becomes a pad through the user's file.
 TEST(SdlPadMappings, AMappingsFileMakesAJoystickAPad) {
   test_support::fresh_machine();
@@ -456,6 +501,7 @@ struct PadStep;
 struct Drive {
   platform::Backend inner;
   VirtualPad pad;
+  VirtualPad second; // plugged in when the steps use it
   std::chrono::steady_clock::time_point start;
   std::chrono::steady_clock::time_point phase_start;
   int phase = 0;
@@ -465,8 +511,8 @@ struct Drive {
 
 Drive drive;
 
-void set_button(SDL_GameControllerButton b, bool down) {
-  SDL_JoystickSetVirtualButton(drive.pad.joystick, b, down ? 1 : 0);
+void set_button(SDL_Joystick* pad, SDL_GameControllerButton b, bool down) {
+  SDL_JoystickSetVirtualButton(pad, b, down ? 1 : 0);
 }
 
 // One step of a pad's play: once its wait is over (a time since the step
@@ -478,6 +524,7 @@ struct PadStep {
   int button;                      // an SDL_GameControllerButton, or -1
   bool down;
   int stick_x = NO_STICK;          // the left stick's x, or NO_STICK: as it is
+  int pad = 0;                     // 0: the first pad, 1: the second
   static constexpr int NO_STICK = 1 << 20;
 };
 
@@ -496,15 +543,17 @@ const std::vector<PadStep> PLAY_ALONE = {
     {PadStep::AFTER, 100, SDL_CONTROLLER_BUTTON_BACK, false},
 };
 
-// Plays player 2 of a room on the pad alone: its first press (the d-pad,
-// on the setup screen, where it presses nothing) gives it its player; in the
-// owner's match the d-pad up; back on the setup screen, Back (Esc) leaves.
+// Plays player 2 of a room on two pads: the first's first press (the
+// d-pad, on the setup screen, where it presses nothing) gives it its
+// player; in the owner's match the second pad, picked up, turns up; back on
+// the setup screen, the first pad's Back (Esc) leaves.
 const std::vector<PadStep> PLAY_IN_A_ROOM = {
     {PadStep::AFTER, 300, SDL_CONTROLLER_BUTTON_DPAD_DOWN, true},
     {PadStep::AFTER, 100, SDL_CONTROLLER_BUTTON_DPAD_DOWN, false},
     {PadStep::IN_MATCH, 0, -1, false},
-    {PadStep::AFTER, 2000, SDL_CONTROLLER_BUTTON_DPAD_UP, true}, // past the match's start delay
-    {PadStep::AFTER, 300, SDL_CONTROLLER_BUTTON_DPAD_UP, false},
+    // past the match's start delay
+    {PadStep::AFTER, 2000, SDL_CONTROLLER_BUTTON_DPAD_UP, true, PadStep::NO_STICK, 1},
+    {PadStep::AFTER, 300, SDL_CONTROLLER_BUTTON_DPAD_UP, false, PadStep::NO_STICK, 1},
     {PadStep::OUT_OF_MATCH, 0, -1, false},
     {PadStep::AFTER, 500, SDL_CONTROLLER_BUTTON_BACK, true},
     {PadStep::AFTER, 100, SDL_CONTROLLER_BUTTON_BACK, false},
@@ -520,11 +569,12 @@ void play_step() {
                      : step.wait == PadStep::OUT_OF_MATCH ? !graphics
                                                           : now - drive.phase_start > std::chrono::milliseconds(step.ms);
     if (due) {
+      SDL_Joystick* pad = step.pad == 1 ? drive.second.joystick : drive.pad.joystick;
       if (step.stick_x != PadStep::NO_STICK) {
-        SDL_JoystickSetVirtualAxis(drive.pad.joystick, SDL_CONTROLLER_AXIS_LEFTX, static_cast<Sint16>(step.stick_x));
+        SDL_JoystickSetVirtualAxis(pad, SDL_CONTROLLER_AXIS_LEFTX, static_cast<Sint16>(step.stick_x));
       }
       if (step.button >= 0) {
-        set_button(static_cast<SDL_GameControllerButton>(step.button), step.down);
+        set_button(pad, static_cast<SDL_GameControllerButton>(step.button), step.down);
       }
       ++drive.phase;
       drive.phase_start = now;
@@ -559,6 +609,11 @@ void driven_poll() {
 void start_driving(const std::vector<PadStep>& steps) {
   drive = Drive{};
   plug(drive.pad, "Pad A", false);
+  for (const PadStep& step : steps) {
+    if (step.pad == 1 && !drive.second.joystick) {
+      plug(drive.second, "Pad B", false);
+    }
+  }
   drive.inner = platform::current_backend();
   platform::Backend driven = drive.inner;
   driven.sleep_ms = driven_sleep;
@@ -660,9 +715,9 @@ std::string line_from(const std::string& path, const std::string& text) {
 }
 
 // The window joins a room of a real zindrel-server by its invite link, as
-// `zindrel --join LINK` does, with a pad: the pad steers the window's snake
-// (player 2) and shows that player, its Back leaves the room, and the
-// window's run is the room's.
+// `zindrel --join LINK` does, with two pads: either steers the window's
+// snake (player 2), both show that player, the first's Back leaves the
+// room, and the window's run is the room's.
 TEST(SdlPadProgram, APadSteersTheWindowsSnakeInARoom) {
   const std::string dir = test_support::make_temp_dir();
   for (const char* sub : {"/site", "/rec", "/owner", "/window"}) {
@@ -721,10 +776,12 @@ TEST(SdlPadProgram, APadSteersTheWindowsSnakeInARoom) {
   EXPECT_EQ(status, 0);
   EXPECT_GE(drive.phase, 7) << "the run did not go through every step"; // Back down left it
   EXPECT_NE(joined_title.find("player 2 here"), std::string::npos) << joined_title;
-  // The pad shows the player it steers: player 2, green.
-  EXPECT_NE(last_title.find("player 2: Pad A"), std::string::npos) << last_title;
-  EXPECT_EQ(drive.pad.player_index, 1);
+  // The pads show the player they steer: player 2, green.
+  EXPECT_NE(last_title.find("player 2: Pad A, Pad B"), std::string::npos) << last_title;
+  EXPECT_TRUE(drive.pad.player_index == 1 || drive.second.player_index == 1)
+      << drive.pad.player_index << " " << drive.second.player_index;
   EXPECT_EQ(drive.pad.led, 0x00FF00u);
+  EXPECT_EQ(drive.second.led, 0x00FF00u);
 
   EXPECT_EQ(test_support::wait_for_exit(owner, std::chrono::seconds(30)), 0)
       << test_support::read_text(dir + "/owner/err.txt");
@@ -739,8 +796,8 @@ TEST(SdlPadProgram, APadSteersTheWindowsSnakeInARoom) {
   ASSERT_EQ(records.size(), 1u) << test_support::read_text(dir + "/err.txt");
   const std::string room = dir + "/rec/" + records[0];
 
-  // The pad's up went into the room as player 2's up (W), nothing as
-  // player 1's arrows (which the room binds player 1 to, and which the
+  // The second pad's up went into the room as player 2's up (W), nothing
+  // as player 1's arrows (which the room binds player 1 to, and which the
   // window would have ignored).
   platform::replay::Recording recording;
   ASSERT_TRUE(platform::replay::load(room, recording, error)) << error;

@@ -52,6 +52,7 @@
 #include "platform/net/protocol.h"
 #include "platform/net/room_channel.h"
 #include "server/acceptor.h"
+#include "server/reach.h"
 #include "server/site.h"
 
 extern char** environ;
@@ -1216,6 +1217,10 @@ int run(const Config& config) {
   }
   std::printf("http://%s:%d/\n", shown.c_str(), acceptor.port);
   std::fflush(stdout);
+  if (config.bind.empty()) {
+    // [::] is no address to open the page at, nor to send invite links from.
+    std::fprintf(stderr, "zindrel-server: %s\n", reach_text(acceptor.port).c_str());
+  }
   for (auto& s : shared.shards) {
     s->thread = std::thread(serve, s.get());
   }

@@ -206,6 +206,12 @@ int main(int argc, char** argv) {
       std::free(real);
     }
   }
+  struct stat record_folder {};
+  if (!config.record_dir.empty() && ::stat(config.record_dir.c_str(), &record_folder) != 0) {
+    std::fprintf(stderr, "%s: cannot use the record folder %s: %s\n", PROGRAM, config.record_dir.c_str(),
+                 std::strerror(errno));
+    return 2;
+  }
   if (!config.record_dir.empty() && !is_folder(config.record_dir)) {
     std::fprintf(stderr, "%s: the record folder %s is not a folder\n", PROGRAM, config.record_dir.c_str());
     return 2;

@@ -119,10 +119,11 @@ void load_placeholder_site() {
   static const char PAGE[] =
       "<!doctype html><html lang=\"en\"><meta charset=\"utf-8\"><title>Zindrel</title>"
       "<p>The Zindrel web page is not installed on this server (it is built with <code>make web</code> "
-      "and served with <code>zindrel-server --web-dir build-web</code>). Its rooms are open to "
-      "<code>zindrel --join LINK</code>.</p></html>\n";
+      "and served with <code>zindrel-server --web-dir build-web</code>). Its rooms are open to the "
+      "window: <code>zindrel --new-room</code> with this page's address makes one and prints its invite "
+      "link, and <code>zindrel --join LINK</code> joins it.</p></html>\n";
   SiteFile file;
-  file.type = type_of(".html");
+  file.type = type_of("index.html");
   file.plain.assign(PAGE, PAGE + sizeof(PAGE) - 1);
   file.etag = etag_of(file.plain);
   state.files["/index.html"] = std::move(file);

@@ -143,7 +143,7 @@ done
 
 # ---- --version and --help: the same form for both -----------------------------
 
-for program in zindrel zindrel-headless; do
+for program in zindrel zindrel-headless zindrel-server; do
   "$P/bin/$program" --version >"$WORK/$program.version" 2>&1 || fail "$program --version failed"
   first=$(head -n 1 "$WORK/$program.version")
   [ "$first" = "$program (Zindrel) $VERSION" ] || fail "$program --version says \"$first\""
@@ -168,6 +168,7 @@ grep -q "^License MIT" "$WORK/zindrel.version" || fail "--version does not name 
 
 . "$TESTS/package/play_match.sh"
 play_match "$P/bin/zindrel-headless"
+play_room "$P/bin/zindrel-server" "$P/bin/zindrel-headless"
 
 # ---- The menu entry's start keeps the key file in XDG_CONFIG_HOME --------------
 

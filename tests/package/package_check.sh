@@ -68,8 +68,8 @@ done
 VERSION=$(dpkg-deb -f "$DEB" Version)
 dpkg-deb -c "$DEB" | awk '{print $6}' | sed 's|^\./|/|' >"$WORK/contents"
 grep -v '/$' "$WORK/contents" >"$WORK/files"
-for path in /usr/games/zindrel /usr/games/zindrel-headless /usr/share/man/man6/zindrel.6.gz \
-  /usr/share/man/man6/zindrel-headless.6.gz /usr/share/doc/zindrel/copyright; do
+for path in /usr/games/zindrel /usr/games/zindrel-headless /usr/games/zindrel-server /usr/share/man/man6/zindrel.6.gz \
+  /usr/share/man/man6/zindrel-headless.6.gz /usr/share/man/man6/zindrel-server.6.gz /usr/share/doc/zindrel/copyright; do
   grep -qx "$path" "$WORK/files" || fail "the package has no $path"
 done
 # The pictures the README shows stand beside it, where its links lead.
@@ -103,6 +103,7 @@ dpkg_retry() {
 # the window program's version is the package's.
 play() {
   play_match "$1/usr/games/zindrel-headless"
+  play_room "$1/usr/games/zindrel-server" "$1/usr/games/zindrel-headless"
   first=$("$1/usr/games/zindrel" --version | head -n 1)
   [ "$first" = "zindrel (Zindrel) $VERSION" ] || fail "the installed zindrel --version says \"$first\" (package $VERSION)"
 }
@@ -128,7 +129,7 @@ if [ "$(id -u)" = 0 ] && ! dpkg-query -W -f='${Status}' zindrel 2>/dev/null | gr
     grep -qx "$file" "$WORK/files" || continue
     appstreamcli validate --no-net "$file" >"$WORK/asv" 2>&1 || fail "appstreamcli validate $file: $(cat "$WORK/asv")"
   done
-  for page in zindrel zindrel-headless; do
+  for page in zindrel zindrel-headless zindrel-server; do
     [ "$(man -w 6 "$page" 2>/dev/null)" = "/usr/share/man/man6/$page.6.gz" ] || fail "man does not find $page(6)"
   done
   dpkg_retry --purge zindrel || fail "dpkg --purge: $(cat "$WORK/dpkg.log")"

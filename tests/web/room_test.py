@@ -103,6 +103,18 @@ def pages_and_a_guest_play_one_room(args, work):
             assert re.match(r"http://127\.0\.0\.1:\d+/\?room=[0-9A-Z]{5}-[0-9A-Z]{5}$", link), link
             web.wait_for("the invite link on the page", lambda: owner.find_element(
                 "id", "zindrel-room-link").get_attribute("value") == link, timeout=5)
+            # Opened at 127.0.0.1, the page says that its link reaches only
+            # this machine.
+            assert "this machine's alone" in owner.find_element("id", "zindrel-rooms-in").text
+            # Copy puts the link on the clipboard and says so.
+            owner.execute_cdp_cmd("Browser.grantPermissions", {
+                "origin": server.url.rstrip("/"), "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
+            owner.find_element("id", "zindrel-copy").click()
+            web.wait_for("Copied", lambda: owner.find_element("id", "zindrel-copy").text == "Copied", timeout=5)
+            pasted = owner.execute_async_script(
+                "var done = arguments[0]; navigator.clipboard.readText().then(done, function (e) { done('' + e); })")
+            assert pasted == link, pasted
+            # (and the owner's keys go on to the game: its 3 below)
 
             # The second page opens the invite link: without the password
             # it is refused and says so; with it, it is player 2.
@@ -123,6 +135,10 @@ def pages_and_a_guest_play_one_room(args, work):
             password.send_keys("sesame")
             second.find_element("id", "zindrel-join").click()
             web.wait_for("player 2", lambda: (room_of(second) or {}).get("player") == 2, timeout=15)
+            # Player 2 is told its keys: its own player 1's, not the W A S D
+            # that the room's setup screen shows for player 2.
+            web.wait_for("player 2's keys", lambda: "you steer with the arrows" in second.find_element(
+                "id", "zindrel-room-who").text, timeout=5)
             # A headless guest joins by the same link as player 3; it turns
             # down once the match runs.
             with open(os.path.join(guest_dir, "script.txt"), "w") as f:
@@ -143,7 +159,11 @@ def pages_and_a_guest_play_one_room(args, work):
             # Player 2 turns up on its page.
             type_keys(second, [Keys.ARROW_UP])
             time.sleep(1.5)
-            # The owner leaves; the room plays on, and player 2 owns it.
+            # The owner's page is in step with the room (its state-hash check
+            # would have ended its run); it leaves, the room plays on, and
+            # player 2 owns it.
+            status = owner.execute_script("return zindrel.status()")
+            assert status["running"] and status["kind"] == "room", status
             owner.get("about:blank")
             try:
                 web.wait_for("player 2 to own the room", lambda: (room_of(second) or {}).get("owner") == 2, timeout=15)
@@ -161,7 +181,11 @@ def pages_and_a_guest_play_one_room(args, work):
             time.sleep(1.0)
             guest.send_signal(signal.SIGTERM)
             assert guest.wait(timeout=30) == 0, open(os.path.join(guest_dir, "err.txt")).read()
-            web.wait_for("the guest gone", lambda: len((room_of(second) or {}).get("peers", [])) == 1, timeout=10)
+            try:
+                web.wait_for("the guest gone", lambda: len((room_of(second) or {}).get("peers", [])) == 1, timeout=10)
+            except AssertionError:
+                raise AssertionError("the guest stays: %s %s\n%s" % (room_of(second), second.execute_script(
+                    "return zindrel.status()"), server.log()))
             type_keys(second, [Keys.ESCAPE])
             status = web.wait_for("the second page's run to end", lambda: (lambda s: s if not s["running"] else None)(
                 second.execute_script("return zindrel.status()")), timeout=30)
@@ -263,7 +287,11 @@ def a_phone_steers_in_a_room(args, work):
         assert waits[1] - waits[0] >= 50, "the hidden page fell behind the room: waits %s" % waits
 
     # The d-pad's first touch steers: down and up at once, on its upper part.
-    steer_in_a_room(args, work, lambda page: emulate_phone(page, 390, 844), lambda page: None, hidden_a_while,
+    def told_the_dpad(phone):
+        web.wait_for("the phone told its d-pad", lambda: "you steer with the d-pad" in phone.find_element(
+            "id", "zindrel-room-who").text, timeout=5)
+
+    steer_in_a_room(args, work, lambda page: emulate_phone(page, 390, 844), told_the_dpad, hidden_a_while,
                     lambda page: touch(page, "#zindrel-dpad", 0, dy=-40))
 
 
@@ -429,6 +457,14 @@ def watching_and_the_owners_esc(args, work):
                          or not room_of(owner), timeout=10)
             assert [p["player"] for p in room_of(watcher)["peers"]] == [2], room_of(watcher)
             assert guest.poll() is None, open(err_path).read()
+            # The watcher leaves by Leave (the page's address loses the
+            # room) and comes back by Watch, the room's link in the field.
+            watcher.find_element("id", "zindrel-leave").click()
+            web.wait_for("the watcher out of the room", lambda: room_of(watcher) is None, timeout=10)
+            assert "room=" not in watcher.current_url, watcher.current_url
+            assert watcher.find_element("id", "zindrel-room-input").get_attribute("value") == room["link"]
+            watcher.find_element("id", "zindrel-watch").click()
+            web.wait_for("the watcher back", lambda: (room_of(watcher) or {}).get("code") == room["code"], timeout=15)
         assert "owns the room now" in server.log() and "game has ended" not in open(err_path).read()
     finally:
         if guest and guest.poll() is None:
@@ -603,7 +639,7 @@ def behind_a_tls_proxy(args, work):
                 display = Display(work, args.xkeys)
                 os.mkdir(window_dir)
                 window_env = dict(display.env, ZINDREL_CA_FILE=proxy.cert, SDL_VIDEODRIVER="x11",
-                                  SDL_RENDER_DRIVER="software")
+                                  SDL_RENDER_DRIVER="software", ZINDREL_TRACE_WAITS="trace.txt")
                 window = subprocess.Popen([args.window, "--join", link, "--record", "run.zrp"], cwd=window_dir,
                                           env=window_env, stdout=subprocess.DEVNULL,
                                           stderr=open(os.path.join(window_dir, "err.txt"), "w"))
@@ -625,6 +661,11 @@ def behind_a_tls_proxy(args, work):
                 time.sleep(1.5)
                 display.keys(shown, "tap", X_ESC)  # the window leaves the room
                 assert window.wait(timeout=15) == 0, window_err()
+                # Its status strip named the room's owner (the room hosts).
+                with open(os.path.join(window_dir, "trace.txt"), errors="replace") as f:
+                    strip = [line.rstrip("\n") for line in f if line.startswith("N ")]
+                assert any(re.match(r"N \d+ You: player 2  Owner: player 1(  .*)? / waiting for the owner to start",
+                                    line) for line in strip), strip
                 assert "left the room (Esc on the setup screen)" in window_err(), window_err()
                 web.wait_for("the window gone", lambda: len((room_of(page) or {}).get("peers", [])) == 1,
                              timeout=10)

@@ -966,6 +966,16 @@ def page_faults(driver, address):
     assert not driver.find_element("id", "zindrel-loading").is_displayed(), "the loading notice stays"
     assert driver.title == "Zindrel: setup", driver.title
     assert driver.find_element("id", "zindrel-help").get_attribute("open") is not None, "no help before playing"
+    assert "There is no winner" in driver.find_element("id", "zindrel-help").text, "the help names a winner"
+    # Served without zindrel-server (as make web-serve serves it), New room
+    # says what rooms need.
+    runs = driver.execute_script("return zindrel.status().runs")
+    driver.find_element("id", "zindrel-new-room").click()
+    wait_until_ended(driver, runs + 1, 15)
+    text = driver.find_element("id", "zindrel-notice-text").text
+    assert "rooms need the page served by zindrel-server" in text, text
+    driver.find_element("id", "zindrel-again").click()
+    web.wait_for("the game again", lambda: driver.execute_script("return zindrel.status().running"), 10)
     start_match(driver, "faults")
     assert driver.title == "Zindrel: match", driver.title
     assert driver.find_element("id", "zindrel-help").get_attribute("open") is None, "the help stays in the way"

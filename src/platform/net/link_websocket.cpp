@@ -29,7 +29,8 @@ struct WebSocketState {
   lws* wsi = nullptr;
   bool open = false;                    // connected, not yet closed
   bool closing = false;                 // close once what is queued has gone
-  bool quiet = false;                   // closed at once: no DISCONNECT event
+  bool quiet = false;                   // let go of here: no DISCONNECT event
+  bool close_sent = false;              // the close frame is on its way
   std::deque<LinkEvent> events;
   std::deque<std::vector<uint8_t>> out; // each with LWS_PRE bytes in front
   std::vector<uint8_t> partial;
@@ -43,11 +44,16 @@ WebSocketState state;
 
 void push_event(LinkEvent::Kind kind, std::vector<uint8_t> data = {}) {
   if (kind == LinkEvent::DISCONNECT) {
-    if (state.quiet || !state.wsi) {
+    // The connection is over (closed, failed or broken off): told once,
+    // unless this side let go of it.
+    if (!state.wsi) {
       return;
     }
     state.wsi = nullptr;
     state.open = false;
+    if (state.quiet) {
+      return;
+    }
   }
   LinkEvent event;
   event.kind = kind;
@@ -84,6 +90,9 @@ int callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t
     return 0;
   }
   case LWS_CALLBACK_CLIENT_WRITEABLE:
+    if (state.close_sent) {
+      return 0; // (a -1 now would drop the socket before the answer)
+    }
     if (!state.out.empty()) {
       std::vector<uint8_t>& front = state.out.front();
       const size_t size = front.size() - LWS_PRE;
@@ -97,8 +106,14 @@ int callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t
     if (!state.out.empty()) {
       lws_callback_on_writable(wsi);
     } else if (state.closing) {
+      // The closing handshake: libwebsockets sends the close frame and
+      // waits for the server's answer, and only then lets go of the
+      // socket (its CLIENT_CLOSED ends the connection here). The server
+      // tells the room that this player left only when the frame reaches
+      // it: a socket dropped at once (a reset, when some of the stream is
+      // still unread) may take the frame with it on a proxy's way.
       lws_close_reason(wsi, LWS_CLOSE_STATUS_NORMAL, nullptr, 0);
-      push_event(LinkEvent::DISCONNECT);
+      state.close_sent = true;
       return -1;
     }
     return 0;
@@ -183,19 +198,25 @@ void timer_done(lws_sorted_usec_list_t*) {
   state.timed_out = true;
 }
 
+// Serves the connection until done() or timeout_ms have passed.
+template <typename Done> void serve_until(Done done, int timeout_ms) {
+  lws_service(state.context, -1);
+  if (done() || timeout_ms <= 0) {
+    return;
+  }
+  state.timed_out = false;
+  lws_sul_schedule(state.context, 0, &state.timer, timer_done, static_cast<lws_usec_t>(timeout_ms) * LWS_US_PER_MS);
+  while (!done() && !state.timed_out) {
+    if (lws_service(state.context, 0) < 0) {
+      break;
+    }
+  }
+  lws_sul_cancel(&state.timer);
+}
+
 bool ws_receive(LinkEvent& event, int timeout_ms) {
   if (state.context && state.events.empty()) {
-    lws_service(state.context, -1);
-    if (state.events.empty() && timeout_ms > 0) {
-      state.timed_out = false;
-      lws_sul_schedule(state.context, 0, &state.timer, timer_done, static_cast<lws_usec_t>(timeout_ms) * LWS_US_PER_MS);
-      while (state.events.empty() && !state.timed_out) {
-        if (lws_service(state.context, 0) < 0) {
-          break;
-        }
-      }
-      lws_sul_cancel(&state.timer);
-    }
+    serve_until([] { return !state.events.empty(); }, timeout_ms);
   }
   if (state.events.empty()) {
     return false;
@@ -251,15 +272,19 @@ Traffic ws_traffic() {
   return state.traffic;
 }
 
+// How long closing waits for the server to answer its close frame.
+inline constexpr int CLOSE_MS = 500;
+
 void ws_close() {
   if (state.context) {
-    if (state.wsi && state.open) {
+    // A connection still open closes with the handshake, as disconnect's
+    // does, though only for so long: past that, it is let go as it stands.
+    // (After a disconnect its caller has waited, or did not mean to.)
+    if (state.wsi && state.open && !state.closing) {
       state.quiet = true;
       state.closing = true;
       lws_callback_on_writable(state.wsi);
-      for (int i = 0; i < 10 && state.wsi; ++i) {
-        lws_service(state.context, -1);
-      }
+      serve_until([] { return !state.wsi; }, CLOSE_MS);
     }
     lws_context_destroy(state.context);
   }

@@ -56,6 +56,7 @@ struct PeerState {
   Channel channel;           // the session's keys, from the host's KEYS on
   uint64_t forged = 0;       // messages that did not open
   RoomInfo room;             // in a room: its owner and who is there
+  bool sent_as_owner[256] = {}; // keys pressed to the room as its owner, as this side saw it
   std::string code;          // in a room: its code, as the server gave it
   Key password_key = {};     // made with the host's salt, kept for coming back
   uint8_t salt[SALT_SIZE] = {};
@@ -93,8 +94,10 @@ void show_peer_title(const std::string& news) {
   for (int d = 0; d < 4; ++d) {
     status.own_keys[d] = peer.slot >= 0 ? session().wiring.own_key_names[d] : "";
   }
-  status.guests = peer.guests;
-  status.spectators = -1;
+  status.room = in_room();
+  status.owner = in_room() && peer.room.owner != SPECTATOR_SLOT ? peer.room.owner : -1;
+  status.guests = in_room() ? peer.room.players : peer.guests;
+  status.spectators = in_room() ? peer.room.spectators : -1;
   show_status();
   steer_pads();
   const Wiring& wiring = session().wiring;
@@ -259,8 +262,7 @@ void peer_message(const uint8_t* data, size_t size) {
       leave(error);
       return;
     }
-    show_room_title();
-    steer_pads();
+    show_peer_title(""); // the status, the title and the pads
     return;
   case MSG_PLAYERS: {
     if (in_room()) {
@@ -289,14 +291,23 @@ void peer_message(const uint8_t* data, size_t size) {
       leave(in_room() ? error : "a key refusal out of place");
       return;
     }
+    const bool as_owner = key >= 0 && key < 256 && peer.sent_as_owner[key];
+    if (key >= 0 && key < 256) {
+      peer.sent_as_owner[key] = false;
+    }
     if (why == KeyRefusal::LEAVE) {
       note("left the room (Esc on the setup screen)");
       request_shutdown();
     } else {
+      // A key this side pressed as the owner it no longer is: the owner
+      // changed on the way. Any other player's setup key goes nowhere, as
+      // the title already says.
       const std::string owner =
           peer.room.owner == SPECTATOR_SLOT ? "no one" : "player " + std::to_string(peer.room.owner + 1);
-      note("a setup key went nowhere: " + owner + " owns the room now");
-      status_notice("the setup keys are " + owner + "'s now");
+      if (as_owner) {
+        note("a setup key went nowhere: " + owner + " owns the room now");
+      }
+      status_notice("the setup keys are " + owner + "'s" + (as_owner ? " now" : ""));
     }
     return;
   }
@@ -446,9 +457,10 @@ void peer_await(uint64_t wait, bool wait_start) {
 }
 
 // The peer's own keyboard: its player's direction keys become directions
-// for the host; the owner of a room sends its other keys as they are (the
-// setup screen's); every other key goes nowhere. Outside a room they go
-// sealed.
+// for the host; a room's player sends its other keys as they are (the
+// setup screen's, in a match Esc and the pause), which the room presses
+// only for its owner (and refuses to anyone else); every other key goes
+// nowhere. Outside a room they go sealed.
 void send_to_host(const std::vector<uint8_t>& message) {
   if (!link().send(peer.server, in_room() ? message : seal(peer.channel, MSG_SEALED_PEER, message))) {
     lose("a key could not be sent to the host");
@@ -484,7 +496,13 @@ void peer_key(int kind, int key, bool down) {
       return;
     }
   }
-  if (owns_room() && key >= 1 && key <= 255) {
+  // Not only the owner's, as this side sees it: a player the room has just
+  // made its owner hears so a moment later, and its first keys must not be
+  // lost on the way; the room decides by its own state.
+  if (in_room() && key >= 1 && key <= 255) {
+    if (down) {
+      peer.sent_as_owner[key] = owns_room();
+    }
     send_to_host(encode_key(key, down));
   }
 }
@@ -501,7 +519,8 @@ bool join(std::string& error, int& status, bool back) {
   if (peer.server < 0) {
     return false;
   }
-  const std::string address = options.host + ":" + std::to_string(options.port);
+  const bool ipv6 = options.host.find(':') != std::string::npos;
+  const std::string address = (ipv6 ? "[" + options.host + "]" : options.host) + ":" + std::to_string(options.port);
   const std::string where = !in_room()                 ? address
                             : options.room == NEW_ROOM ? "a new room at " + address
                                                        : "room " + options.room + " at " + address;
@@ -771,8 +790,9 @@ void peer_begin() {
   show_peer_title("");
 }
 
-// How long a peer that leaves waits for the host to take its leave.
-inline constexpr int LEAVE_MS = 500;
+// How long a peer that leaves waits for the host to take its leave (in a
+// room: to answer its WebSocket's close frame).
+inline constexpr int LEAVE_MS = 1000;
 
 void peer_finish() {
   if (peer.ended && !peer.lost) {

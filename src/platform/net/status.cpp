@@ -18,22 +18,29 @@ std::string player(int slot) {
 } // namespace
 
 void status_lines(const Status& status, bool with_notice, std::string& who, std::string& news) {
+  // In a room the server is the host: its owner runs the setup screen.
+  const bool owner_here = status.room && status.role == Status::Role::PLAYER && status.owner == status.slot;
+  const std::string host = status.room ? (status.owner < 0 ? "" : SEPARATOR + "Owner: " + player(status.owner))
+                                       : SEPARATOR + "Host: player 1";
   switch (status.role) {
   case Status::Role::HOST: who = "You: " + player(status.slot) + ", the host"; break;
-  case Status::Role::PLAYER: who = "You: " + player(status.slot) + SEPARATOR + "Host: player 1"; break;
-  case Status::Role::SPECTATOR: who = "You: watching" + SEPARATOR + "Host: player 1"; break;
+  case Status::Role::PLAYER: who = "You: " + player(status.slot) + (owner_here ? ", the owner" : host); break;
+  case Status::Role::SPECTATOR: who = "You: watching" + host; break;
   }
   std::string guests;
   int count = 0;
-  for (int s = 1; s < PLAYERS; ++s) {
-    // A guest's own slot is named already.
-    if ((status.guests & (1u << s)) && !(status.role == Status::Role::PLAYER && s == status.slot)) {
+  for (int s = status.room ? 0 : 1; s < PLAYERS; ++s) {
+    // A guest's own slot is named already, and so is a room's owner.
+    if ((status.guests & (1u << s)) && !(status.role == Status::Role::PLAYER && s == status.slot) &&
+        !(status.room && s == status.owner)) {
       guests += (guests.empty() ? "" : ", ") + std::to_string(s + 1);
       ++count;
     }
   }
   if (count > 0) {
-    who += SEPARATOR + (count > 1 ? "Guests: players " : "Guest: player ") + guests;
+    const char* many = status.room ? "With: players " : "Guests: players ";
+    const char* one = status.room ? "With: player " : "Guest: player ";
+    who += SEPARATOR + (count > 1 ? many : one) + guests;
   }
   if (status.spectators >= 0) {
     who += SEPARATOR + "Watching: " + std::to_string(status.spectators);
@@ -50,7 +57,10 @@ void status_lines(const Status& status, bool with_notice, std::string& who, std:
   } else if (status.waiting) {
     // The setup screen is the host's, with the host's keys for this player:
     // the strip names the keys this side steers with.
-    news = "waiting for the host to start";
+    news = !status.room ? "waiting for the host to start"
+           : owner_here     ? "the setup keys are yours"
+           : status.owner < 0 ? "waiting for a player to own the room"
+                              : "waiting for the owner to start";
     if (status.role == Status::Role::PLAYER && !status.own_keys[0].empty()) {
       news += SEPARATOR + "Your keys:";
       for (int d : {0, 3, 2, 1}) {

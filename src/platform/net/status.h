@@ -21,6 +21,8 @@ struct Status {
   std::string notice;       // the latest join or leave, for a few seconds
   unsigned notice_count = 0; // counts notices, so that the same text again shows again
   std::string ended;        // why the connection ended; "" while it goes on
+  bool room = false;        // a peer in a room of zindrel-server: guests are its other players
+  int owner = -1;           // in a room, the owner's player slot; -1: no one
 };
 
 // The status as two lines of text: who is who, then what is going on

@@ -54,7 +54,7 @@ struct PadState {
   const uint8_t* keys = nullptr;     // set_pad_players
   const uint32_t* colours = nullptr;
   unsigned generation = 0;
-  int player_1_as = -1;              // pads_steer_network_player: the slot player 1 is
+  int own_slot = -1;                 // pads_steer_network_player: the slot every pad steers
   int own_keys[4] = {};              // and the keys it steers it with
   int network_players = 0;           // and the match Start asks for there (0: the pads')
 };
@@ -99,7 +99,7 @@ void wanted_keys(const Pad& pad, int wanted[ROLE_COUNT]) {
     const unsigned stick = stick_directions(pad.stick_x, pad.stick_y);
     for (int d = 0; d < 4; ++d) {
       if (pad.buttons[static_cast<int>(DPAD_BUTTONS[d])] || (stick & (1u << d))) {
-        const bool own = pad.player == 0 && state.player_1_as >= 0;
+        const bool own = state.own_slot >= 0;
         wanted[d] = pressable(own ? state.own_keys[d] : state.keys[4 * pad.player + d]);
       }
     }
@@ -158,7 +158,7 @@ int free_slot() {
 // The highest player an attached pad steers, 1-4; 1 if none. In network
 // play, the game's highest player there (pads_steer_network_player).
 int pad_player_count() {
-  if (state.player_1_as >= 0 && state.network_players >= 1) {
+  if (state.own_slot >= 0 && state.network_players >= 1) {
     return state.network_players;
   }
   int count = 1;
@@ -337,9 +337,10 @@ int pad_player(int id) {
 
 namespace {
 
-// The slot that this machine's player slot shows as.
+// The slot that a pad's player slot shows as: in network play, every pad's
+// is the machine's own player.
 int shown_slot(int slot) {
-  return slot == 0 && state.player_1_as >= 0 ? state.player_1_as : slot;
+  return state.own_slot >= 0 ? state.own_slot : slot;
 }
 
 } // namespace
@@ -347,14 +348,14 @@ int shown_slot(int slot) {
 void pads_steer_network_player(int slot, const int own_keys[4], int players) {
   const int as = slot >= 0 && slot < PAD_PLAYERS ? slot : -1;
   state.network_players = as >= 0 && players >= 1 && players <= PAD_PLAYERS ? players : 0;
-  bool same = as == state.player_1_as;
+  bool same = as == state.own_slot;
   for (int d = 0; d < 4; ++d) {
     const int key = as >= 0 ? own_keys[d] : 0;
     same = same && key == state.own_keys[d];
     state.own_keys[d] = key;
   }
   if (!same) {
-    state.player_1_as = as;
+    state.own_slot = as;
     ++state.generation;
     pads_update();
   }
@@ -380,6 +381,7 @@ unsigned pads_generation() {
 
 std::string pads_summary() {
   std::string text;
+  int shown = -1; // the player last named
   for (int s = 0; s < PAD_PLAYERS; ++s) {
     for (const Pad& pad : state.pads) {
       if (!pad.known || pad.player != s) {
@@ -388,7 +390,11 @@ std::string pads_summary() {
       if (!text.empty()) {
         text += ", ";
       }
-      text += "player " + std::to_string(shown_slot(s) + 1) + ": " + pad.name;
+      if (shown_slot(s) != shown) {
+        shown = shown_slot(s);
+        text += "player " + std::to_string(shown + 1) + ": ";
+      }
+      text += pad.name;
       if (!pad.attached) {
         text += " (unplugged)";
       }

@@ -80,13 +80,14 @@ bool keyboard_key(int key, bool down);
 int pad_player(int id);
 // Player slot's colour as 0xRRGGBB, for a pad's light (set_pad_players).
 uint32_t pad_colour(int player);
-// In network play a peer's pads steer its own player: the game's slot 0-3,
-// steered here by its own keys (up, right, down, left; what the peer sends
-// the host), whatever the game binds to player 1. The pads' player 1 then
-// presses those keys and is shown (its number, its light) as that slot,
-// and Start asks for a match of `players` (1-4: the game's highest player
-// there, as in a room; 0: of the pads' players). Slot -1: the players as
-// set_pad_players gave them (no network, a spectator).
+// In network play a peer is one player, and all its pads steer it: the
+// game's slot 0-3, steered here by its own keys (up, right, down, left;
+// what the peer sends the host), whatever the game binds to player 1.
+// Every pad that holds a slot (whichever is picked up) then presses those
+// keys and is shown (its number, its light) as that slot, and Start asks
+// for a match of `players` (1-4: the game's highest player there, as in a
+// room; 0: of the pads' players). Slot -1: the players as set_pad_players
+// gave them (no network, a spectator).
 void pads_steer_network_player(int slot, const int own_keys[4], int players);
 // The player slot the attached pad id shows as (pads_steer_network_player),
 // or -1.
@@ -98,7 +99,8 @@ const uint8_t* pad_player_keys();
 // pads): a backend that shows them (title, lights) redraws when it moves.
 unsigned pads_generation();
 // "player 1: <name>, player 2: <name> (unplugged)" for the slots held, in
-// player order, each numbered as it shows; "" when no pad holds one.
+// player order, each numbered as it shows (pads shown as one player:
+// "player 2: <name>, <name>"); "" when no pad holds one.
 std::string pads_summary();
 
 // The directions 0 up, 1 right, 2 down, 3 left that a left stick at x, y

@@ -8,6 +8,7 @@
 #include <emscripten/websocket.h>
 
 #include <deque>
+#include <string>
 
 #include "platform/net/link.h"
 #include "platform/net/session.h"
@@ -27,7 +28,8 @@ inline constexpr size_t MAX_MESSAGE = MAX_STREAM_SIZE + 64;
 struct BrowserLinkState {
   EMSCRIPTEN_WEBSOCKET_T socket = 0;
   bool open = false;
-  bool gone = false; // closed, or never opened
+  bool opened = false; // the server took the WebSocket
+  bool gone = false;   // closed, or never opened
   std::deque<LinkEvent> events;
   std::string address;
   Traffic traffic;
@@ -43,17 +45,23 @@ void push(LinkEvent::Kind kind, std::vector<uint8_t> data = {}) {
   state.events.push_back(std::move(event));
 }
 
+// A WebSocket that never opened has met no room server: the browser says
+// no more (a page served by a plain web server, or a server gone).
+inline constexpr char NO_ROOM_SERVER[] = "no room server answered (rooms need the page served by zindrel-server)";
+
 void went(EMSCRIPTEN_WEBSOCKET_T socket) {
   if (socket == state.socket && !state.gone) {
     state.gone = true;
     state.open = false;
-    push(LinkEvent::DISCONNECT);
+    const std::string reason = state.opened ? "" : NO_ROOM_SERVER;
+    push(LinkEvent::DISCONNECT, std::vector<uint8_t>(reason.begin(), reason.end()));
   }
 }
 
 EM_BOOL on_open(int, const EmscriptenWebSocketOpenEvent* e, void*) {
   if (e->socket == state.socket) {
     state.open = true;
+    state.opened = true;
     push(LinkEvent::CONNECT);
   }
   return EM_TRUE;

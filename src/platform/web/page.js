@@ -540,6 +540,13 @@ var ZindrelPage = (function () {
     parts.forEach(function (node) {
       steer.appendChild(node);
     });
+    ownKeys = parts[1].textContent;
+  }
+
+  // In network play this side steers its own player with player 1's keys.
+  var ownKeys = "the arrows";
+  function steeringKeys() {
+    return document.body.classList.contains("zindrel-touch") ? "the d-pad" : ownKeys;
   }
 
   function screenChanged(width) {
@@ -1137,6 +1144,7 @@ var ZindrelPage = (function () {
     controlFocused: controlFocused,
     showMessage: showMessage,
     showKeys: showKeys,
+    steeringKeys: steeringKeys,
     confirmEnd: confirmEnd,
     touchSink: touchSink,
   };

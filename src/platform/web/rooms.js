@@ -92,7 +92,9 @@ var ZindrelRooms = (function () {
     'aria-label="room password (optional)"></span>' +
     '<span id="zindrel-rooms-in" hidden><b>Room <span id="zindrel-room-code"></span></b> ' +
     '<input id="zindrel-room-link" size="36" readonly aria-label="invite link"> ' +
-    '<button id="zindrel-copy">Copy</button> <span id="zindrel-room-who"></span> ' +
+    '<button id="zindrel-copy">Copy</button> ' +
+    '<span id="zindrel-room-local" hidden>(this address is this machine\'s alone: open the page by its network ' +
+    'address for a link that others can use)</span> <span id="zindrel-room-who"></span> ' +
     '<button id="zindrel-leave">Leave</button></span>' +
     '<span id="zindrel-room-error"></span>';
   var pageBar = document.getElementById("zindrel-bar");
@@ -106,6 +108,10 @@ var ZindrelRooms = (function () {
   var linkText = document.getElementById("zindrel-room-link");
   var who = document.getElementById("zindrel-room-who");
   var errorText = document.getElementById("zindrel-room-error");
+  // A page opened at a loopback or unspecified address makes invite links
+  // that reach only this machine.
+  document.getElementById("zindrel-room-local").hidden =
+    !/^(localhost|127\.[0-9.]+|\[::1?\]|0\.0\.0\.0)$/.test(location.hostname);
   var wanted = false; // a room was asked for and the run has not ended
 
   function click(id, action) {
@@ -151,18 +157,52 @@ var ZindrelRooms = (function () {
   click("zindrel-watch", function () {
     joinAsked(true);
   });
-  click("zindrel-copy", function () {
+  // Copy says whether the link went to the clipboard, and leaves the keys
+  // with the game (the owner's next key starts a match), unless the link
+  // is left selected for the player to copy.
+  var copyButton = document.getElementById("zindrel-copy");
+  function copied(ok) {
+    copyButton.textContent = ok ? "Copied" : "Copy";
+    errorText.textContent = ok ? "" : "The browser did not copy the link: select it and copy it (Ctrl+C).";
+    if (ok) {
+      setTimeout(function () {
+        copyButton.textContent = "Copy";
+      }, 2000);
+    }
+  }
+  function copyBySelection() {
     linkText.select();
-    if (navigator.clipboard) {
-      navigator.clipboard.writeText(linkText.value).catch(function () {
-        document.execCommand("copy");
-      });
+    var ok = false;
+    try {
+      ok = document.execCommand("copy");
+    } catch (e) {
+      ok = false;
+    }
+    if (ok) {
+      linkText.blur();
+    }
+    copied(ok);
+  }
+  click("zindrel-copy", function () {
+    if (navigator.clipboard && navigator.clipboard.writeText) {
+      navigator.clipboard.writeText(linkText.value).then(function () {
+        copied(true);
+      }, copyBySelection);
     } else {
-      document.execCommand("copy");
+      copyBySelection();
     }
   });
+  // Leaving keeps the room's link in the field, for Join to come back by,
+  // and takes it off the page's address (a reload does not join again).
   click("zindrel-leave", function () {
+    var room = info();
     wanted = false;
+    if (room) {
+      input.value = room.link;
+    }
+    if (history.replaceState) {
+      history.replaceState(null, "", location.pathname);
+    }
     window.zindrel.restart();
   });
   [input, passwordInput].forEach(function (field) {
@@ -178,6 +218,12 @@ var ZindrelRooms = (function () {
     });
   });
 
+  function escaped(text) {
+    var span = document.createElement("span");
+    span.textContent = text;
+    return span.innerHTML;
+  }
+
   function swatch(player) {
     return '<span style="color:' + COLOURS[player - 1] + '">&#9632; player ' + player + "</span>";
   }
@@ -186,7 +232,7 @@ var ZindrelRooms = (function () {
 
   function update() {
     var room = info();
-    var text = JSON.stringify(room);
+    var text = JSON.stringify(room) + ZindrelPage.steeringKeys();
     if (text === shown) {
       return;
     }
@@ -202,8 +248,11 @@ var ZindrelRooms = (function () {
       history.replaceState(null, "", "?room=" + room.code);
     }
     var parts = [];
+    // A player steers its own snake with its player 1 keys, whichever
+    // player it is (the setup screen shows the room's keys for it).
     parts.push(room.player > 0 ? "You are " + swatch(room.player) + " (" + NAMES[room.player - 1] + ")" +
-                                   (room.owner === room.player ? ", the owner: the setup keys are yours" : "")
+                                   (room.owner === room.player ? ", the owner: the setup keys are yours" : "") +
+                                   "; you steer with " + escaped(ZindrelPage.steeringKeys())
                                : "You are watching");
     var others = [];
     room.peers.forEach(function (peer) {
