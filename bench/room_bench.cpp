@@ -13,7 +13,12 @@
 // SECONDS (default 10) are measured:
 //   - each room's tick period as its first spectator receives it (the gaps
 //     of 5 ms or more between the room's messages): p50 and p99 over every
-//     room, and the worst room's p99;
+//     room, and the worst room's p99. A message is timed when its client's
+//     loop wakes to it: the first moment after the kernel's wait (epoll)
+//     that found it ready, taken once for every message that wait brought.
+//     A client on a machine of its own would read it then; here one thread
+//     serves hundreds of clients, and the time after it has served those
+//     before it (when it was read) is also given, as "p99 read";
 //   - then, while STALL_ROOMS more rooms are made (10 a second), the
 //     longest gap between two messages of any room already playing, beside
 //     the longest while measuring: what starting a room stalls the others;
@@ -74,6 +79,7 @@ struct Client {
   Room* room = nullptr;
   int index = 0;            // 0 the owner, 1-3 players, 4-5 spectators
   lws* wsi = nullptr;
+  bool established = false; // the WebSocket is open: a message may go at once
   bool welcomed = false;
   bool closed = false;
   std::deque<std::vector<uint8_t>> out;
@@ -81,8 +87,10 @@ struct Client {
   uint64_t bytes = 0;       // received while measuring
   uint64_t messages = 0;    // received while measuring
   uint64_t last_wait = 0;   // the stream is complete through this wait
-  double last_message_ms = 0;
+  double last_message_ms = 0; // when its loop woke to the last message
+  double last_read_ms = 0;    // when the last message was read
   std::vector<double> gaps; // measuring spectator: gaps of 5 ms or more
+  std::vector<double> read_gaps; // the same, between the times read
   double ramp_gap = 0;      // its longest gap while more rooms were made
   double longest_gap = 0;   // its longest gap while measuring
   double next_turn_ms = 0;
@@ -108,6 +116,12 @@ struct Worker {
   uv_loop_t loop;
   lws_context* context = nullptr;
   uv_timer_t stepper;
+  // The loop's wait for its descriptors lies between these two: what the
+  // wait brings is timed once, at its first callback.
+  uv_prepare_t before_wait;
+  uv_check_t after_wait;
+  bool in_wait_callbacks = false;
+  double woke_ms = -1;
   std::vector<std::unique_ptr<Room>> rooms;
   size_t opened = 0;        // rooms asked for so far, one every interval
   std::atomic<size_t> limit{0};
@@ -127,6 +141,19 @@ struct BenchState {
 BenchState bench;
 
 void send(Client& c, const std::vector<uint8_t>& message) {
+  // With nothing before it, a message goes at once, as the server sends
+  // its own: a turn to write would cost this process two changes of its
+  // poll set and a pass of its loop for every key (the kernel's buffer
+  // takes it; what it does not, libwebsockets keeps and sends first).
+  if (c.wsi && c.established && c.out.empty() && !lws_partial_buffered(c.wsi)) {
+    thread_local std::vector<uint8_t> frame;
+    frame.resize(LWS_PRE + message.size());
+    std::memcpy(frame.data() + LWS_PRE, message.data(), message.size());
+    if (lws_write(c.wsi, frame.data() + LWS_PRE, message.size(), LWS_WRITE_BINARY) < static_cast<int>(message.size())) {
+      c.closed = true;
+    }
+    return;
+  }
   std::vector<uint8_t> buffer(LWS_PRE + message.size());
   std::memcpy(buffer.data() + LWS_PRE, message.data(), message.size());
   c.out.push_back(std::move(buffer));
@@ -158,15 +185,24 @@ void on_message(Client& c, const uint8_t* data, size_t size) {
     c.bytes += size;
     c.messages++;
   }
-  const double now = now_ms();
+  const double read = now_ms();
+  Worker& w = *c.room->worker;
+  if (w.in_wait_callbacks && w.woke_ms < 0) {
+    w.woke_ms = read;
+  }
+  const double now = w.in_wait_callbacks ? w.woke_ms : read;
   if (c.index == 4 && c.last_message_ms > 0 && now - c.last_message_ms >= 5 && measuring) {
     c.gaps.push_back(now - c.last_message_ms);
     c.longest_gap = std::max(c.longest_gap, now - c.last_message_ms);
+  }
+  if (c.index == 4 && c.last_read_ms > 0 && read - c.last_read_ms >= 5 && measuring) {
+    c.read_gaps.push_back(read - c.last_read_ms);
   }
   if (c.index == 4 && c.last_message_ms > 0 && !c.room->extra && bench.ramping.load(std::memory_order_relaxed)) {
     c.ramp_gap = std::max(c.ramp_gap, now - c.last_message_ms);
   }
   c.last_message_ms = now;
+  c.last_read_ms = read;
   std::string error;
   const net::MessageRule* rule = net::check_message(data, size, net::Sender::HOST, error);
   if (!rule) {
@@ -207,8 +243,11 @@ int callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t
   Client* c = static_cast<Client*>(user);
   switch (reason) {
   case LWS_CALLBACK_CLIENT_ESTABLISHED:
-    if (c && !c->out.empty()) {
-      lws_callback_on_writable(wsi);
+    if (c) {
+      c->established = true;
+      if (!c->out.empty()) {
+        lws_callback_on_writable(wsi);
+      }
     }
     return 0;
   case LWS_CALLBACK_CLIENT_RECEIVE: {
@@ -216,8 +255,13 @@ int callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t
       return 0;
     }
     const uint8_t* bytes = static_cast<const uint8_t*>(in);
+    const bool whole = lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0;
+    if (whole && c->partial.empty()) {
+      on_message(*c, bytes, len); // the usual case: a message in one piece
+      return 0;
+    }
     c->partial.insert(c->partial.end(), bytes, bytes + len);
-    if (lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0) {
+    if (whole) {
       on_message(*c, c->partial.data(), c->partial.size());
       c->partial.clear();
     }
@@ -242,6 +286,7 @@ int callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t
       // Not the end of the run, where every connection closes.
       c->closed = c->closed || !bench.done;
       c->wsi = nullptr;
+      c->established = false;
     }
     return 0;
   default: return lws_callback_http_dummy(wsi, reason, user, in, len);
@@ -321,8 +366,22 @@ void step(uv_timer_t* timer) {
   step_rooms(*static_cast<Worker*>(timer->data));
 }
 
+void before_wait(uv_prepare_t* handle) {
+  Worker& w = *static_cast<Worker*>(handle->data);
+  w.in_wait_callbacks = true;
+  w.woke_ms = -1;
+}
+
+void after_wait(uv_check_t* handle) {
+  static_cast<Worker*>(handle->data)->in_wait_callbacks = false;
+}
+
 // A worker's loop and context, made on the main thread (one at a time).
-bool open_worker(Worker* w, int connections) {
+// Its table of connections is as large as the limit of open files (the
+// default), so that libwebsockets finds a connection by its descriptor
+// at once: a smaller fd_limit_per_thread makes it search the whole table
+// for every event, a twentieth of this program's time at 1,000 rooms.
+bool open_worker(Worker* w) {
   uv_loop_init(&w->loop);
   lws_context_creation_info info;
   std::memset(&info, 0, sizeof(info));
@@ -330,7 +389,6 @@ bool open_worker(Worker* w, int connections) {
   info.protocols = PROTOCOLS;
   info.gid = -1;
   info.uid = -1;
-  info.fd_limit_per_thread = static_cast<unsigned>(connections + 64);
   void* loops[] = {&w->loop};
   info.options = LWS_SERVER_OPTION_LIBUV;
   info.foreign_loops = loops;
@@ -341,6 +399,10 @@ bool open_worker(Worker* w, int connections) {
   }
   uv_timer_init(&w->loop, &w->stepper);
   w->stepper.data = w;
+  uv_prepare_init(&w->loop, &w->before_wait);
+  w->before_wait.data = w;
+  uv_check_init(&w->loop, &w->after_wait);
+  w->after_wait.data = w;
   return true;
 }
 
@@ -348,11 +410,17 @@ bool open_worker(Worker* w, int connections) {
 // closed (its connections with it).
 void work(Worker* w) {
   uv_timer_start(&w->stepper, step, 5, 5);
+  uv_prepare_start(&w->before_wait, before_wait);
+  uv_check_start(&w->after_wait, after_wait);
   while (!bench.done) {
     uv_run(&w->loop, UV_RUN_ONCE);
   }
   uv_timer_stop(&w->stepper);
+  uv_prepare_stop(&w->before_wait);
+  uv_check_stop(&w->after_wait);
   uv_close(reinterpret_cast<uv_handle_t*>(&w->stepper), nullptr);
+  uv_close(reinterpret_cast<uv_handle_t*>(&w->before_wait), nullptr);
+  uv_close(reinterpret_cast<uv_handle_t*>(&w->after_wait), nullptr);
   lws_context_destroy(w->context);
   w->context = nullptr;
   for (int i = 0; i < 1000 && uv_run(&w->loop, UV_RUN_NOWAIT) != 0; ++i) {
@@ -428,6 +496,7 @@ struct Result {
   double p50 = 0;
   double p99 = 0;
   double worst_p99 = 0;
+  double read_p99 = 0;    // the tick p99 by the times messages were read
   double ramp_gap = 0;
   double longest_gap = 0;
   int behind = 0;
@@ -538,9 +607,7 @@ Result run(const std::string& command, int n, double seconds, int threads) {
   std::vector<std::thread> running;
   for (auto& w : workers) {
     w->interval_ms = 10.0 * threads; // 100 rooms a second in all
-    // libwebsockets looks a connection up by its descriptor, and those of
-    // every worker share one numbering.
-    if (!open_worker(w.get(), 6 * n + 1024)) {
+    if (!open_worker(w.get())) {
       std::exit(1);
     }
   }
@@ -579,6 +646,7 @@ Result run(const std::string& command, int n, double seconds, int threads) {
   }
 
   std::vector<double> gaps;
+  std::vector<double> read_gaps;
   std::vector<double> room_p99;
   uint64_t bytes = 0;
   uint64_t messages = 0;
@@ -604,11 +672,13 @@ Result run(const std::string& command, int n, double seconds, int threads) {
       result.longest_gap = std::max(result.longest_gap, room->clients[4].longest_gap);
       const std::vector<double>& g = room->clients[4].gaps;
       gaps.insert(gaps.end(), g.begin(), g.end());
+      read_gaps.insert(read_gaps.end(), room->clients[4].read_gaps.begin(), room->clients[4].read_gaps.end());
       room_p99.push_back(percentile(g, 0.99));
     }
   }
   result.p50 = percentile(gaps, 0.5);
   result.p99 = percentile(gaps, 0.99);
+  result.read_p99 = percentile(read_gaps, 0.99);
   result.worst_p99 = room_p99.empty() ? 0 : *std::max_element(room_p99.begin(), room_p99.end());
   result.bytes_per_client = static_cast<double>(bytes) / clients / seconds;
   result.messages_per_client = static_cast<double>(messages) / clients / seconds;
@@ -668,14 +738,14 @@ int main(int argc, char** argv) {
   for (size_t s = 0; s < servers.size(); ++s) {
     std::printf("server %c: %s\n", static_cast<char>('A' + s), servers[s].c_str());
   }
-  std::printf("%s %6s %7s %8s %8s %9s %8s %8s %6s %7s %8s %7s %7s %10s %9s %9s %6s\n", "srv", "rooms", "playing",
-              "tick p50", "tick p99", "worst p99", "longest", "stall", "behind", "dropped", "B/s/client", "msg/s", "kB/room",
+  std::printf("%s %6s %7s %8s %8s %9s %8s %8s %8s %6s %7s %8s %7s %7s %10s %9s %9s %6s\n", "srv", "rooms", "playing",
+              "tick p50", "tick p99", "worst p99", "p99 read", "longest", "stall", "behind", "dropped", "B/s/client", "msg/s", "kB/room",
               "server CPU", "room CPU", "bench CPU", "load");
   for (int n : sizes) {
     for (size_t s = 0; s < servers.size(); ++s) {
       const Result r = run(servers[s], n, seconds, threads);
-      std::printf("%3c %6d %7d %8.3f %8.3f %9.3f %8.1f %8.1f %6d %7d %8.0f %7.1f %7.0f %9.1f%% %8.2f%% %8.1f%% %6.1f\n",
-                  static_cast<char>('A' + s), r.rooms, r.playing, r.p50, r.p99, r.worst_p99, r.longest_gap, r.ramp_gap, r.behind,
+      std::printf("%3c %6d %7d %8.3f %8.3f %9.3f %8.3f %8.1f %8.1f %6d %7d %8.0f %7.1f %7.0f %9.1f%% %8.2f%% %8.1f%% %6.1f\n",
+                  static_cast<char>('A' + s), r.rooms, r.playing, r.p50, r.p99, r.worst_p99, r.read_p99, r.longest_gap, r.ramp_gap, r.behind,
                   r.dropped,
                   r.bytes_per_client, r.messages_per_client, r.kb_per_room, 100 * r.server_cpu, 100 * r.room_cpu,
                   100 * r.bench_cpu, load_average());

@@ -947,8 +947,18 @@ TEST_F(Rooms, RoomsOnSeveralThreadsAllWriteTheirRecordingsOnAStop) {
       auto log = waits_and_screens(folder(who) + "/state.log");
       ASSERT_GT(log.size(), 50u) << who;
       log.pop_back(); // the end of a run stopped here
+      // A peer that began the room's last wait before it heard of the stop
+      // logged that wait's start; the recording ends the run at that wait,
+      // where a replay logs no start.
+      if (log.size() == room_log.size() && room_log.size() >= 2 && room_log.back().first.rfind("end", 0) == 0) {
+        EXPECT_EQ(log.back().first, std::to_string(std::stoull(room_log[room_log.size() - 2].first) + 1)) << who;
+        log.pop_back();
+      }
       ASSERT_LE(log.size(), room_log.size()) << who;
-      EXPECT_TRUE(std::equal(log.begin(), log.end(), room_log.begin())) << who;
+      const auto differ = std::mismatch(log.begin(), log.end(), room_log.begin());
+      EXPECT_TRUE(differ.first == log.end())
+          << who << ", line " << (differ.first - log.begin()) + 1 << ": " << differ.first->first << " "
+          << differ.first->second << ", the room's " << differ.second->first << " " << differ.second->second;
     }
   }
 }

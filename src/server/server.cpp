@@ -299,6 +299,17 @@ void queue_to_room(Room& room, const std::vector<uint8_t>& packet) {
     room.stop_sent_ms = now_ms();
     return;
   }
+  // With nothing before it, a packet goes at once (the channel's buffer
+  // takes it): a turn to write would cost two changes of the poll set and
+  // a pass of the loop for each key a player sends. A failure other than a
+  // full buffer means the process has gone, which its channel's hang-up
+  // tells.
+  if (room.out.empty()) {
+    const ssize_t n = ::send(room.fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return;
+    }
+  }
   room.out.push_back(packet);
   room.out_bytes += packet.size();
   lws_callback_on_writable(room.channel);
