@@ -1150,50 +1150,57 @@ TEST_F(Rooms, HostileClientsMeetAClearRefusalAndAnotherRoomKeepsItsPace) {
        [&](RawClient& c) { return c.upgrade("/room/ABCDE-FGHJK") ? closed(c, refusal_frame(Refusal::NO_ROOM)) : "no upgrade"; }},
       {"a path that is no room",
        [&](RawClient& c) { return c.upgrade("/../etc/passwd") ? closed(c, refusal_frame(Refusal::NO_ROOM)) : "no upgrade"; }},
-      // A proof of a wrong password, and proofs of the right one made for
-      // another connection's nonce or another room.
-      {"a wrong password",
-       [&](RawClient& c) {
-         Greeting g;
-         if (!c.upgrade(room) || !greeted(c, g)) {
-           return std::string("no upgrade or greeting");
+      // A key from a peer that did not make the room (which would set its
+      // password anew), a proof of a wrong password, and proofs of the
+      // right one made for another connection's nonce or another room: one
+      // connection after another from one address, each after the wait
+      // that the wrong one before it earned (so that the room's handshakes
+      // under way stay few).
+      {"a key from a joiner, a wrong password, a proof for another nonce or room",
+       [&](RawClient& first) {
+         using platform::net::PasswordKind;
+         struct Try {
+           const char* name;
+           std::function<std::vector<uint8_t>(const Greeting&)> password;
+           Refusal refusal;
+           std::chrono::milliseconds then; // the wait it earns
+         };
+         const Try tries[] = {
+             {"a key",
+              [](const Greeting&) {
+                return RawClient::frame(0x2, platform::net::encode_password({PasswordKind::KEY, {}}));
+              },
+              Refusal::PROTOCOL, 0ms},
+             {"a wrong password", [](const Greeting& g) { return proof_frame("open sesame", g.salt, g.code, g.nonce); },
+              Refusal::PASSWORD, 600ms},
+             {"another nonce",
+              [](const Greeting& g) {
+                uint8_t other[platform::net::NONCE_SIZE];
+                std::memcpy(other, g.nonce, sizeof(other));
+                other[0] ^= 1;
+                return proof_frame("sesame", g.salt, g.code, other);
+              },
+              Refusal::PASSWORD, 1100ms},
+             {"another room", [](const Greeting& g) { return proof_frame("sesame", g.salt, "ABCDEFGHJK", g.nonce); },
+              Refusal::PASSWORD, 0ms},
+         };
+         std::unique_ptr<RawClient> next;
+         for (const Try& t : tries) {
+           RawClient& c = next ? *next : first;
+           Greeting g;
+           if (!c.upgrade(room) || !greeted(c, g)) {
+             return std::string(t.name) + ": no upgrade or greeting";
+           }
+           c.send_bytes(t.password(g));
+           c.send_bytes(RawClient::frame(0x2, hello(platform::net::Role::SPECTATOR)));
+           const std::string result = closed(c, refusal_frame(t.refusal));
+           if (!result.empty()) {
+             return std::string(t.name) + ": " + result;
+           }
+           std::this_thread::sleep_for(t.then);
+           next = std::make_unique<RawClient>(p, first.from(), 2048);
          }
-         c.send_bytes(proof_frame("open sesame", g.salt, g.code, g.nonce));
-         c.send_bytes(RawClient::frame(0x2, hello(platform::net::Role::SPECTATOR)));
-         return closed(c, refusal_frame(Refusal::PASSWORD));
-       }},
-      {"a proof made for another nonce",
-       [&](RawClient& c) {
-         Greeting g;
-         if (!c.upgrade(room) || !greeted(c, g)) {
-           return std::string("no upgrade or greeting");
-         }
-         uint8_t other[platform::net::NONCE_SIZE];
-         std::memcpy(other, g.nonce, sizeof(other));
-         other[0] ^= 1;
-         c.send_bytes(proof_frame("sesame", g.salt, g.code, other));
-         c.send_bytes(RawClient::frame(0x2, hello(platform::net::Role::SPECTATOR)));
-         return closed(c, refusal_frame(Refusal::PASSWORD));
-       }},
-      {"a proof made for another room",
-       [&](RawClient& c) {
-         Greeting g;
-         if (!c.upgrade(room) || !greeted(c, g)) {
-           return std::string("no upgrade or greeting");
-         }
-         c.send_bytes(proof_frame("sesame", g.salt, "ABCDEFGHJK", g.nonce));
-         c.send_bytes(RawClient::frame(0x2, hello(platform::net::Role::SPECTATOR)));
-         return closed(c, refusal_frame(Refusal::PASSWORD));
-       }},
-      {"a password's key from a peer that did not make the room",
-       [&](RawClient& c) {
-         // (which would set the room's password anew)
-         if (!c.upgrade(room)) {
-           return std::string("no upgrade");
-         }
-         c.send_bytes(RawClient::frame(0x2, platform::net::encode_password({platform::net::PasswordKind::KEY, {}})));
-         c.send_bytes(RawClient::frame(0x2, hello(platform::net::Role::SPECTATOR)));
-         return closed(c, refusal_frame(Refusal::PROTOCOL));
+         return std::string();
        }},
       {"no password",
        [&](RawClient& c) {
@@ -1270,7 +1277,11 @@ TEST_F(Rooms, HostileClientsMeetAClearRefusalAndAnotherRoomKeepsItsPace) {
          // pause for the wrong password of another row).
          Greeting g;
          if (!greeted(c, g)) {
-           return std::string("no greeting");
+           std::string got;
+           for (unsigned char byte : c.received()) {
+             got += " " + std::to_string(byte);
+           }
+           return "no greeting:" + got;
          }
          std::this_thread::sleep_for(2s);
          c.send_bytes(proof_frame("sesame", g.salt, g.code, g.nonce));
