@@ -38,10 +38,17 @@ inline constexpr char PROOF_LABEL[] = "zindrel room password proof";
 
 // What a room's proof is made of: the label, the room's code, the nonce.
 std::vector<uint8_t> proof_message(const std::string& code, const uint8_t* nonce, size_t nonce_size) {
-  std::vector<uint8_t> message(PROOF_LABEL, PROOF_LABEL + sizeof(PROOF_LABEL));
-  message.insert(message.end(), code.begin(), code.end());
-  message.push_back(0);
-  message.insert(message.end(), nonce, nonce + nonce_size);
+  // Sized once and filled in place: the label with its terminating zero,
+  // the code and its zero, the nonce.
+  std::vector<uint8_t> message(sizeof(PROOF_LABEL) + code.size() + 1 + nonce_size, 0);
+  uint8_t* at = message.data();
+  std::memcpy(at, PROOF_LABEL, sizeof(PROOF_LABEL));
+  at += sizeof(PROOF_LABEL);
+  std::memcpy(at, code.data(), code.size());
+  at += code.size() + 1;
+  if (nonce_size > 0) {
+    std::memcpy(at, nonce, nonce_size);
+  }
   return message;
 }
 
