@@ -899,6 +899,19 @@ TEST_F(Rooms, ANewOwnersFirstKeysAreNotLostOnTheWayToIt) {
 // Rooms on several service threads: each is made on the thread with the
 // fewest, a guest reaches its room's through the acceptor, and a stop
 // signal ends every room with its recording written whole.
+// A peer that a room turns away names the room and why, as a room and not
+// as some host behind it.
+TEST_F(Rooms, APeerTurnedAwayNamesTheRoomThatRefusedIt) {
+  start_server();
+  peer("lost", "", {"--join", url + "?room=ZZZZZ-ZZZZZ"});
+  EXPECT_EQ(finish("lost"), 5) << err("lost"); // refused
+  EXPECT_NE(err("lost").find("room ZZZZZ-ZZZZZ at 127.0.0.1:" + std::to_string(port) +
+                             " refused to let this program join: no room has this code"),
+            std::string::npos)
+      << err("lost");
+  EXPECT_EQ(err("lost").find("the host at"), std::string::npos) << err("lost");
+}
+
 TEST_F(Rooms, RoomsOnSeveralThreadsAllWriteTheirRecordingsOnAStop) {
   start_server({"--threads", "3"});
   const std::vector<std::string> owners = {"first", "second", "third"};

@@ -37,6 +37,12 @@ inline constexpr double RETRY_MS = 250;
 inline constexpr double PING_EVERY_MS = 1000;
 // Why the connection ended stays on the window this long before it closes.
 inline constexpr double ENDED_SHOWN_MS = 3000;
+// The page looks on with its Watch button, the programs with --watch.
+#ifdef __EMSCRIPTEN__
+inline constexpr bool IN_PAGE = true;
+#else
+inline constexpr bool IN_PAGE = false;
+#endif
 
 struct PeerState {
   int server = -1;           // the link's connection to the host; -1: none
@@ -524,6 +530,9 @@ bool join(std::string& error, int& status, bool back) {
   const std::string where = !in_room()                 ? address
                             : options.room == NEW_ROOM ? "a new room at " + address
                                                        : "room " + options.room + " at " + address;
+  // Who answers: in a room, the room itself (its server runs no host of
+  // its own that a player would know of).
+  const std::string host_at = in_room() ? where : "the host at " + where;
   // SALTED: in a room with a password, challenged and waiting for its salt.
   enum { CONNECTING, SALTED, CHALLENGED, PROVED, WELCOMED } stage = CONNECTING;
   if (!back) {
@@ -551,7 +560,7 @@ bool join(std::string& error, int& status, bool back) {
                       (!in_room() || !back || link().send(peer.server, encode_auth(auth))) &&
                       link().send(peer.server, encode_hello(hello));
     if (!sent) {
-      error = "the handshake could not be sent to the host at " + where;
+      error = "the handshake could not be sent to " + host_at;
       return false;
     }
     link().flush();
@@ -564,7 +573,7 @@ bool join(std::string& error, int& status, bool back) {
     }
     const double left = until - now_ms();
     if (left <= 0) {
-      error = "no answer from the host at " + where;
+      error = "no answer from " + host_at;
       if (!linked && !in_room()) {
         error += " (is it running? a host older than network protocol version " + std::to_string(TAGGED_VERSION) +
                  " cannot answer this program)";
@@ -577,7 +586,7 @@ bool join(std::string& error, int& status, bool back) {
     }
     if (event.kind == LinkEvent::DISCONNECT) {
       peer.server = -1;
-      error = event.data.empty() ? "the host at " + where + " closed the connection"
+      error = event.data.empty() ? host_at + " closed the connection"
                                  : "cannot connect to " + where + ": " + std::string(event.data.begin(), event.data.end());
       return false;
     }
@@ -594,8 +603,8 @@ bool join(std::string& error, int& status, bool back) {
       std::vector<uint8_t> inner;
       if (!open_sealed(peer.channel, bytes.data(), bytes.size(), inner)) {
         error = stage == PROVED && wants_password
-                    ? "the host at " + where + " did not prove that it knows the password"
-                    : "the host at " + where + " sent a message that did not open";
+                    ? host_at + " did not prove that it knows the password"
+                    : host_at + " sent a message that did not open";
         return false;
       }
       bytes = std::move(inner);
@@ -609,7 +618,10 @@ bool join(std::string& error, int& status, bool back) {
       if (!decode_refuse(bytes.data(), bytes.size(), refusal, version, reason)) {
         error = "the host sent " + reason;
       } else {
-        error = "the host at " + where + " refused to let this program join: " + refusal_text(refusal, version);
+        error = host_at + " refused to let this program join: " + refusal_text(refusal, version);
+        if (refusal == Refusal::FULL) {
+          error += IN_PAGE ? " (press Watch to look on)" : " (join with --watch to look on)";
+        }
       }
       return false;
     }
@@ -698,13 +710,13 @@ bool join(std::string& error, int& status, bool back) {
       const bool made = make_channel(false, own, keys.key, peer.password_key, nonce, NONCE_SIZE, peer.channel);
       wipe(&own, sizeof(own));
       if (!made) {
-        error = "the host at " + where + " sent an unusable key";
+        error = host_at + " sent an unusable key";
         return false;
       }
       // The link's own datagrams carry a tag under these keys once the
       // host has them (its first tagged datagram says so).
       if (link().guard && !link().guard(peer.server, datagram_keys(peer.channel), false)) {
-        error = "the link to the host at " + where + " cannot take its keys";
+        error = "the link to " + host_at + " cannot take its keys";
         return false;
       }
       Auth auth;
@@ -712,7 +724,7 @@ bool join(std::string& error, int& status, bool back) {
       std::memcpy(auth.token, peer.token, TOKEN_SIZE);
       auth.have = back ? replay::run().records.size() : 0;
       if (!link().send(peer.server, seal(peer.channel, MSG_SEALED_PEER, encode_auth(auth)))) {
-        error = "the handshake could not be sent to the host at " + where;
+        error = "the handshake could not be sent to " + host_at;
         return false;
       }
       link().flush();
@@ -745,7 +757,7 @@ bool join(std::string& error, int& status, bool back) {
       streamed = true;
       continue;
     }
-    error = "the host at " + where + " sent " + (rule ? std::string("a ") + rule->name + " message out of place" : reason);
+    error = host_at + " sent " + (rule ? std::string("a ") + rule->name + " message out of place" : reason);
     return false;
   }
   if (back) {

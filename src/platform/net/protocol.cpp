@@ -86,7 +86,7 @@ std::string refusal_text(Refusal reason, uint16_t host_version) {
            std::to_string(PROTOCOL_VERSION);
   case Refusal::RULES: return "the host runs another build of the game, whose rules may differ";
   case Refusal::PASSWORD: return "the password is missing or wrong";
-  case Refusal::FULL: return "every player slot is taken (join with --watch to look on)";
+  case Refusal::FULL: return "every player slot is taken";
   case Refusal::SPECTATORS: return "every spectator place is taken";
   case Refusal::PROTOCOL: return "a message the other side could not accept";
   case Refusal::TIMEOUT: return "no handshake in time";
